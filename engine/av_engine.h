@@ -1,0 +1,56 @@
+// The playback engine: plays one recording for a host through four operations and
+// a table of host callbacks. Each open recording is one PlayerContext with five
+// threads of its own (reader, video decode, audio decode, audio output,
+// presentation). The engine keeps no global state.
+#pragma once
+
+#include <cstdint>
+
+
+
+enum PlayerState : int {
+    kPlayerPlaying = 1,
+    kPlayerPaused = 2,
+    kPlayerStopped = 3,
+};
+
+// The picture record the engine owns, one per open recording. decodeVideo fills the
+// planes and strides (Y, U, V; the fourth stays null with stride 0); the engine then
+// sets timestamp to the video timestamp of the decoded frame. No width or height:
+// the picture size comes from the media-information frames.
+struct DecodedPicture {
+    uint8_t* planes[4];
+    int32_t strides[4];
+    uint64_t timestamp;  // microseconds, the recording's time base
+};
+
+// Filled by the host and read once by AVCreate (the table need not outlive the call).
+// Wide strings are wchar_t text; the engine writes L"malloc fail\r\n" through logText.
+struct PlayerCallbacks {
+    const char* fileName;                      // narrow path
+    uint64_t* durationOut;                     // receives the duration in microseconds
+    int (*initDecoders)();
+    int (*decodeAudio)(const uint8_t* subframe, uint8_t* pcm320);
+    int (*decodeVideo)(const uint8_t* data, uint32_t length, uint64_t timestamp,
+                       DecodedPicture* picture);  // non-zero: a picture was placed
+    int (*exitDecoders)();
+    void (*onState)(int state);                // PlayerState; any engine thread
+    int (*onMediaInfo)(const uint8_t* record);  // the 6-byte MediaInfo record; may be null
+    int (*outputAudio)(uint8_t* pcm, uint32_t bytes, uint64_t relative_us);  // 1 = accepted
+    void (*display)(DecodedPicture* picture);  // pointer valid during the call only
+    int (*logText)(const char* narrow, const wchar_t* wide);
+    int (*logNumbers)(const wchar_t* text, int64_t a, int64_t b, int64_t c, int64_t d);
+};
+
+struct PlayerContext;  // opaque to the host
+
+// Opens the recording and starts playing it; null on any failure.
+PlayerContext* AVCreate(const PlayerCallbacks* callbacks);
+// Ends every thread, releases the decoders and the file. 1; 0 for null.
+int AVDestroy(PlayerContext* ctx);
+// operation 1 play, 2 pause, 3 stop (blocks until the reader took it). 1; -1 without a file.
+int AVControl(PlayerContext* ctx, int operation);
+// offset in microseconds from the first timestamp. 1 when taken; -1 out of range or no file.
+int AVSeek(PlayerContext* ctx, uint64_t offset_us);
+
+
