@@ -1,0 +1,211 @@
+#include "log/log_writer.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "platform/sys/sys.h"
+
+namespace {
+
+constexpr size_t kPathCapacity = 1024;
+
+// Everything below is guarded by g_lock. Re-entrant: writing a line starts the next
+// file while it already holds the lock.
+sys::RecursiveLock g_lock;
+std::string g_base;          // empty or ending with '/'
+std::FILE* g_file = nullptr;
+std::string g_path;
+uint32_t g_count = 0;
+
+void append_utf16(std::u16string& out, char32_t cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    if (cp > 0x10FFFF) cp = 0xFFFD;
+    if (cp < 0x10000) {
+        out.push_back(static_cast<char16_t>(cp));
+    } else {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    }
+}
+
+void append_wide(std::u16string& out, const wchar_t* text) {
+    for (; *text; ++text) append_utf16(out, static_cast<char32_t>(static_cast<uint32_t>(*text)));
+}
+
+// UTF-8 with every malformed or overlong sequence replaced by one U+FFFD per byte
+// that cannot start a valid sequence.
+void append_utf8(std::u16string& out, const char* text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    while (*s) {
+        unsigned char c = *s;
+        if (c < 0x80) { out.push_back(c); ++s; continue; }
+        int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+        if (c > 0xF4) len = 0;
+        char32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        int i = 1;
+        for (; i < len; ++i) {
+            if ((s[i] & 0xC0) != 0x80) break;
+            cp = (cp << 6) | (s[i] & 0x3F);
+        }
+        bool ok = len > 0 && i == len;
+        if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
+        if (!ok) { out.push_back(0xFFFD); ++s; continue; }
+        append_utf16(out, cp);
+        s += len;
+    }
+}
+
+// Cuts a line to kLogLineChars units, keeping its "\r\n" or "\n" ending and never
+// splitting a surrogate pair.
+void cut_line(std::u16string& line) {
+    if (line.size() <= kLogLineChars) return;
+    size_t end_len = 0;
+    if (line.back() == u'\n') end_len = line.size() >= 2 && line[line.size() - 2] == u'\r' ? 2 : 1;
+    size_t keep = kLogLineChars - end_len;
+    if (keep > 0 && line[keep - 1] >= 0xD800 && line[keep - 1] <= 0xDBFF) --keep;
+    std::u16string ending = line.substr(line.size() - end_len);
+    line.resize(keep);
+    line += ending;
+}
+
+void append_ascii(std::u16string& out, const char* text) {
+    for (; *text; ++text) out.push_back(static_cast<unsigned char>(*text));
+}
+
+std::u16string time_prefix() {
+    sys::LocalTime t = sys::local_time_now();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "(%d-%02d-%02d %02d:%02d:%02d)  ", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    std::u16string out;
+    append_ascii(out, buf);
+    return out;
+}
+
+// Writes prefix + text as one line. Caller holds nothing; takes the lock.
+int write_line(const std::u16string& text) {
+    std::lock_guard lk(g_lock);
+    if (!g_file) return 0;
+    if (g_count >= kLogRotationChars && !log_start_next_file()) return 0;
+    std::u16string line = time_prefix();
+    line += text;
+    cut_line(line);
+    std::string bytes(line.size() * 2, '\0');
+    for (size_t i = 0; i < line.size(); ++i) {
+        bytes[2 * i] = static_cast<char>(line[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(line[i] >> 8);
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), g_file);
+    std::fflush(g_file);
+    g_count += static_cast<uint32_t>(line.size());
+    return 1;
+}
+
+}  // namespace
+
+std::string log_default_base_folder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/') {
+        std::string base = state;
+        if (base.back() != '/') base += '/';
+        return base + "pelmar/";
+    }
+    std::string home = sys::home_dir();
+    if (!home.empty() && home.back() == '/') home.pop_back();
+    return home + "/.local/state/pelmar/";
+}
+
+int log_setup(const char* base_folder) {
+    std::string base = base_folder ? base_folder : log_default_base_folder();
+    if (!base.empty() && base.back() != '/') base += '/';
+    std::lock_guard lk(g_lock);
+    log_close();
+    if (base.size() >= kPathCapacity) return 0;
+    g_base = base;
+    if (!g_base.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(g_base, ec);  // a failure shows as the open failing
+    }
+    return log_start_file();
+}
+
+void log_close() {
+    std::lock_guard lk(g_lock);
+    if (g_file) std::fclose(g_file);
+    g_file = nullptr;
+    g_path.clear();
+    g_count = 0;
+}
+
+int log_start_file() {
+    std::lock_guard lk(g_lock);
+    std::string folder = g_base + "PlayerLog";
+    if (!sys::path_exists(folder)) sys::make_directory(folder);
+    sys::LocalTime t = sys::local_time_now();
+    char name[64];
+    std::snprintf(name, sizeof name, "/%d-%02d-%02d_%02d%02d%02d.txt", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    std::string path = folder + name;
+    std::FILE* f = path.size() < kPathCapacity ? std::fopen(path.c_str(), "wb+e") : nullptr;
+    if (!f) {
+        std::fputs("log file can not be created\n", stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    g_file = f;
+    g_path = path;
+    return 1;
+}
+
+int log_start_next_file() {
+    std::lock_guard lk(g_lock);
+    if (g_file) std::fclose(g_file);
+    g_file = nullptr;
+    g_path.clear();
+    if (!log_start_file()) return 0;
+    g_count = 0;
+    return 1;
+}
+
+int log_write_line(const wchar_t* text) {
+    if (!text) return 0;
+    std::u16string line;
+    append_wide(line, text);
+    return write_line(line);
+}
+
+int logText(const char* narrow, const wchar_t* wide) {
+    if (!narrow || !wide) return 0;
+    std::u16string text;
+    append_utf8(text, narrow);
+    append_wide(text, wide);
+    return write_line(text);
+}
+
+int logNumbers(const wchar_t* text, int64_t a, int64_t b, int64_t c, int64_t d) {
+    if (!text) return 0;
+    std::u16string line;
+    append_wide(line, text);
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, "%" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " \r\n",
+                  a, b, c, d);
+    append_ascii(line, numbers);
+    return write_line(line);
+}
+
+uint32_t log_character_count() {
+    std::lock_guard lk(g_lock);
+    return g_count;
+}
+
+std::string log_file_path() {
+    std::lock_guard lk(g_lock);
+    return g_path;
+}

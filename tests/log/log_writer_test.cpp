@@ -1,0 +1,193 @@
+#include "log/log_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sys/sys.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const sys::LocalTime kT1{2013, 1, 13, 14, 25, 1, 7};
+const sys::LocalTime kT2{2013, 1, 13, 14, 25, 2, 0};
+const std::u16string kPrefix1 = u"(2013-01-13 14:25:01)  ";
+
+std::u16string read_utf16(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.size() % 2, 0u) << path;
+    std::u16string out;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            static_cast<unsigned char>(bytes[i + 1]) << 8));
+    return out;
+}
+
+class LogWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pelmar-log-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        sys::set_local_time_override(&kT1);
+        ASSERT_EQ(log_setup(dir_.c_str()), 1);  // no trailing '/': the writer adds it
+    }
+    void TearDown() override {
+        log_close();
+        sys::set_local_time_override(nullptr);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string file1() const { return dir_ + "/PlayerLog/2013-01-13_142501.txt"; }
+    std::string dir_;
+};
+
+TEST_F(LogWriter, LinesAreUtf16LeWithPrefixAndNoBom) {
+    EXPECT_EQ(log_file_path(), file1());
+    EXPECT_EQ(fs::file_size(file1()), 0u);  // no byte-order mark
+    EXPECT_EQ(logNumbers(L"t=", 1, -2, 3, 0), 1);
+    EXPECT_EQ(logText("", L"malloc fail\r\n"), 1);
+    // UTF-8 narrow text, then a wide character beyond the BMP as a surrogate pair.
+    EXPECT_EQ(logText("caf\xC3\xA9 ", L"\U0001F600\r\n"), 1);
+    EXPECT_EQ(logText("bad \xFF\xC0\xAF!", L"\r\n"), 1);  // invalid bytes, overlong '/'
+    EXPECT_EQ(logNumbers(L"", INT64_MIN, INT64_MAX, 0, -1), 1);
+    const std::u16string want = kPrefix1 + u"t=1 -2 3 0 \r\n" +
+                                kPrefix1 + u"malloc fail\r\n" +
+                                kPrefix1 + u"caf\u00E9 \xD83D\xDE00\r\n" +
+                                kPrefix1 + u"bad \uFFFD\uFFFD\uFFFD!\r\n" +
+                                kPrefix1 + u"-9223372036854775808 9223372036854775807 0 -1 \r\n";
+    EXPECT_EQ(read_utf16(file1()), want);  // each line is on disk when the call returns
+    EXPECT_EQ(log_character_count(), want.size());
+}
+
+TEST_F(LogWriter, NullTextsWriteNothing) {
+    EXPECT_EQ(logText(nullptr, L"x\r\n"), 0);
+    EXPECT_EQ(logText("x", nullptr), 0);
+    EXPECT_EQ(logText(nullptr, nullptr), 0);
+    EXPECT_EQ(logNumbers(nullptr, 1, 2, 3, 4), 0);
+    EXPECT_EQ(log_write_line(nullptr), 0);
+    EXPECT_EQ(fs::file_size(file1()), 0u);
+    EXPECT_EQ(log_character_count(), 0u);
+}
+
+TEST_F(LogWriter, RotatesOnlyOnTheLineAfterTheLimit) {
+    // 511 full lines of 1023 characters and one of 510 bring the count to 523263.
+    const std::wstring full(kLogLineChars - kPrefix1.size(), L'a');
+    for (int i = 0; i < 511; i++) ASSERT_EQ(log_write_line(full.c_str()), 1);
+    const std::wstring part(510 - kPrefix1.size(), L'b');
+    ASSERT_EQ(log_write_line(part.c_str()), 1);
+    ASSERT_EQ(log_character_count(), kLogRotationChars - 1);
+
+    sys::set_local_time_override(&kT2);
+    ASSERT_EQ(logText("", L"still the first file\r\n"), 1);
+    EXPECT_EQ(log_file_path(), file1());
+    EXPECT_GT(log_character_count(), kLogRotationChars);
+
+    ASSERT_EQ(logText("", L"second file\r\n"), 1);
+    const std::string file2 = dir_ + "/PlayerLog/2013-01-13_142502.txt";
+    EXPECT_EQ(log_file_path(), file2);
+    EXPECT_EQ(read_utf16(file2), u"(2013-01-13 14:25:02)  second file\r\n");
+    EXPECT_EQ(log_character_count(), read_utf16(file2).size());
+    const std::u16string first = read_utf16(file1());
+    const std::u16string last = kPrefix1.substr(0, 20) + u"2)  still the first file\r\n";
+    EXPECT_EQ(first.size(), kLogRotationChars - 1 + last.size());
+    EXPECT_EQ(first.substr(first.size() - last.size()), last);
+}
+
+TEST_F(LogWriter, TwoFilesInOneSecondShareTheNameAndTheSecondEmptiesIt) {
+    ASSERT_EQ(logText("", L"gone\r\n"), 1);
+    ASSERT_EQ(log_start_next_file(), 1);
+    EXPECT_EQ(log_file_path(), file1());
+    EXPECT_EQ(log_character_count(), 0u);
+    EXPECT_EQ(fs::file_size(file1()), 0u);
+    ASSERT_EQ(logText("", L"kept\r\n"), 1);
+    EXPECT_EQ(read_utf16(file1()), kPrefix1 + u"kept\r\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/PlayerLog"), fs::directory_iterator{}), 1);
+}
+
+TEST_F(LogWriter, LongTextIsCutKeepingTheLineEnd) {
+    std::wstring text(kLogLineChars - kPrefix1.size() - 3, L'x');
+    text += L"\U0001F600tail\r\n";  // the pair would straddle the cut
+    ASSERT_EQ(log_write_line(text.c_str()), 1);
+    ASSERT_EQ(logText(std::string(3000, 'n').c_str(), L""), 1);  // cut, no line end to keep
+    const std::u16string got = read_utf16(file1());
+    const std::u16string line1 = kPrefix1 + std::u16string(kLogLineChars - kPrefix1.size() - 3, u'x') + u"\r\n";
+    ASSERT_GE(got.size(), line1.size());
+    EXPECT_EQ(got.substr(0, line1.size()), line1);  // the lone high surrogate was dropped too
+    EXPECT_EQ(got.size() - line1.size(), kLogLineChars);
+    EXPECT_EQ(got.back(), u'n');
+}
+
+TEST_F(LogWriter, LinesFromSeveralThreadsNeverInterleave) {
+    constexpr int kThreads = 8, kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t] {
+            const std::wstring body(40 + t * 7, static_cast<wchar_t>(L'A' + t));
+            for (int i = 0; i < kLines; i++) {
+                if (i % 2) logNumbers(body.c_str(), t, i, -t, -i);
+                else logText("", (body + L"\r\n").c_str());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const std::u16string got = read_utf16(file1());
+    std::vector<int> per_thread(kThreads, 0);
+    size_t pos = 0, lines = 0;
+    while (pos < got.size()) {
+        size_t end = got.find(u"\r\n", pos);
+        ASSERT_NE(end, std::u16string::npos);
+        std::u16string line = got.substr(pos, end - pos);
+        pos = end + 2;
+        ++lines;
+        ASSERT_EQ(line.substr(0, kPrefix1.size()), kPrefix1);
+        line = line.substr(kPrefix1.size());
+        int t = line[0] - u'A';
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        const std::u16string body(40 + t * 7, line[0]);
+        ASSERT_EQ(line.substr(0, body.size()), body);
+        std::u16string rest = line.substr(body.size());
+        if (!rest.empty()) {  // the numbers line: "t i -t -i "
+            int i = per_thread[t];
+            std::string want = std::to_string(t) + " " + std::to_string(i) + " " +
+                               std::to_string(-t) + " " + std::to_string(-i) + " ";
+            ASSERT_EQ(rest, std::u16string(want.begin(), want.end()));
+        }
+        ++per_thread[t];  // a thread's own lines keep their order
+    }
+    EXPECT_EQ(lines, size_t(kThreads * kLines));
+    for (int n : per_thread) EXPECT_EQ(n, kLines);
+}
+
+TEST(LogWriterSetup, UncreatableFileIsReportedOnStdoutAndLinesAreDropped) {
+    log_close();
+    EXPECT_EQ(logText("", L"before set-up\r\n"), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(log_setup("/proc/pelmar-no-such-folder/"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "log file can not be created\n");
+    EXPECT_EQ(logText("", L"dropped\r\n"), 0);
+    EXPECT_EQ(logNumbers(L"n=", 1, 2, 3, 4), 0);
+    EXPECT_EQ(log_file_path(), "");
+}
+
+TEST(LogWriterSetup, DefaultBaseFolderFollowsXdgStateHome) {
+    const char* old_state = std::getenv("XDG_STATE_HOME");
+    std::string saved = old_state ? old_state : "";
+    setenv("XDG_STATE_HOME", "/var/tmp/state", 1);
+    EXPECT_EQ(log_default_base_folder(), "/var/tmp/state/pelmar/");
+    setenv("XDG_STATE_HOME", "relative/ignored", 1);
+    EXPECT_EQ(log_default_base_folder(), sys::home_dir() + "/.local/state/pelmar/");
+    unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(log_default_base_folder(), sys::home_dir() + "/.local/state/pelmar/");
+    if (old_state) setenv("XDG_STATE_HOME", saved.c_str(), 1);
+}
+
+}  // namespace
