@@ -97,7 +97,7 @@ TEST_F(LogWriter, RotatesOnlyOnTheLineAfterTheLimit) {
     EXPECT_EQ(read_utf16(file2), u"(2013-01-13 14:25:02)  second file\r\n");
     EXPECT_EQ(log_character_count(), read_utf16(file2).size());
     const std::u16string first = read_utf16(file1());
-    const std::u16string last = kPrefix1.substr(0, 20) + u"2)  still the first file\r\n";
+    const std::u16string last = std::u16string(u"(2013-01-13 14:25:02)  still the first file\r\n");
     EXPECT_EQ(first.size(), kLogRotationChars - 1 + last.size());
     EXPECT_EQ(first.substr(first.size() - last.size()), last);
 }
