@@ -150,6 +150,7 @@ public:
     // attachment.
     virtual Result set_clipper(Clipper* clipper) = 0;
     // Off-screen surfaces: the whole surface, for writing; waits if the surface is busy.
+    // A lock never reports a lost surface; only blt does.
     virtual Result lock(LockedSurface* out) = 0;
     virtual Result unlock() = 0;
     // Primary surface: stretch src_rect of src (an off-screen surface) onto dst_rect
@@ -249,6 +250,7 @@ public:
     // e.g. "offscreen"). software: use SDL's software renderer. Null when SDL video,
     // the window or the renderer cannot be had; error() then says why.
     static std::unique_ptr<StandaloneWindow> create(int width, int height, bool software,
+                                                    bool hidden = true,
                                                     const char* title = "Pelmar video");
     static const char* error();
     ~StandaloneWindow();

@@ -1,0 +1,517 @@
+// The display layer on SDL2. SDL video belongs to the window thread, so the objects
+// the renderer uses on its own thread never call SDL video: an off-screen surface is
+// memory of the matching SDL pixel layout (three buffers), and a blit hands the newest
+// written buffer to the window thread through the target's mailbox and one posted
+// user event. The window thread uploads it into a streaming texture and draws it.
+#include <SDL.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "platform/display/display.h"
+
+namespace display {
+namespace {
+
+std::atomic<uint32_t> g_handover_type{0};
+
+constexpr int32_t align_up(int64_t v, int32_t a) { return int32_t((v + a - 1) / a * a); }
+
+// The off-screen surface's memory: three buffers of one layout. The presenting thread
+// writes into buffers[write]; a blit swaps it with buffers[ready] and marks it fresh;
+// the window thread swaps a fresh ready buffer with buffers[read] and uploads that.
+// Each side touches only its own buffer outside the lock.
+struct FrameSet {
+    uint32_t sdl_format = 0;
+    uint32_t width = 0, height = 0;
+    int32_t pitch = 0;
+    size_t size = 0;
+    std::unique_ptr<uint8_t[]> buffers[3];
+
+    std::mutex lock;  // guards the three indices below and fresh
+    int write = 0, ready = 1, read = 2;
+    bool fresh = false;
+};
+
+// Layout of one buffer: SDL reads (h + 1) / 2 chroma rows of (w + 1) / 2 samples, so
+// pitches are even and there is room for the rows it reads past our H / 2.
+bool layout_for(uint32_t format, uint32_t w, uint32_t h, int32_t* pitch, size_t* size) {
+    const int64_t W = w, H = h;
+    int64_t p = 0, s = 0;
+    switch (format) {
+    case SDL_PIXELFORMAT_YV12:
+    case SDL_PIXELFORMAT_IYUV:
+        p = align_up(W, 32);
+        s = H * p + H * (p / 2) + p;
+        break;
+    case SDL_PIXELFORMAT_NV12:
+        p = align_up(W, 32);
+        s = H * p + (H + 1) / 2 * p;
+        break;
+    case SDL_PIXELFORMAT_YUY2:
+    case SDL_PIXELFORMAT_YVYU:
+    case SDL_PIXELFORMAT_UYVY:
+        p = align_up((W + 1) / 2 * 4, 32);
+        s = H * p;
+        break;
+    default:
+        p = align_up(W * SDL_BYTESPERPIXEL(format), 32);
+        s = H * p;
+        break;
+    }
+    if (p <= 0 || p > INT32_MAX / 2 || s <= 0) return false;
+    *pitch = int32_t(p);
+    *size = size_t(s);
+    return true;
+}
+
+// The SDL layout for a description; 0 when SDL cannot give it as a texture.
+uint32_t sdl_format_for(const DDSURFACEDESC2& d) {
+    const DDPIXELFORMAT& pf = d.ddpfPixelFormat;
+    if (pf.dwFlags & DDPF_FOURCC) {
+        switch (pf.dwFourCC) {
+        case kFourccYV12: return SDL_PIXELFORMAT_YV12;
+        case kFourccI420: return SDL_PIXELFORMAT_IYUV;
+        case kFourccYUY2: return SDL_PIXELFORMAT_YUY2;
+        case kFourccYVYU: return SDL_PIXELFORMAT_YVYU;
+        case kFourccUYVY: return SDL_PIXELFORMAT_UYVY;
+        case kFourccNV12: return SDL_PIXELFORMAT_NV12;
+        default: return 0;
+        }
+    }
+    if (!(pf.dwFlags & DDPF_RGB)) return 0;
+    if (pf.dwFlags & DDPF_PALETTEINDEXED8) return 0;  // textures cannot be palette-indexed
+    const uint32_t r = pf.dwRBitMask, g = pf.dwGBitMask, b = pf.dwBBitMask;
+    switch (pf.dwRGBBitCount) {
+    case 16:
+        if (r == 0x7C00 && g == 0x03E0 && b == 0x001F) return SDL_PIXELFORMAT_RGB555;
+        if (r == 0xF800 && g == 0x07E0 && b == 0x001F) return SDL_PIXELFORMAT_RGB565;
+        return 0;
+    case 32:
+        // Zero masks mean the default 32-bit layout: blue in the low byte.
+        if ((r | g | b) == 0 || (r == 0xFF0000 && g == 0xFF00 && b == 0xFF))
+            return SDL_PIXELFORMAT_RGB888;
+        if (r == 0xFF && g == 0xFF00 && b == 0xFF0000) return SDL_PIXELFORMAT_BGR888;
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+// ---- the target ---------------------------------------------------------------------
+
+class VideoTarget final : public Window {
+public:
+    VideoTarget(SDL_Renderer* renderer, const SDL_RendererInfo& info, const Rect& area)
+        : renderer_(renderer), max_w_(info.max_texture_width), max_h_(info.max_texture_height),
+          area_(area) {}
+    ~VideoTarget() override { drop_texture(); }
+
+    // Any thread.
+    Result create_display(std::unique_ptr<Display>* out) override;
+    bool client_rect(Rect* out) override {
+        std::lock_guard<std::mutex> hold(area_lock_);
+        *out = area_;
+        return area_.width() > 0 && area_.height() > 0;
+    }
+    void set_area(const Rect& area) {
+        std::lock_guard<std::mutex> hold(area_lock_);
+        area_ = area;
+    }
+    uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
+    bool size_allowed(uint32_t w, uint32_t h) const {
+        return (max_w_ <= 0 || w <= uint32_t(max_w_)) && (max_h_ <= 0 || h <= uint32_t(max_h_));
+    }
+
+    // Presenting thread: the frame set's write buffer was just made its fresh one.
+    void hand_over(const std::shared_ptr<FrameSet>& set) {
+        {
+            std::lock_guard<std::mutex> hold(mailbox_lock_);
+            if (mailbox_ != set) mailbox_ = set;
+        }
+        const uint32_t type = g_handover_type.load(std::memory_order_relaxed);
+        if (type == 0 || pending_.exchange(true, std::memory_order_acq_rel)) return;
+        SDL_Event e;
+        SDL_zero(e);
+        e.type = type;
+        e.user.data1 = this;
+        if (SDL_PushEvent(&e) != 1) pending_.store(false, std::memory_order_release);
+    }
+
+    // ---- window thread ----
+    bool handle_event(const SDL_Event& e) {
+        const uint32_t type = g_handover_type.load(std::memory_order_relaxed);
+        if (type != 0 && e.type == type) {
+            if (e.user.data1 != this) return false;
+            pending_.store(false, std::memory_order_release);
+            return upload();
+        }
+        if (e.type == SDL_RENDER_TARGETS_RESET || e.type == SDL_RENDER_DEVICE_RESET) {
+            generation_.fetch_add(1, std::memory_order_acq_rel);
+            // Textures may be gone with the device: make it again from the buffer that is
+            // still held, so the last picture stays on screen.
+            drop_texture();
+            if (shown_) upload_buffer(*shown_, shown_->buffers[shown_->read].get());
+            return true;
+        }
+        return false;
+    }
+
+    bool upload() {
+        std::shared_ptr<FrameSet> set;
+        {
+            std::lock_guard<std::mutex> hold(mailbox_lock_);
+            set = mailbox_;
+        }
+        if (!set) return false;
+        uint8_t* buffer = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(set->lock);
+            if (!set->fresh) return false;
+            std::swap(set->ready, set->read);
+            set->fresh = false;
+            buffer = set->buffers[set->read].get();
+        }
+        shown_ = std::move(set);
+        return upload_buffer(*shown_, buffer);
+    }
+
+    void draw() {
+        if (!texture_ || !has_picture_) return;
+        Rect a;
+        client_rect(&a);
+        if (a.width() <= 0 || a.height() <= 0) return;
+        const SDL_Rect dst{a.left, a.top, a.width(), a.height()};
+        SDL_RenderCopy(renderer_, texture_, nullptr, &dst);
+    }
+
+    void clear() {
+        {
+            std::lock_guard<std::mutex> hold(mailbox_lock_);
+            if (mailbox_) {
+                std::lock_guard<std::mutex> hold_set(mailbox_->lock);
+                mailbox_->fresh = false;
+            }
+        }
+        shown_.reset();
+        drop_texture();
+    }
+
+    bool has_picture() const { return has_picture_; }
+
+private:
+    void drop_texture() {
+        if (texture_) SDL_DestroyTexture(texture_);
+        texture_ = nullptr;
+        has_picture_ = false;
+    }
+
+    bool upload_buffer(const FrameSet& s, const uint8_t* mem) {
+        if (!texture_ || tex_format_ != s.sdl_format || tex_w_ != s.width || tex_h_ != s.height) {
+            drop_texture();
+            texture_ = SDL_CreateTexture(renderer_, s.sdl_format, SDL_TEXTUREACCESS_STREAMING,
+                                         int(s.width), int(s.height));
+            if (!texture_) return false;
+            SDL_SetTextureScaleMode(texture_, SDL_ScaleModeLinear);
+            tex_format_ = s.sdl_format;
+            tex_w_ = s.width;
+            tex_h_ = s.height;
+        }
+        const int P = s.pitch, H = int(s.height);
+        const uint8_t* chroma = mem + size_t(H) * P;
+        const uint8_t* chroma2 = chroma + size_t(H / 2) * (P / 2);
+        int rc;
+        switch (s.sdl_format) {
+        case SDL_PIXELFORMAT_YV12:  // Y, V, U
+            rc = SDL_UpdateYUVTexture(texture_, nullptr, mem, P, chroma2, P / 2, chroma, P / 2);
+            break;
+        case SDL_PIXELFORMAT_IYUV:  // Y, U, V
+            rc = SDL_UpdateYUVTexture(texture_, nullptr, mem, P, chroma, P / 2, chroma2, P / 2);
+            break;
+        case SDL_PIXELFORMAT_NV12:
+            rc = SDL_UpdateNVTexture(texture_, nullptr, mem, P, chroma, P);
+            break;
+        default:
+            rc = SDL_UpdateTexture(texture_, nullptr, mem, P);
+            break;
+        }
+        has_picture_ = rc == 0;
+        return has_picture_;
+    }
+
+    SDL_Renderer* const renderer_;
+    const int max_w_, max_h_;
+
+    std::mutex area_lock_;  // guards area_
+    Rect area_;
+    std::atomic<uint32_t> generation_{0};  // counts render resets
+    std::atomic<bool> pending_{false};     // a hand-over event is queued
+
+    std::mutex mailbox_lock_;  // guards mailbox_
+    std::shared_ptr<FrameSet> mailbox_;
+
+    // Window thread only.
+    std::shared_ptr<FrameSet> shown_;
+    SDL_Texture* texture_ = nullptr;
+    uint32_t tex_format_ = 0, tex_w_ = 0, tex_h_ = 0;
+    bool has_picture_ = false;
+};
+
+namespace {
+
+class SdlClipper final : public Clipper {
+public:
+    Result set_window(Window* window) override {
+        if (!window) return kErrInvalidArg;
+        window_ = window;
+        return kOk;
+    }
+
+private:
+    Window* window_ = nullptr;
+};
+
+class SdlSurface final : public Surface {
+public:
+    // Primary surface: the target's area.
+    explicit SdlSurface(VideoTarget* t) : target_(t), generation_(t->generation()) {}
+    // Off-screen surface.
+    SdlSurface(VideoTarget* t, std::shared_ptr<FrameSet> set)
+        : target_(t), generation_(t->generation()), set_(std::move(set)) {}
+
+    Result set_clipper(Clipper* clipper) override {
+        clipper_ = clipper;
+        return kOk;
+    }
+    Result lock(LockedSurface* out) override {
+        if (!set_) return kErrInvalidArg;
+        if (locked_) return kErrAlreadyLocked;
+        locked_ = true;
+        // buffers[write] is the presenting side's own: no lock needed to write it.
+        int write;
+        {
+            std::lock_guard<std::mutex> hold(set_->lock);
+            write = set_->write;
+        }
+        out->memory = set_->buffers[write].get();
+        out->width = set_->width;
+        out->height = set_->height;
+        out->pitch = set_->pitch;
+        return kOk;
+    }
+    Result unlock() override {
+        if (!locked_) return kErrNotLocked;
+        locked_ = false;
+        return kOk;
+    }
+    Result blt(const Rect& dst, Surface* src_surface, const Rect& src) override {
+        auto* s = dynamic_cast<SdlSurface*>(src_surface);
+        if (set_ || !s || !s->set_ || s->locked_ || s->target_ != target_) return kErrInvalidArg;
+        const uint32_t now = target_->generation();
+        if (generation_ != now || s->generation_ != now) return kErrSurfaceLost;
+        {
+            std::lock_guard<std::mutex> hold(s->set_->lock);
+            std::swap(s->set_->write, s->set_->ready);
+            s->set_->fresh = true;
+        }
+        target_->hand_over(s->set_);
+        return kOk;
+    }
+    Result restore() override {
+        generation_ = target_->generation();
+        return kOk;
+    }
+
+private:
+    VideoTarget* target_;
+    uint32_t generation_;
+    std::shared_ptr<FrameSet> set_;  // null for the primary surface
+    Clipper* clipper_ = nullptr;
+    bool locked_ = false;
+};
+
+class SdlDisplay final : public Display {
+public:
+    explicit SdlDisplay(VideoTarget* t) : target_(t) {}
+
+    Result set_cooperative_level(Window* window) override {
+        return window == target_ ? kOk : kErrInvalidArg;
+    }
+    Result create_primary_surface(std::unique_ptr<Surface>* out) override {
+        out->reset(new (std::nothrow) SdlSurface(target_));
+        return *out ? kOk : kErrOutOfMemory;
+    }
+    Result create_clipper(std::unique_ptr<Clipper>* out) override {
+        out->reset(new (std::nothrow) SdlClipper());
+        return *out ? kOk : kErrOutOfMemory;
+    }
+    Result create_offscreen_surface(const DDSURFACEDESC2& d,
+                                    std::unique_ptr<Surface>* out) override {
+        const uint32_t need = DDSD_WIDTH | DDSD_HEIGHT | DDSD_PIXELFORMAT;
+        if (d.dwSize != sizeof d || (d.dwFlags & need) != need || d.dwWidth == 0 ||
+            d.dwHeight == 0 || d.dwWidth > 65536 || d.dwHeight > 65536)
+            return kErrInvalidArg;
+        const uint32_t format = sdl_format_for(d);
+        if (format == 0) return kErrUnsupportedFormat;
+        if (!target_->size_allowed(d.dwWidth, d.dwHeight)) return kErrOutOfMemory;
+        auto set = std::shared_ptr<FrameSet>(new (std::nothrow) FrameSet());
+        if (!set) return kErrOutOfMemory;
+        set->sdl_format = format;
+        set->width = d.dwWidth;
+        set->height = d.dwHeight;
+        if (!layout_for(format, d.dwWidth, d.dwHeight, &set->pitch, &set->size))
+            return kErrOutOfMemory;
+        for (auto& b : set->buffers) {
+            b.reset(new (std::nothrow) uint8_t[set->size]());
+            if (!b) return kErrOutOfMemory;
+        }
+        out->reset(new (std::nothrow) SdlSurface(target_, std::move(set)));
+        return *out ? kOk : kErrOutOfMemory;
+    }
+
+private:
+    VideoTarget* target_;
+};
+
+}  // namespace
+
+Result VideoTarget::create_display(std::unique_ptr<Display>* out) {
+    out->reset(new (std::nothrow) SdlDisplay(this));
+    return *out ? kOk : kErrOutOfMemory;
+}
+
+// ---- the window-thread calls ------------------------------------------------------------
+
+VideoTarget* video_target_create(SDL_Renderer* renderer, const Rect& area) {
+    if (!renderer) return nullptr;
+    SDL_RendererInfo info;
+    if (SDL_GetRendererInfo(renderer, &info) != 0) return nullptr;
+    if (g_handover_type.load() == 0) {
+        const Uint32 type = SDL_RegisterEvents(1);
+        if (type == Uint32(-1)) return nullptr;
+        g_handover_type.store(type);
+    }
+    // The recordings' pictures are BT.601 at every size.
+    SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT601);
+    return new (std::nothrow) VideoTarget(renderer, info, area);
+}
+
+void video_target_destroy(VideoTarget* target) { delete target; }
+WindowHandle video_target_window(VideoTarget* target) { return target; }
+void video_target_set_area(VideoTarget* target, const Rect& area) {
+    if (target) target->set_area(area);
+}
+bool video_target_handle_event(VideoTarget* target, const SDL_Event& event) {
+    return target && target->handle_event(event);
+}
+bool video_target_upload(VideoTarget* target) { return target && target->upload(); }
+void video_target_draw(VideoTarget* target) {
+    if (target) target->draw();
+}
+void video_target_clear(VideoTarget* target) {
+    if (target) target->clear();
+}
+bool video_target_has_picture(VideoTarget* target) { return target && target->has_picture(); }
+uint32_t video_handover_event_type() { return g_handover_type.load(); }
+
+// ---- the standalone window -----------------------------------------------------------
+
+namespace {
+thread_local std::string g_window_error;
+}
+
+const char* StandaloneWindow::error() { return g_window_error.c_str(); }
+
+std::unique_ptr<StandaloneWindow> StandaloneWindow::create(int width, int height, bool software,
+                                                           bool hidden, const char* title) {
+    std::unique_ptr<StandaloneWindow> w(new (std::nothrow) StandaloneWindow());
+    if (!w) return nullptr;
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) {
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            g_window_error = std::string("SDL video: ") + SDL_GetError();
+            return nullptr;
+        }
+        w->quit_sdl_video_ = true;
+    }
+    w->window_ = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width,
+                                  height, hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
+    if (!w->window_) {
+        g_window_error = std::string("SDL window: ") + SDL_GetError();
+        return nullptr;
+    }
+    w->renderer_ = SDL_CreateRenderer(w->window_, -1, software ? SDL_RENDERER_SOFTWARE : 0);
+    if (!w->renderer_) {
+        g_window_error = std::string("SDL renderer: ") + SDL_GetError();
+        return nullptr;
+    }
+    int ow = width, oh = height;
+    SDL_GetRendererOutputSize(w->renderer_, &ow, &oh);
+    w->target_ = video_target_create(w->renderer_, Rect{0, 0, ow, oh});
+    if (!w->target_) {
+        g_window_error = "video target: cannot read the renderer";
+        return nullptr;
+    }
+    return w;
+}
+
+StandaloneWindow::~StandaloneWindow() {
+    video_target_destroy(target_);
+    if (renderer_) SDL_DestroyRenderer(renderer_);
+    if (window_) SDL_DestroyWindow(window_);
+    if (quit_sdl_video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+void StandaloneWindow::resize(int width, int height) {
+    SDL_SetWindowSize(window_, width, height);
+    int ow = width, oh = height;
+    SDL_GetRendererOutputSize(renderer_, &ow, &oh);
+    video_target_set_area(target_, Rect{0, 0, ow, oh});
+}
+
+int StandaloneWindow::pump(uint32_t timeout_ms) {
+    int uploads = 0;
+    bool changed = false;
+    const uint32_t handover = video_handover_event_type();
+    SDL_Event e;
+    bool have = SDL_WaitEventTimeout(&e, int(timeout_ms)) == 1;
+    while (have) {
+        if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+            int ow = 0, oh = 0;
+            SDL_GetRendererOutputSize(renderer_, &ow, &oh);
+            video_target_set_area(target_, Rect{0, 0, ow, oh});
+            changed = true;
+        } else if (video_target_handle_event(target_, e)) {
+            changed = true;
+            if (e.type == handover) uploads++;
+        }
+        have = SDL_PollEvent(&e) == 1;
+    }
+    if (changed) redraw();
+    return uploads;
+}
+
+void StandaloneWindow::redraw() {
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    SDL_RenderClear(renderer_);
+    video_target_draw(target_);
+    SDL_RenderPresent(renderer_);
+}
+
+bool StandaloneWindow::read_pixels(uint32_t* out, int width, int height) {
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    SDL_RenderClear(renderer_);
+    video_target_draw(target_);
+    const SDL_Rect r{0, 0, width, height};
+    const bool ok =
+        SDL_RenderReadPixels(renderer_, &r, SDL_PIXELFORMAT_ARGB8888, out, width * 4) == 0;
+    SDL_RenderPresent(renderer_);
+    return ok;
+}
+
+}  // namespace display

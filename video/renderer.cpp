@@ -1,0 +1,115 @@
+#include "video/renderer.h"
+
+#include <new>
+
+namespace {
+
+// A blit that keeps reporting "still drawing" is tried this many times in all; the
+// picture is then dropped rather than holding the presenting thread forever.
+constexpr int kMaxBlitAttempts = 16;
+
+}  // namespace
+
+VideoRenderer* RendererCreate() { return new (std::nothrow) VideoRenderer(); }
+
+void RendererRelease(VideoRenderer* r) {
+    r->window = nullptr;
+    r->width = r->height = 0;
+    r->copy_routine = nullptr;
+    // Detach before the clipper goes so that no surface keeps a freed clipper.
+    if (r->primary_surface) r->primary_surface->set_clipper(nullptr);
+    r->clipper.reset();
+    r->primary_surface.reset();
+    if (r->offscreen_surface) {
+        r->offscreen_surface->set_clipper(nullptr);
+        r->offscreen_surface.reset();
+    }
+    r->display_object.reset();
+}
+
+int32_t RendererSetupSurfaces(VideoRenderer* r, display::WindowHandle window,
+                              const display::DDSURFACEDESC2& desc, CopyRoutine copy_routine) {
+    RendererRelease(r);
+    auto fail = [r](int32_t code) {
+        RendererRelease(r);
+        return code;
+    };
+    if (!window) return fail(display::kErrInvalidArg);
+    if (int32_t e = window->create_display(&r->display_object)) return fail(e);
+    if (!r->display_object) return fail(display::kErrNoDisplay);
+    if (int32_t e = r->display_object->set_cooperative_level(window)) return fail(e);
+    if (int32_t e = r->display_object->create_primary_surface(&r->primary_surface)) return fail(e);
+    if (!r->primary_surface) return fail(display::kErrGeneric);
+    if (int32_t e = r->display_object->create_clipper(&r->clipper)) return fail(e);
+    if (!r->clipper) return fail(display::kErrGeneric);
+    if (int32_t e = r->clipper->set_window(window)) return fail(e);
+    r->primary_surface->set_clipper(r->clipper.get());  // its result does not matter
+    if (int32_t e = r->display_object->create_offscreen_surface(desc, &r->offscreen_surface))
+        return fail(e);
+    if (!r->offscreen_surface) return fail(display::kErrGeneric);
+    r->window = window;
+    r->width = desc.dwWidth;
+    r->height = desc.dwHeight;
+    r->copy_routine = copy_routine;
+    return 0;
+}
+
+int32_t RendererPrepare(VideoRenderer* r, const SourcePicture& picture,
+                        display::WindowHandle window) {
+    if (window == r->last_window && picture.type == r->last_type &&
+        picture.width == r->last_width && picture.height == r->last_height)
+        return 0;
+    RendererRelease(r);
+    int32_t result = 0;
+    display::DDSURFACEDESC2 desc;
+    if (build_surface_desc(picture.type, picture.width, picture.height, &desc))
+        result = RendererSetupSurfaces(r, window, desc, copy_routine_for(picture.type));
+    r->last_type = picture.type;
+    r->last_width = picture.width;
+    r->last_height = picture.height;
+    r->last_window = window;
+    return result;
+}
+
+int32_t RendererPresent(VideoRenderer* r, const PlaneView& view) {
+    if (!r->copy_routine || !r->offscreen_surface || !r->primary_surface || !r->window ||
+        r->width == 0 || r->height == 0)
+        return kRendererInvalidArg;
+    display::LockedSurface locked;
+    if (int32_t e = r->offscreen_surface->lock(&locked)) return e;
+    if (!locked.memory) {
+        r->offscreen_surface->unlock();
+        return display::kErrGeneric;
+    }
+    r->copy_routine(locked.memory, view, locked.width, locked.height, locked.pitch);
+    r->offscreen_surface->unlock();
+
+    // Both rectangles are taken afresh for each picture, so a moved or resized window is
+    // followed at once; the picture fills the whole area.
+    const display::Rect src{0, 0, int32_t(locked.width), int32_t(locked.height)};
+    display::Rect dst;
+    if (!r->window->client_rect(&dst)) return 0;  // nowhere to show it: dropped
+    int32_t result = display::kErrStillDrawing;
+    for (int i = 0; i < kMaxBlitAttempts && result == display::kErrStillDrawing; i++)
+        result = r->primary_surface->blt(dst, r->offscreen_surface.get(), src);
+    if (result == display::kErrSurfaceLost) {
+        r->primary_surface->restore();
+        r->offscreen_surface->restore();
+    }
+    return 0;
+}
+
+int32_t RendererDraw(VideoRenderer* r, const SourcePicture* picture,
+                     display::WindowHandle window) {
+    if (!r || !picture) return kRendererFailed;
+    std::lock_guard<std::mutex> hold(r->lock);
+    if (RendererPrepare(r, *picture, window) != 0) return kRendererFailed;
+    const PlaneView view = build_plane_view(*picture);
+    return RendererPresent(r, view) == 0 ? kRendererOk : kRendererFailed;
+}
+
+void RendererDestroy(VideoRenderer* r) {
+    if (!r) return;
+    RendererRelease(r);
+    delete r;
+}

@@ -1,0 +1,55 @@
+// The video renderer: shows one picture at a time in a target window. It writes each
+// picture into an off-screen surface of the picture's own layout and lets the display
+// layer stretch that surface onto the window's area. The display objects are made on
+// the first picture and again whenever the type, size or window changes; a failed
+// set-up is not tried again until one of them changes.
+//
+// Threads: RendererDraw may run on any thread (the presentation thread, and the window
+// thread re-presenting a held picture); the renderer's lock serialises whole draws.
+// RendererCreate and RendererDestroy run on the owner's thread when no draw runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/display/display.h"
+#include "video/picture_format.h"
+
+constexpr int32_t kRendererOk = 0;
+constexpr int32_t kRendererFailed = 1359;  // the picture could not be shown
+// RendererPresent without surfaces.
+constexpr int32_t kRendererInvalidArg = int32_t(0x80070057u);
+
+struct VideoRenderer {
+    // Guarded by lock.
+    std::unique_ptr<display::Display> display_object;
+    std::unique_ptr<display::Clipper> clipper;
+    std::unique_ptr<display::Surface> primary_surface;
+    std::unique_ptr<display::Surface> offscreen_surface;
+    display::WindowHandle window = nullptr;  // the window the objects were made for
+    uint32_t width = 0, height = 0;          // of the off-screen surface
+    CopyRoutine copy_routine = nullptr;
+    // The most recent set-up attempt, successful or not.
+    uint32_t last_type = 0, last_width = 0, last_height = 0;
+    display::WindowHandle last_window = nullptr;
+
+    std::mutex lock;  // serialises draws
+};
+
+// A new renderer with no display objects; null when no memory could be had.
+VideoRenderer* RendererCreate();
+// Shows the picture in window. kRendererOk when shown, or dropped after a lost surface;
+// kRendererFailed otherwise. Null arguments give kRendererFailed.
+int32_t RendererDraw(VideoRenderer* renderer, const SourcePicture* picture,
+                     display::WindowHandle window);
+// Releases everything and frees the renderer; null is ignored. No draw may run.
+void RendererDestroy(VideoRenderer* renderer);
+
+// Internal steps, called with the lock held (exposed for tests).
+int32_t RendererPrepare(VideoRenderer* renderer, const SourcePicture& picture,
+                        display::WindowHandle window);
+int32_t RendererSetupSurfaces(VideoRenderer* renderer, display::WindowHandle window,
+                              const display::DDSURFACEDESC2& desc, CopyRoutine copy_routine);
+int32_t RendererPresent(VideoRenderer* renderer, const PlaneView& view);
+void RendererRelease(VideoRenderer* renderer);
