@@ -1,0 +1,69 @@
+// A window backend without a screen, for tests: input and posted messages go into one
+// queue in order; presents, message boxes, file dialogs, minimise and window moves are
+// recorded; the file dialog answers from a list the test fills.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/window/window.h"
+
+namespace win {
+
+class FakeBackend : public Backend {
+public:
+    // ---- driven by the test (window thread) ----
+    void mouse_move(int x, int y);
+    void left_down(int x, int y, int clicks = 1);
+    void left_up(int x, int y);
+    void right_down(int x, int y);
+    void key_down(uint32_t vk, bool tab_down = false);
+    void mouse_leave();
+    // Moves the pointer in screen coordinates (for caption drags).
+    void set_global_mouse(int x, int y) { global_ = {x, y}; }
+
+    std::deque<std::string> file_answers;   // empty string: cancelled
+    std::vector<std::string> message_boxes;  // "title: text"
+    std::vector<std::string> file_dialogs;   // "filter|pattern" of each request
+    int minimise_count = 0;
+    int presents = 0;
+    bool last_video_shown = false;
+    Rect last_video_rect;
+    Surface last_frame;
+    bool is_open = false;
+    std::string title;
+    int capture_calls = 0;
+    size_t queued() { std::lock_guard lk(mu_); return q_.size(); }
+
+    // ---- Backend ----
+    bool open(int width, int height, const std::string& t) override { is_open = true; title = t; return open_ok; }
+    void close() override { is_open = false; }
+    bool post(const InputEvent& ev) override;
+    bool next_event(InputEvent* ev, int timeout_ms) override;
+    void present(const Surface& frame, const Rect& dirty, bool video_shown, const Rect& video_rect,
+                 const std::vector<Rect>& overlays, const VideoPainter& video) override;
+    void set_title(const std::string& t) override { title = t; }
+    void set_icon(const Surface*) override {}
+    void move_window(int x, int y) override { pos_ = {x, y}; }
+    Point window_position() override { return pos_; }
+    Point global_mouse() override { return global_; }
+    bool left_button_down() override { return left_; }
+    void capture_mouse(bool) override { capture_calls++; }
+    void minimise() override { minimise_count++; }
+    bool minimised() override { return false; }
+    std::string open_file_dialog(const std::string& filter_name, const std::string& pattern) override;
+    void message_box(const std::string& text, const std::string& t) override { message_boxes.push_back(t + ": " + text); }
+
+    bool open_ok = true;
+
+private:
+    void push(const InputEvent& ev);
+    std::mutex mu_;                  // guards q_ only
+    std::deque<InputEvent> q_;
+    Point pos_{0, 0}, global_{0, 0};
+    bool left_ = false;
+};
+
+}  // namespace win

@@ -1,0 +1,242 @@
+#include "platform/window/sdl_backend.h"
+
+#include <SDL.h>
+
+#include <atomic>
+
+namespace win {
+
+namespace {
+
+// Registered once; 0 until then.
+std::atomic<Uint32> g_post_event{0};
+
+Uint32 post_event_type() {
+    Uint32 t = g_post_event.load(std::memory_order_acquire);
+    if (t == 0) {
+        static std::once_flag once;
+        std::call_once(once, [] { g_post_event.store(SDL_RegisterEvents(1), std::memory_order_release); });
+        t = g_post_event.load(std::memory_order_acquire);
+    }
+    return t;
+}
+
+uint32_t vk_from_sdl(SDL_Keycode k) {
+    switch (k) {
+    case SDLK_TAB: return VK_TAB;
+    case SDLK_RETURN: case SDLK_KP_ENTER: return VK_RETURN;
+    case SDLK_ESCAPE: return VK_ESCAPE;
+    case SDLK_SPACE: return VK_SPACE;
+    case SDLK_PAGEUP: return VK_PRIOR;
+    case SDLK_PAGEDOWN: return VK_NEXT;
+    case SDLK_END: return VK_END;
+    case SDLK_HOME: return VK_HOME;
+    case SDLK_LEFT: return VK_LEFT;
+    case SDLK_UP: return VK_UP;
+    case SDLK_RIGHT: return VK_RIGHT;
+    case SDLK_DOWN: return VK_DOWN;
+    default: return (k > 0 && k < 0x80) ? uint32_t(k) : 0;
+    }
+}
+
+}  // namespace
+
+SdlBackend::SdlBackend() = default;
+SdlBackend::~SdlBackend() { close(); }
+
+bool SdlBackend::open(int width, int height, const std::string& title) {
+    if (window_) return true;
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+    if (!(SDL_WasInit(SDL_INIT_VIDEO) & SDL_INIT_VIDEO) && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+    post_event_type();
+    width_ = width;
+    height_ = height;
+    title_ = title;
+    window_ = SDL_CreateWindow(title.c_str(), 0, 0, width, height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_SHOWN);
+    if (!window_) return false;
+    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
+    if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+    if (!renderer_) {
+        close();
+        return false;
+    }
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
+    frame_tex_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, width, height);
+    if (!frame_tex_) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void SdlBackend::close() {
+    if (frame_tex_) SDL_DestroyTexture(frame_tex_);
+    frame_tex_ = nullptr;
+    if (renderer_) SDL_DestroyRenderer(renderer_);
+    renderer_ = nullptr;
+    if (window_) SDL_DestroyWindow(window_);
+    window_ = nullptr;
+}
+
+bool SdlBackend::post(const InputEvent& ev) {
+    const Uint32 type = g_post_event.load(std::memory_order_acquire);
+    if (type == 0 || type == Uint32(-1)) return false;
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = type;
+    e.user.code = Sint32(ev.msg);
+    e.user.data1 = ev.wnd;
+    e.user.data2 = reinterpret_cast<void*>(ev.wp);
+    // lParam travels as 32 bits: every poster's values fit (milliseconds, codes, positions)
+    e.user.windowID = Uint32(uint32_t(ev.lp));
+    return SDL_PushEvent(&e) == 1;
+}
+
+bool SdlBackend::next_event(InputEvent* ev, int timeout_ms) {
+    SDL_Event e;
+    const int got = timeout_ms > 0 ? SDL_WaitEventTimeout(&e, timeout_ms) : SDL_PollEvent(&e);
+    if (!got) return false;
+    *ev = InputEvent{};
+    ev->kind = InputEvent::kWake;
+    const Uint32 post_type = g_post_event.load(std::memory_order_acquire);
+    if (e.type == post_type) {
+        ev->kind = InputEvent::kPosted;
+        ev->msg = uint32_t(e.user.code);
+        ev->wnd = static_cast<HWND>(e.user.data1);
+        ev->wp = reinterpret_cast<WPARAM>(e.user.data2);
+        ev->lp = LPARAM(int32_t(e.user.windowID));
+        return true;
+    }
+    switch (e.type) {
+    case SDL_QUIT:
+        ev->kind = InputEvent::kQuit;
+        break;
+    case SDL_WINDOWEVENT:
+        switch (e.window.event) {
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_RESTORED:
+        case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+            ev->kind = InputEvent::kExpose;
+            break;
+        case SDL_WINDOWEVENT_LEAVE:
+            ev->kind = InputEvent::kLeave;
+            break;
+        case SDL_WINDOWEVENT_CLOSE:
+            ev->kind = InputEvent::kQuit;
+            break;
+        default:
+            break;
+        }
+        break;
+    case SDL_MOUSEMOTION:
+        ev->kind = InputEvent::kMouseMove;
+        ev->x = e.motion.x;
+        ev->y = e.motion.y;
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+        const bool down = e.type == SDL_MOUSEBUTTONDOWN;
+        if (e.button.button == SDL_BUTTON_LEFT) ev->kind = down ? InputEvent::kLeftDown : InputEvent::kLeftUp;
+        else if (e.button.button == SDL_BUTTON_RIGHT) ev->kind = down ? InputEvent::kRightDown : InputEvent::kRightUp;
+        else break;
+        ev->x = e.button.x;
+        ev->y = e.button.y;
+        ev->clicks = e.button.clicks;
+        break;
+    }
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+        const uint32_t vk = vk_from_sdl(e.key.keysym.sym);
+        if (!vk) break;
+        ev->kind = e.type == SDL_KEYDOWN ? InputEvent::kKeyDown : InputEvent::kKeyUp;
+        ev->key = vk;
+        ev->tab_down = SDL_GetKeyboardState(nullptr)[SDL_SCANCODE_TAB] != 0;
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
+void SdlBackend::present(const Surface& frame, const Rect& dirty, bool video_shown, const Rect& video_rect,
+                         const std::vector<Rect>& overlays, const VideoPainter& video) {
+    if (!renderer_ || !frame_tex_ || frame.width() != width_ || frame.height() != height_) return;
+    if (!dirty.empty()) {
+        SDL_Rect r{dirty.left, dirty.top, dirty.width(), dirty.height()};
+        SDL_UpdateTexture(frame_tex_, &r, frame.row(dirty.top) + dirty.left, frame.width() * 4);
+    }
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    SDL_RenderClear(renderer_);
+    SDL_RenderCopy(renderer_, frame_tex_, nullptr, nullptr);
+    if (video_shown && video && !video_rect.empty()) {
+        video(renderer_, video_rect);
+        for (const Rect& o : overlays) {
+            SDL_Rect r{o.left, o.top, o.width(), o.height()};
+            SDL_RenderCopy(renderer_, frame_tex_, &r, &r);
+        }
+    }
+    SDL_RenderPresent(renderer_);
+}
+
+void SdlBackend::set_title(const std::string& title) {
+    title_ = title;
+    if (window_) SDL_SetWindowTitle(window_, title.c_str());
+}
+
+void SdlBackend::set_icon(const Surface* icon) {
+    if (!window_ || !icon || !icon->valid()) return;
+    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(icon->row(0)), icon->width(),
+                                                        icon->height(), 32, icon->width() * 4,
+                                                        SDL_PIXELFORMAT_RGB888);
+    if (!s) return;
+    SDL_SetWindowIcon(window_, s);
+    SDL_FreeSurface(s);
+}
+
+void SdlBackend::move_window(int x, int y) {
+    if (window_) SDL_SetWindowPosition(window_, x, y);
+}
+
+Point SdlBackend::window_position() {
+    Point p;
+    if (window_) SDL_GetWindowPosition(window_, &p.x, &p.y);
+    return p;
+}
+
+Point SdlBackend::global_mouse() {
+    Point p;
+    SDL_GetGlobalMouseState(&p.x, &p.y);
+    return p;
+}
+
+bool SdlBackend::left_button_down() { return (SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0; }
+
+void SdlBackend::capture_mouse(bool on) { SDL_CaptureMouse(on ? SDL_TRUE : SDL_FALSE); }
+
+void SdlBackend::minimise() {
+    if (window_) SDL_MinimizeWindow(window_);
+}
+
+bool SdlBackend::minimised() { return window_ && (SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED); }
+
+std::string SdlBackend::open_file_dialog(const std::string& filter_name, const std::string& pattern) {
+    SDL_CaptureMouse(SDL_FALSE);
+    std::string path = gtk_open_file_dialog("Open", filter_name, pattern);
+    // the window may have been covered while the dialog ran
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_EXPOSED;
+    e.window.windowID = window_ ? SDL_GetWindowID(window_) : 0;
+    SDL_PushEvent(&e);
+    return path;
+}
+
+void SdlBackend::message_box(const std::string& text, const std::string& title) {
+    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), text.c_str(), window_);
+}
+
+}  // namespace win

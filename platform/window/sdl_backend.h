@@ -1,0 +1,56 @@
+// The real window backend: one borderless SDL2 window whose picture is the composed
+// window surface, shown through an SDL renderer shared with the video; posts travel as
+// SDL user events, so they arrive in order with the window's own input. The open-file
+// dialog is GTK 3's native file chooser, run modally on the window thread.
+#pragma once
+
+#include <string>
+
+#include "platform/window/window.h"
+
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+
+namespace win {
+
+class SdlBackend : public Backend {
+public:
+    SdlBackend();
+    ~SdlBackend() override;
+
+    SDL_Window* sdl_window() const { return window_; }
+    SDL_Renderer* renderer() const { return renderer_; }
+
+    bool open(int width, int height, const std::string& title) override;
+    void close() override;
+    bool post(const InputEvent& ev) override;
+    bool next_event(InputEvent* ev, int timeout_ms) override;
+    void present(const Surface& frame, const Rect& dirty, bool video_shown, const Rect& video_rect,
+                 const std::vector<Rect>& overlays, const VideoPainter& video) override;
+    void set_title(const std::string& title) override;
+    void set_icon(const Surface* icon) override;
+    void move_window(int x, int y) override;
+    Point window_position() override;
+    Point global_mouse() override;
+    bool left_button_down() override;
+    void capture_mouse(bool on) override;
+    void minimise() override;
+    bool minimised() override;
+    std::string open_file_dialog(const std::string& filter_name, const std::string& pattern) override;
+    void message_box(const std::string& text, const std::string& title) override;
+
+private:
+    SDL_Window* window_ = nullptr;
+    SDL_Renderer* renderer_ = nullptr;
+    SDL_Texture* frame_tex_ = nullptr;
+    int width_ = 0, height_ = 0;
+    std::string title_;
+};
+
+// GTK 3 open-file dialog; the chosen existing file as UTF-8, or empty when cancelled
+// or when GTK cannot start.
+std::string gtk_open_file_dialog(const std::string& title, const std::string& filter_name,
+                                 const std::string& pattern);
+
+}  // namespace win
