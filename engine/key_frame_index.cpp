@@ -1,0 +1,174 @@
+#include "engine/key_frame_index.h"
+
+#include <algorithm>
+#include <new>
+
+namespace av {
+namespace {
+bool is_walked_as_data(const WalkedFrame& f) {
+    return f.header.kind != kKindMediaInfo && f.header.kind != kKindSkipped;
+}
+
+void append(KeyFrameIndex* index, uint64_t offset, uint64_t ts) {
+    if (index->count >= kIndexCapacity) return;
+    index->offsets[index->count] = offset;
+    index->timestamps[index->count] = ts;
+    index->count++;
+}
+
+// The last video timestamp met walking from start to the end of the file.
+bool last_video_timestamp(ByteSource& src, uint64_t start, uint64_t* ts) {
+    FrameWalker walk(src, static_cast<int64_t>(start), false);
+    WalkedFrame f;
+    bool found = false;
+    while (walk.next(&f)) {
+        if (is_walked_as_data(f) && f.header.video_length > 0) {
+            *ts = f.header.video_ts;
+            found = true;
+        }
+    }
+    return found;
+}
+
+void build_dense(ByteSource& src, KeyFrameIndex* index) {
+    index->mode = IndexMode::kDense;
+    FrameWalker walk(src, 0, true);
+    WalkedFrame f;
+    while (walk.next(&f)) {
+        if (!is_walked_as_data(f)) continue;
+        if (f.header.video_length > 0) {
+            index->last_timestamp = f.header.video_ts;
+            if (index->first_timestamp == 0) index->first_timestamp = f.header.video_ts;
+        }
+        if (f.key) append(index, f.offset, f.header.video_ts);
+    }
+}
+
+void build_sparse(ByteSource& src, KeyFrameIndex* index, uint64_t size) {
+    index->mode = IndexMode::kSparse;
+    // A sampling point that the previous walk has already passed would only find the
+    // same key frame again; skipping it keeps opening linear when key frames are far
+    // apart (a long damaged or zero-filled stretch).
+    uint64_t covered = 0;
+    uint64_t last_point = 0;
+    for (uint64_t point = 0; point < size && index->count < kIndexCapacity; point += kSparseStepBytes) {
+        last_point = point;
+        if (point < covered) continue;
+        FrameWalker walk(src, static_cast<int64_t>(point), true);
+        WalkedFrame f;
+        bool found = false;
+        while (walk.next(&f)) {
+            if (is_walked_as_data(f) && f.key) {
+                append(index, f.offset, f.header.video_ts);
+                covered = walk.position();
+                found = true;
+                break;
+            }
+        }
+        if (!found) break;
+    }
+    // Without any key frame the recording starts at 0 and seeks walk from the start.
+    index->first_timestamp = index->count > 0 ? index->timestamps[0] : 0;
+
+    // The tail walks at 32768 and 69632 bytes from the end, then at doubling distances
+    // until a frame with video turns up or the walk starts at the last sampling point.
+    uint64_t ts = 0;
+    bool found = false;
+    uint64_t distance = kTailDistance1;
+    for (;;) {
+        uint64_t start = size > distance ? size - distance : 0;
+        if (distance > kTailDistance2 && start < last_point) start = last_point;
+        if (last_video_timestamp(src, start, &ts)) {
+            found = true;
+            break;
+        }
+        if (start <= last_point && distance != kTailDistance1) break;
+        distance = distance == kTailDistance1 ? kTailDistance2 : distance * 2;
+    }
+    if (found) {
+        index->last_timestamp = ts;
+    } else {
+        // Nothing with video near the end: the sampled key frames still bound the recording.
+        for (uint32_t i = 0; i < index->count; i++)
+            index->last_timestamp = std::max(index->last_timestamp, index->timestamps[i]);
+    }
+}
+}  // namespace
+
+bool KeyFrameIndex::allocate() {
+    offsets.reset(new (std::nothrow) uint64_t[kIndexCapacity]);
+    timestamps.reset(new (std::nothrow) uint64_t[kIndexCapacity]);
+    count = 0;
+    return offsets && timestamps;
+}
+
+bool build_key_frame_index(ByteSource& src, KeyFrameIndex* index) {
+    index->count = 0;
+    index->first_timestamp = 0;
+    index->last_timestamp = 0;
+    const int64_t size = src.size();
+    if (size < 0) return false;
+    if (static_cast<uint64_t>(size) <= kDenseLimitBytes)
+        build_dense(src, index);
+    else
+        build_sparse(src, index, static_cast<uint64_t>(size));
+    // A damaged end (a last frame stamped 0, or earlier than the start) would make the
+    // duration wrap to about 1.8e19 us and refuse every seek.
+    if (index->last_timestamp < index->first_timestamp) index->last_timestamp = index->first_timestamp;
+    src.seek(0);
+    return true;
+}
+
+bool seek_to_time(ByteSource& src, const KeyFrameIndex& index, uint64_t target) {
+    if (target < index.first_timestamp || target > index.last_timestamp) return false;
+    const uint64_t* offs = index.offsets.get();
+    const uint64_t* tss = index.timestamps.get();
+    auto seek = [&](uint64_t pos) { return pos <= static_cast<uint64_t>(INT64_MAX) && src.seek(static_cast<int64_t>(pos)); };
+
+    if (index.mode == IndexMode::kDense) {
+        for (uint32_t i = 0; i < index.count; i++) {
+            if (tss[i] == target) return seek(offs[i]);
+            if (tss[i] > target) return seek(i > 0 ? offs[i - 1] : 0);
+        }
+        // After the last key frame (or in a file without any): decode from the latest
+        // key frame before the target, so the end of the recording can still be shown.
+        return seek(index.count > 0 ? offs[index.count - 1] : 0);
+    }
+
+    uint32_t i = 0;
+    bool above = false;
+    for (uint32_t k = 0; k < index.count; k++) {
+        if (tss[k] == target) {
+            seek(offs[k]);
+            return true;
+        }
+        if (tss[k] > target) {
+            i = k > 0 ? k - 1 : 0;
+            above = true;
+            break;
+        }
+    }
+    if (!above && index.count > 0) i = index.count - 1;
+    const uint64_t start = index.count > 0 ? offs[i] : 0;
+
+    FrameWalker walk(src, static_cast<int64_t>(start), true);
+    WalkedFrame f;
+    bool have_below = false;
+    uint64_t below = 0;
+    while (walk.next(&f)) {
+        if (!is_walked_as_data(f) || !f.key) continue;
+        if (f.header.video_ts == target) {
+            seek(f.offset);
+            return true;
+        }
+        if (f.header.video_ts > target) break;
+        below = f.offset;
+        have_below = true;
+    }
+    // The latest key frame below the target, also when the walk reached the end of the
+    // file after it; with none, back to the starting entry.
+    seek(have_below ? below : start);
+    return true;
+}
+
+}  // namespace av

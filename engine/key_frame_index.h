@@ -1,0 +1,45 @@
+// The key-frame index of an open recording, built once when it is opened, and the
+// seek-to-time search over it. Offsets and positions are 64-bit, so recordings above
+// 2 GiB (and 4 GiB) are indexed and sought like small ones.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/av_format.h"
+
+namespace av {
+
+constexpr uint64_t kDenseLimitBytes = 16777216;  // files up to this size are indexed densely
+constexpr uint64_t kSparseStepBytes = 4194304;   // distance between sampling points
+constexpr uint32_t kIndexCapacity = 32768;       // entries
+constexpr uint64_t kTailDistance1 = 32768;       // first last-timestamp walk, from the end
+constexpr uint64_t kTailDistance2 = 69632;       // second one
+
+enum class IndexMode { kDense, kSparse };
+
+// Built on the opening thread before any engine thread exists; read-only afterwards,
+// so the reader thread reads it without a lock.
+struct KeyFrameIndex {
+    IndexMode mode = IndexMode::kDense;
+    uint32_t count = 0;
+    std::unique_ptr<uint64_t[]> offsets;     // header offset of each entry, kIndexCapacity slots
+    std::unique_ptr<uint64_t[]> timestamps;  // video timestamp of each entry
+    uint64_t first_timestamp = 0;            // microseconds
+    uint64_t last_timestamp = 0;             // microseconds, never below first_timestamp
+
+    // Both arrays at full capacity; false when memory is short.
+    bool allocate();
+    uint64_t duration_us() const { return last_timestamp - first_timestamp; }
+};
+
+// Builds the index of the source (allocated arrays required). The source's position
+// is 0 afterwards. False only when the size cannot be taken.
+bool build_key_frame_index(ByteSource& src, KeyFrameIndex* index);
+
+// Positions the source at the header of the latest key frame at or before target_us
+// (absolute microseconds). False when the target is outside first..last timestamp (the
+// position is then unchanged) or the positioning fails.
+bool seek_to_time(ByteSource& src, const KeyFrameIndex& index, uint64_t target_us);
+
+}  // namespace av

@@ -1,0 +1,286 @@
+// The key-frame index (dense and sparse) and the seek-to-time search.
+#include <gtest/gtest.h>
+
+#include "engine/key_frame_index.h"
+#include "tests/engine/fixtures.h"
+
+using namespace av;
+using fixture::Bytes;
+using fixture::kBase;
+
+namespace {
+
+constexpr uint64_t kSec = 1000000;
+
+struct Indexed {
+    KeyFrameIndex index;
+    bool built = false;
+};
+
+Indexed index_of_memory(const Bytes& bytes) {
+    Indexed r;
+    MemorySource src(bytes.data(), bytes.size());
+    EXPECT_TRUE(r.index.allocate());
+    r.built = build_key_frame_index(src, &r.index);
+    return r;
+}
+
+Indexed index_of_file(const std::string& path) {
+    Indexed r;
+    sys::ReadFile file;
+    EXPECT_TRUE(file.open(path.c_str())) << path;
+    FileSource src(&file);
+    EXPECT_TRUE(r.index.allocate());
+    r.built = build_key_frame_index(src, &r.index);
+    EXPECT_EQ(src.tell(), 0);
+    return r;
+}
+
+// A group of pictures: a key frame at ts, then `deltas` frames 40 ms apart, each with
+// one audio sub-frame. Returns the key frame's offset within the builder.
+uint64_t add_gop(avw::FrameBuilder& b, uint64_t ts, int deltas, size_t payload = 200) {
+    const uint64_t at = b.bytes().size();
+    b.data(ts, ts, {fixture::amr()}, fixture::key_payload(payload));
+    for (int i = 1; i <= deltas; i++) b.data(ts + i * 40000, ts + i * 40000, {fixture::amr()}, fixture::delta_payload(payload));
+    return at;
+}
+
+TEST(KeyFrameIndex, DenseIndexAndFirstTimestampSkipsZero) {
+    avw::FrameBuilder b;
+    b.media_info(640, 480);
+    b.data(0, 0, {fixture::amr()}, fixture::delta_payload());  // a first frame stamped 0
+    b.data(kBase, kBase, {fixture::amr()}, {});                // audio only: no video timestamp
+    const uint64_t k1 = add_gop(b, kBase + 40000, 3);
+    b.data(kBase + 9 * kSec, kBase, {fixture::amr()}, {});     // audio only, late: not the last
+    const uint64_t k2 = add_gop(b, kBase + kSec, 2);
+    Indexed r = index_of_memory(b.bytes());
+    ASSERT_TRUE(r.built);
+    EXPECT_EQ(r.index.mode, IndexMode::kDense);
+    ASSERT_EQ(r.index.count, 2u);
+    EXPECT_EQ(r.index.offsets[0], k1);
+    EXPECT_EQ(r.index.offsets[1], k2);
+    EXPECT_EQ(r.index.timestamps[1], kBase + kSec);
+    EXPECT_EQ(r.index.first_timestamp, kBase + 40000);
+    EXPECT_EQ(r.index.last_timestamp, kBase + kSec + 80000);
+}
+
+TEST(KeyFrameIndex, AudioOnlyAndEmptyFilesHaveZeroDuration) {
+    avw::FrameBuilder audio;
+    for (int i = 0; i < 5; i++) audio.data(0, kBase + i * 20000, {fixture::amr()}, {});
+    const Bytes nothing;
+    for (const Bytes* bytes : {static_cast<const Bytes*>(&audio.bytes()), &nothing}) {
+        Indexed r = index_of_memory(*bytes);
+        EXPECT_TRUE(r.built);
+        EXPECT_EQ(r.index.count, 0u);
+        EXPECT_EQ(r.index.first_timestamp, 0u);
+        EXPECT_EQ(r.index.duration_us(), 0u);
+    }
+}
+
+TEST(KeyFrameIndex, DamagedLastTimestampNeverWrapsTheDuration) {
+    avw::FrameBuilder b;
+    add_gop(b, kBase, 3);
+    b.data(0, 0, {}, fixture::delta_payload());  // the last frame with video is stamped 0
+    Indexed r = index_of_memory(b.bytes());
+    EXPECT_EQ(r.index.last_timestamp, r.index.first_timestamp);
+    EXPECT_EQ(r.index.duration_us(), 0u);
+}
+
+TEST(KeyFrameIndex, DenseKeepsTheFirst32768KeyFrames) {
+    avw::FrameBuilder b;
+    const uint32_t n = kIndexCapacity + 100;
+    for (uint32_t i = 0; i < n; i++) b.data(kBase + i * 40000ull, 0, {}, fixture::key_payload(8));
+    b.data(kBase + n * 40000ull, 0, {}, fixture::delta_payload(8));
+    Indexed r = index_of_memory(b.bytes());
+    EXPECT_EQ(r.index.mode, IndexMode::kDense);
+    EXPECT_EQ(r.index.count, kIndexCapacity);
+    EXPECT_EQ(r.index.timestamps[kIndexCapacity - 1], kBase + (kIndexCapacity - 1) * 40000ull);
+    EXPECT_EQ(r.index.last_timestamp, kBase + n * 40000ull);
+}
+
+TEST(KeyFrameIndex, DenseUpTo16MiBSparseAbove) {
+    fixture::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    avw::FrameBuilder b;
+    add_gop(b, kBase, 5);
+    const uint64_t sizes[] = {kDenseLimitBytes, kDenseLimitBytes + 1};
+    const IndexMode modes[] = {IndexMode::kDense, IndexMode::kSparse};
+    for (int i = 0; i < 2; i++) {
+        // The same frames at the start and again near the end, zeros between.
+        const std::string path = dir.file("size" + std::to_string(i) + ".av");
+        avw::FrameBuilder tail;
+        add_gop(tail, kBase + 10 * kSec, 5);
+        ASSERT_TRUE(fixture::write_sparse(path, sizes[i], {{0, b.bytes()}, {sizes[i] - tail.bytes().size(), tail.bytes()}}));
+        Indexed r = index_of_file(path);
+        EXPECT_EQ(r.index.mode, modes[i]) << sizes[i];
+        EXPECT_EQ(r.index.first_timestamp, kBase) << sizes[i];
+        EXPECT_EQ(r.index.last_timestamp, kBase + 10 * kSec + 200000) << sizes[i];
+    }
+}
+
+// Key frames at 1 s, 3 s and 5 s after the first timestamp.
+TEST(SeekToTime, DenseTable) {
+    avw::FrameBuilder b;
+    b.data(kBase, kBase, {fixture::amr()}, fixture::delta_payload());
+    const uint64_t k1 = add_gop(b, kBase + 1 * kSec, 3);
+    const uint64_t k3 = add_gop(b, kBase + 3 * kSec, 3);
+    const uint64_t k5 = add_gop(b, kBase + 5 * kSec, 3);
+    b.data(kBase + 6 * kSec, kBase, {}, fixture::delta_payload());
+    Indexed r = index_of_memory(b.bytes());
+    ASSERT_EQ(r.index.count, 3u);
+    struct Case { uint64_t offset_us; bool ok; int64_t position; };
+    const Case cases[] = {
+        {4 * kSec, true, static_cast<int64_t>(k3)},
+        {5 * kSec, true, static_cast<int64_t>(k5)},
+        {3 * kSec, true, static_cast<int64_t>(k3)},
+        {kSec / 2, true, 0},
+        {0, true, 0},
+        {kSec + 1, true, static_cast<int64_t>(k1)},
+        {5 * kSec + 500000, true, static_cast<int64_t>(k5)},  // after the last key frame
+        {6 * kSec, true, static_cast<int64_t>(k5)},           // the last timestamp itself
+        {6 * kSec + 1, false, 777},                           // beyond the end: unchanged
+    };
+    MemorySource src(b.bytes().data(), b.bytes().size());
+    for (const Case& c : cases) {
+        src.seek(777);
+        EXPECT_EQ(seek_to_time(src, r.index, kBase + c.offset_us), c.ok) << c.offset_us;
+        EXPECT_EQ(src.tell(), c.position) << c.offset_us;
+    }
+    src.seek(777);
+    EXPECT_FALSE(seek_to_time(src, r.index, kBase - 1));
+    EXPECT_EQ(src.tell(), 777);
+}
+
+TEST(SeekToTime, DenseWithoutKeyFramesStartsFromTheBeginning) {
+    avw::FrameBuilder b;
+    for (int i = 0; i < 10; i++) b.data(kBase + i * 40000, 0, {}, fixture::delta_payload());
+    Indexed r = index_of_memory(b.bytes());
+    EXPECT_EQ(r.index.count, 0u);
+    EXPECT_EQ(r.index.duration_us(), 9u * 40000);
+    MemorySource src(b.bytes().data(), b.bytes().size());
+    src.seek(100);
+    EXPECT_TRUE(seek_to_time(src, r.index, kBase + 200000));
+    EXPECT_EQ(src.tell(), 0);
+}
+
+// Five clusters near the 4 MiB sampling points, zeros between; each cluster holds a key
+// frame at k * 10 s, one at k * 10 s + 5 s, and frames up to k * 10 s + 8 s.
+struct SparseFile {
+    fixture::TempDir dir;
+    std::string path;
+    uint64_t key[5][2];
+    uint64_t size = 0;
+    Bytes last_cluster;
+};
+
+void make_sparse(SparseFile* f, int clusters = 5, bool video_at_end = true) {
+    f->path = f->dir.file("sparse.av");
+    std::vector<std::pair<uint64_t, Bytes>> pieces;
+    for (int k = 0; k < clusters; k++) {
+        avw::FrameBuilder b;
+        b.raw({0x55, 0x66});
+        const uint64_t at = k * kSparseStepBytes + (k == 0 ? 0 : 100);
+        const uint64_t ts = kBase + k * 10 * kSec;
+        f->key[k][0] = at + add_gop(b, ts, 124);
+        f->key[k][1] = at + add_gop(b, ts + 5 * kSec, 75);
+        if (!video_at_end && k == clusters - 1) {
+            // 100 KiB of audio-only frames at the end: no tail walk up to 69632 bytes sees video.
+            for (int i = 0; i < 1200; i++) b.data(0, ts + 8 * kSec + i * 20000, {fixture::amr(0x3C, 32), fixture::amr(0x3C, 32)}, {});
+        }
+        pieces.push_back({at, b.bytes()});
+        f->size = at + b.bytes().size();
+    }
+    ASSERT_TRUE(fixture::write_sparse(f->path, f->size, pieces));
+}
+
+TEST(SeekToTime, SparseTable) {
+    SparseFile f;
+    make_sparse(&f);
+    Indexed r = index_of_file(f.path);
+    ASSERT_EQ(r.index.mode, IndexMode::kSparse);
+    ASSERT_EQ(r.index.count, 5u);
+    for (int k = 0; k < 5; k++) EXPECT_EQ(r.index.offsets[k], f.key[k][0]) << k;
+    EXPECT_EQ(r.index.first_timestamp, kBase);
+    EXPECT_EQ(r.index.last_timestamp, kBase + 48 * kSec);
+
+    struct Case { uint64_t offset_us; uint64_t position; };
+    const Case cases[] = {
+        {20 * kSec, f.key[2][0]},                 // a sampled entry: taken without a walk
+        {22 * kSec, f.key[2][0]},                 // walk from entry 2: the next key frame is above
+        {27 * kSec, f.key[2][1]},                 // walk from entry 2 finds the 25 s key frame
+        {25 * kSec, f.key[2][1]},                 // exact match during the walk
+        {39 * kSec, f.key[3][1]},
+        {41 * kSec, f.key[4][0]},                 // after the last entry
+        {47 * kSec, f.key[4][1]},                 // after the last key frame: the walk reached the end
+        {48 * kSec, f.key[4][1]},
+    };
+    sys::ReadFile file;
+    ASSERT_TRUE(file.open(f.path.c_str()));
+    FileSource src(&file);
+    for (const Case& c : cases) {
+        src.seek(0);
+        EXPECT_TRUE(seek_to_time(src, r.index, kBase + c.offset_us)) << c.offset_us;
+        EXPECT_EQ(src.tell(), static_cast<int64_t>(c.position)) << c.offset_us;
+    }
+    src.seek(5);
+    EXPECT_FALSE(seek_to_time(src, r.index, kBase + 48 * kSec + 1));
+    EXPECT_EQ(src.tell(), 5);
+}
+
+TEST(KeyFrameIndex, SparseTailWalksFallBackFurtherFromTheEnd) {
+    // Audio-only frames fill the last 100 KiB: both fixed tail walks see no video; the
+    // walk from further back finds the last frame with video.
+    SparseFile f;
+    make_sparse(&f, 5, false);
+    Indexed r = index_of_file(f.path);
+    EXPECT_EQ(r.index.mode, IndexMode::kSparse);
+    EXPECT_EQ(r.index.last_timestamp, kBase + 48 * kSec);
+    EXPECT_EQ(r.index.duration_us(), 48 * kSec);
+}
+
+TEST(KeyFrameIndex, SparseTailFrom69632Bytes) {
+    SparseFile f;
+    f.path = f.dir.file("tail.av");
+    avw::FrameBuilder head, tail;
+    add_gop(head, kBase, 10);
+    add_gop(tail, kBase + 60 * kSec, 10);
+    const uint64_t size = 20 * 1024 * 1024;
+    // The tail GOP ends 40000 bytes before the end: only the second walk reaches it.
+    const uint64_t at = size - 40000 - tail.bytes().size();
+    ASSERT_TRUE(fixture::write_sparse(f.path, size, {{0, head.bytes()}, {at, tail.bytes()}}));
+    Indexed r = index_of_file(f.path);
+    EXPECT_EQ(r.index.last_timestamp, kBase + 60 * kSec + 400000);
+}
+
+TEST(KeyFrameIndex, SparseWithoutVideoAfterTheLastSamplingPoint) {
+    SparseFile f;
+    f.path = f.dir.file("novideo.av");
+    avw::FrameBuilder head, mid;
+    add_gop(head, kBase, 10);
+    add_gop(mid, kBase + 30 * kSec, 10);
+    ASSERT_TRUE(fixture::write_sparse(f.path, 24 * 1024 * 1024, {{0, head.bytes()}, {8 * 1024 * 1024 + 7, mid.bytes()}}));
+    Indexed r = index_of_file(f.path);
+    ASSERT_EQ(r.index.count, 2u);
+    EXPECT_EQ(r.index.last_timestamp, kBase + 30 * kSec);  // the latest sampled key frame
+}
+
+TEST(KeyFrameIndex, SparseWithoutKeyFrames) {
+    SparseFile f;
+    f.path = f.dir.file("nokey.av");
+    avw::FrameBuilder b;
+    for (int i = 0; i < 50; i++) b.data(kBase + i * 40000, 0, {}, fixture::delta_payload());
+    ASSERT_TRUE(fixture::write_sparse(f.path, 17 * 1024 * 1024, {{16 * 1024 * 1024, b.bytes()}}));
+    Indexed r = index_of_file(f.path);
+    EXPECT_EQ(r.index.mode, IndexMode::kSparse);
+    EXPECT_EQ(r.index.count, 0u);
+    EXPECT_EQ(r.index.first_timestamp, 0u);
+    EXPECT_EQ(r.index.last_timestamp, kBase + 49 * 40000);
+    sys::ReadFile file;
+    ASSERT_TRUE(file.open(f.path.c_str()));
+    FileSource src(&file);
+    src.seek(123);
+    EXPECT_TRUE(seek_to_time(src, r.index, kBase));
+    EXPECT_EQ(src.tell(), 0);  // the refining walk starts at the beginning and finds nothing
+}
+
+}  // namespace
