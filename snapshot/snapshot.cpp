@@ -1,0 +1,266 @@
+#include "snapshot/snapshot.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <filesystem>
+
+#include <jpeglib.h>
+
+#include "media/player_state.h"
+
+char g_szSnapshotPath[kSnapshotPathChars] = {};
+
+namespace {
+
+std::mutex g_path_lock;  // guards g_szSnapshotPath for the length of a copy
+
+size_t round16(int v) { return (static_cast<size_t>(v) + 15) & ~size_t(15); }
+
+std::wstring utf8_to_wide(const std::string& s) {
+    std::wstring out;
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        int len = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3
+                : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        int k = 1;
+        for (; k < len && i + k < s.size(); ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) break;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        bool ok = len > 0 && k == len;
+        if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
+        if (!ok) { out.push_back(L'\uFFFD'); ++i; continue; }
+        out.push_back(static_cast<wchar_t>(cp));
+        i += static_cast<size_t>(len);
+    }
+    return out;
+}
+
+struct JpegErrorTrap {
+    jpeg_error_mgr mgr;  // first: libjpeg sees only this part
+    std::jmp_buf env;
+};
+
+void jpeg_error_to_trap(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<JpegErrorTrap*>(cinfo->err)->env, 1);
+}
+
+void jpeg_quiet(j_common_ptr) {}  // a player prints nothing; failures show as the result
+
+// Everything libjpeg may longjmp out of lives in this one function, and it holds
+// only C objects, so the jump skips no destructor. 1 when compression finished.
+int compress_raw(std::FILE* out, int w, int h, int quality, JSAMPROW* y_rows,
+                 JSAMPROW* u_rows, JSAMPROW* v_rows, int* imcu_rows) {
+    jpeg_compress_struct cinfo;
+    JpegErrorTrap trap;
+    std::memset(&cinfo, 0, sizeof cinfo);
+    cinfo.err = jpeg_std_error(&trap.mgr);
+    trap.mgr.error_exit = jpeg_error_to_trap;
+    trap.mgr.output_message = jpeg_quiet;
+    if (setjmp(trap.env)) {
+        jpeg_destroy_compress(&cinfo);
+        return 0;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, out);
+    cinfo.image_width = static_cast<JDIMENSION>(w);
+    cinfo.image_height = static_cast<JDIMENSION>(h);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&cinfo);
+#if JPEG_LIB_VERSION >= 70
+    cinfo.do_fancy_downsampling = FALSE;  // raw input skips downsampling anyway
+#endif
+    cinfo.smoothing_factor = 0;
+    cinfo.dct_method = JDCT_IFAST;
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.raw_data_in = TRUE;
+    cinfo.comp_info[0].h_samp_factor = 2;
+    cinfo.comp_info[0].v_samp_factor = 2;
+    cinfo.comp_info[1].h_samp_factor = 1;
+    cinfo.comp_info[1].v_samp_factor = 1;
+    cinfo.comp_info[2].h_samp_factor = 1;
+    cinfo.comp_info[2].v_samp_factor = 1;
+    jpeg_start_compress(&cinfo, TRUE);
+    int rows = 0;
+    for (int r = 0; r < h; r += 16) {
+        JSAMPARRAY planes[3] = {y_rows + r, u_rows + r / 2, v_rows + r / 2};
+        jpeg_write_raw_data(&cinfo, planes, 16);
+        ++rows;
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    if (imcu_rows) *imcu_rows = rows;
+    return 1;
+}
+
+// Removes what a failed encode wrote, but only the regular file it opened: never a
+// device or another file that took its name meanwhile.
+void remove_partial(const char* path, bool opened_regular, dev_t dev, ino_t ino) {
+    struct stat st {};
+    if (!opened_regular || lstat(path, &st) != 0) return;
+    if (S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino) unlink(path);
+}
+
+bool make_directories(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    return sys::is_directory(path);
+}
+
+}  // namespace
+
+bool set_snapshot_path(const char* path) {
+    if (!path) return false;
+    size_t n = std::strlen(path);
+    if (n >= kSnapshotPathChars) return false;
+    std::lock_guard lk(g_path_lock);
+    std::memcpy(g_szSnapshotPath, path, n + 1);
+    return true;
+}
+
+std::string snapshot_path() {
+    std::lock_guard lk(g_path_lock);
+    return g_szSnapshotPath;
+}
+
+std::string user_pictures_dir() {
+    std::string home = sys::home_dir();
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string dirs = config && config[0] == '/' ? std::string(config) + "/user-dirs.dirs"
+                                                  : home + "/.config/user-dirs.dirs";
+    std::string found;
+    std::ifstream in(dirs);
+    for (std::string line; std::getline(in, line);) {
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, 17, "XDG_PICTURES_DIR=") != 0) continue;
+        std::string value = line.substr(start + 17);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            value.pop_back();
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (value.compare(0, 5, "$HOME") == 0) value = home + value.substr(5);
+        else if (value.empty() || value.front() != '/') continue;
+        found = value;  // the last assignment wins, as in a shell
+    }
+    while (found.size() > 1 && found.back() == '/') found.pop_back();
+    if (found.empty() || found == home) return home + "/Pictures";
+    return found;
+}
+
+int setup_snapshot_dir_in(const std::string& exe_dir, const std::string& pictures_dir,
+                          std::string& snapshot_dir) {
+    snapshot_dir = exe_dir;
+    const std::string beside = exe_dir + "/CapturePic";
+    if (sys::is_writable_directory(beside) ||
+        (!sys::path_exists(beside) && sys::make_directory(beside))) {
+        snapshot_dir = beside;
+        return 1;
+    }
+    if (sys::is_writable_directory(exe_dir)) return 0;  // snapshots go beside the executable
+    if (pictures_dir.empty()) return 0;
+    const std::string in_pictures = pictures_dir + "/CapturePic";
+    if (make_directories(in_pictures)) {
+        snapshot_dir = in_pictures;
+        return 1;
+    }
+    return 0;
+}
+
+int SetupSnapshotDir(std::string& m_strSnapshotDir) {
+    return setup_snapshot_dir_in(sys::executable_dir(), user_pictures_dir(), m_strSnapshotDir);
+}
+
+std::string snapshot_file_name(const sys::LocalTime& t) {
+    char name[256];
+    std::snprintf(name, sizeof name, "/%4d%02d%02d_%02d%02d%02d_%03d.jpg", t.year, t.month,
+                  t.day, t.hour, t.minute, t.second, t.millisecond);
+    return name;
+}
+
+void OnCapture(const CaptureMembers& dialog) {
+    if (!dialog.m_bActive && !dialog.m_bPaused) return;
+    const std::string full = dialog.m_strSnapshotDir + snapshot_file_name(sys::local_time_now());
+    if (!set_snapshot_path(full.c_str())) return;
+    dialog.m_strLastSnapshot = utf8_to_wide(full);
+    g_nJpegQuality.store(100, std::memory_order_relaxed);
+    if (dialog.m_bPaused) {
+        if (g_pHeldPicture && EncodeSnapshot(g_pHeldPicture, 100) == 1)
+            post_player_event(NOTIFY_SNAPSHOT_SAVED);
+        return;
+    }
+    // Release: the path and the quality are visible to whoever sees the flag.
+    g_bSnapshotRequest.store(1, std::memory_order_release);
+}
+
+size_t snapshot_buffer_bytes(int w, int h) {
+    if (w <= 0 || h <= 0) return 0;
+    const size_t sw = static_cast<size_t>(w);
+    const size_t rows = round16(h), cols = round16(w);
+    const size_t luma_end = (rows - 1) * sw + cols;
+    const size_t chroma_tail = ((rows / 2 - 1) * sw) / 2 + cols / 2;
+    const size_t u_end = picture_u_offset(w, h) + chroma_tail;
+    const size_t v_end = picture_v_offset(w, h) + chroma_tail;
+    return std::max({luma_end, u_end, v_end});
+}
+
+int encode_snapshot_file(const char* path, const uint8_t* buffer, size_t buffer_bytes,
+                         int w, int h, int quality, int* imcu_rows) {
+    if (imcu_rows) *imcu_rows = 0;
+    if (!path || !buffer || w <= 0 || h <= 0) return 0;
+    if (w > kSnapshotMaxWidth || h > kSnapshotMaxHeight) return 0;
+    if (snapshot_buffer_bytes(w, h) > buffer_bytes) return 0;
+
+    std::FILE* out = std::fopen(path, "wbe");  // replaces an existing file
+    if (!out) return 0;
+    struct stat st {};
+    const bool regular = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
+
+    // Row tables: luma row r at r * w; chroma row j at (j * w) / 2 into its plane.
+    // Filled in luma pairs up to the last 16-row block, which may reach below the picture.
+    JSAMPROW y_rows[kSnapshotRowTableEntries];
+    JSAMPROW u_rows[kSnapshotRowTableEntries / 2];
+    JSAMPROW v_rows[kSnapshotRowTableEntries / 2];
+    auto* base = const_cast<JSAMPLE*>(buffer);  // libjpeg only reads its input
+    const size_t sw = static_cast<size_t>(w);
+    const size_t u0 = picture_u_offset(w, h), v0 = picture_v_offset(w, h);
+    const int rows = static_cast<int>(round16(h));
+    for (int r = 0; r < rows; r += 2) {
+        const size_t j = static_cast<size_t>(r / 2);
+        y_rows[r] = base + static_cast<size_t>(r) * sw;
+        y_rows[r + 1] = base + static_cast<size_t>(r + 1) * sw;
+        u_rows[j] = base + u0 + (j * sw) / 2;
+        v_rows[j] = base + v0 + (j * sw) / 2;
+    }
+
+    int ok = compress_raw(out, w, h, quality, y_rows, u_rows, v_rows, imcu_rows);
+    if (std::fclose(out) != 0) ok = 0;
+    if (!ok) {
+        remove_partial(path, regular, st.st_dev, st.st_ino);
+        if (imcu_rows) *imcu_rows = 0;
+    }
+    return ok;
+}
+
+int EncodeSnapshot(const uint8_t* buffer, int quality) {
+    const int w = g_nPictureWidth.load(std::memory_order_relaxed);
+    const int h = g_nPictureHeight.load(std::memory_order_relaxed);
+    if (!buffer || w <= 0 || h <= 0) return 0;
+    const std::string path = snapshot_path();
+    if (path.empty()) return 0;
+    return encode_snapshot_file(path.c_str(), buffer, kDisplayBufferBytes, w, h, quality, nullptr);
+}

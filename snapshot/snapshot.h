@@ -1,0 +1,80 @@
+// Snapshots: the picture on screen saved as a baseline JFIF JPEG (4:2:0, raw planes
+// handed to libjpeg without colour conversion) named after the local time, in the
+// folder CapturePic.
+//
+// Threads: SetupSnapshotDir and OnCapture run on the window thread. EncodeSnapshot
+// runs on the window thread while paused and on the presentation thread for a
+// request raised while playing; the playback state keeps those two apart, and the
+// snapshot path is copied under a lock, so a capture pressed while a request is being
+// served never tears the name the encoder uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/sys/sys.h"
+
+constexpr size_t kSnapshotPathChars = 1024;  // g_szSnapshotPath, terminator included
+constexpr int kSnapshotRowTableEntries = 1096;  // 1080 + 16: rows handed to libjpeg
+constexpr int kSnapshotMaxWidth = 4095;      // the 12-bit width of the picture-size word
+constexpr int kSnapshotMaxHeight = kSnapshotRowTableEntries - 16;
+
+// Path of the next snapshot file (UTF-8). Written only through set_snapshot_path and
+// read through snapshot_path, which hold the path lock for the copy.
+extern char g_szSnapshotPath[kSnapshotPathChars];
+// False (path unchanged) when path is null or does not fit.
+bool set_snapshot_path(const char* path);
+std::string snapshot_path();
+
+// Sets snapshot_dir to <executable folder>/CapturePic, creating it when missing.
+// When CapturePic cannot be used there and the executable's folder is not writable
+// either (an installed program), <pictures folder>/CapturePic is used instead (the
+// pictures folder is created when missing). 1 when the chosen folder exists now;
+// otherwise 0 with snapshot_dir = the executable's folder, so that snapshots land
+// beside the executable. Called once at start-up with the dialog's m_strSnapshotDir.
+int SetupSnapshotDir(std::string& m_strSnapshotDir);
+// The same with both folders given (no trailing '/'); for tests.
+int setup_snapshot_dir_in(const std::string& exe_dir, const std::string& pictures_dir,
+                          std::string& snapshot_dir);
+// XDG_PICTURES_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs),
+// as xdg-user-dir PICTURES gives it; ~/Pictures when it is unset, empty or $HOME.
+std::string user_pictures_dir();
+
+// "/%4d%02d%02d_%02d%02d%02d_%03d.jpg" of the given local time, for example
+// "/20130113_142501_007.jpg"; the leading separator joins it to the folder.
+std::string snapshot_file_name(const sys::LocalTime& t);
+
+// The dialog members the capture command reads and writes; the dialog builds it
+// from its own members: OnCapture({m_strSnapshotDir, m_strLastSnapshot, m_bActive, m_bPaused}).
+struct CaptureMembers {
+    const std::string& m_strSnapshotDir;  // from SetupSnapshotDir
+    std::wstring& m_strLastSnapshot;      // receives the full path of the snapshot
+    bool m_bActive;                       // a recording is playing
+    bool m_bPaused;                       // playback is paused (g_pHeldPicture holds the picture)
+};
+
+// The capture command (window thread). Nothing unless active or paused. Names the file
+// after the local time in m_strSnapshotDir, stores the path in m_strLastSnapshot and
+// the snapshot path, sets g_nJpegQuality to 100; then, while paused, encodes
+// g_pHeldPicture at once and posts NOTIFY_SNAPSHOT_SAVED when that succeeded, and
+// otherwise raises g_bSnapshotRequest for the display path. A full path that does not
+// fit the snapshot path's 1024 bytes does nothing at all.
+void OnCapture(const CaptureMembers& dialog);
+
+// Writes the picture in buffer (the picture buffer layout, g_nPictureWidth x
+// g_nPictureHeight, inside a buffer of kDisplayBufferBytes) to the snapshot path.
+// 1 when the whole file was written; 0 for a null buffer, a size that is not
+// positive or too large, a file that cannot be created, or a libjpeg error (a failed
+// write included): then no partial file is left behind and the player runs on.
+int EncodeSnapshot(const uint8_t* buffer, int quality);
+
+// Bytes behind buffer that encoding a w x h picture may read: the planes plus the rows
+// up to the next multiple of 16 luma (8 chroma) rows, whole 16-pixel blocks wide.
+size_t snapshot_buffer_bytes(int w, int h);
+
+// The encoder itself, with every input given. buffer_bytes: readable bytes behind
+// buffer (must be at least snapshot_buffer_bytes). imcu_rows, when not null, receives
+// the number of raw 16-line rows handed to libjpeg. Result as EncodeSnapshot.
+int encode_snapshot_file(const char* path, const uint8_t* buffer, size_t buffer_bytes,
+                         int w, int h, int quality, int* imcu_rows);
