@@ -1,0 +1,504 @@
+// pelmar-tool play: plays a recording through the real engine, media pipeline,
+// decoder, renderer and sound output, with a small host in place of the player
+// window. The host opens the file as the window's start routine does and handles
+// the posted notifications on its main thread the way the window does.
+#include <SDL2/SDL.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/md5.h"
+#include "app/tool_command.h"
+#include "audio/direct_sound.h"
+#include "engine/av_engine.h"
+#include "engine/av_format.h"
+#include "engine/key_frame_index.h"
+#include "media/pipeline.h"
+#include "media/player_state.h"
+#include "platform/display/display.h"
+#include "platform/sys/sys.h"
+#include "snapshot/snapshot.h"
+#include "video/renderer.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: pelmar-tool play [--audio device|none] [--display window|none]\n"
+    "                        [--frames-md5 FILE] [--pcm FILE] [--volume N] [--seek-ms MS]\n"
+    "                        [--pause AT_MS:FOR_MS] [--snapshot AT_MS] [--snapshot-dir DIR]\n"
+    "                        FILE.av\n"
+    "\n"
+    "Plays a recording through the real pipeline and prints one line per notification\n"
+    "(DURATION, PLAYING, FIRST_PICTURE, POSITION at most once a second, PAUSED,\n"
+    "SNAPSHOT_SAVED, STOPPED) and a summary. Exits 0 when the recording has played to\n"
+    "its end.\n"
+    "  --audio device   sound through the SDL2 sound output (SDL_AUDIODRIVER chooses the\n"
+    "                   driver); none: no sound output, paced by the pipeline itself\n"
+    "  --display window pictures in a window (SDL_VIDEODRIVER chooses the driver);\n"
+    "                   none: the renderer draws into an invisible display\n"
+    "  --frames-md5 F   MD5 of every picture handed to the renderer, one line each\n"
+    "  --pcm F          every accepted sound block after volume scaling, s16le 8000 Hz mono\n"
+    "  --volume N       0..100 (default 100)\n"
+    "  --seek-ms MS     seek to MS once the first picture has been shown\n"
+    "  --pause A:F      pause when the position reaches A ms, play again F ms later\n"
+    "  --snapshot A     request a snapshot when the position reaches A ms\n"
+    "  --snapshot-dir D folder for snapshots (default: the player's snapshot folder)\n";
+
+struct Options {
+    bool audio_device = true;
+    bool display_window = true;
+    std::string frames_md5, pcm, file, snapshot_dir;
+    int volume = 100;
+    long long seek_ms = -1, pause_at = -1, pause_for = 0, snapshot_at = -1;
+};
+
+bool parse_int(const char* s, long long lo, long long hi, long long* out) {
+    if (!s || !*s) return false;
+    char* end = nullptr;
+    long long v = std::strtoll(s, &end, 10);
+    if (*end || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+// 0 ok, 1 help printed, 2 bad usage.
+int parse(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        long long n = 0;
+        if (a == "--help" || a == "-h") return 1;
+        if (a == "--audio") {
+            const char* v = value();
+            if (!v || (std::strcmp(v, "device") && std::strcmp(v, "none"))) return 2;
+            o->audio_device = !std::strcmp(v, "device");
+        } else if (a == "--display") {
+            const char* v = value();
+            if (!v || (std::strcmp(v, "window") && std::strcmp(v, "none"))) return 2;
+            o->display_window = !std::strcmp(v, "window");
+        } else if (a == "--frames-md5") {
+            const char* v = value();
+            if (!v) return 2;
+            o->frames_md5 = v;
+        } else if (a == "--pcm") {
+            const char* v = value();
+            if (!v) return 2;
+            o->pcm = v;
+        } else if (a == "--snapshot-dir") {
+            const char* v = value();
+            if (!v) return 2;
+            o->snapshot_dir = v;
+        } else if (a == "--volume") {
+            if (!parse_int(value(), 0, 100, &n)) return 2;
+            o->volume = static_cast<int>(n);
+        } else if (a == "--seek-ms") {
+            if (!parse_int(value(), 0, 1LL << 40, &o->seek_ms)) return 2;
+        } else if (a == "--snapshot") {
+            if (!parse_int(value(), 0, 1LL << 40, &o->snapshot_at)) return 2;
+        } else if (a == "--pause") {
+            const char* v = value();
+            if (!v) return 2;
+            std::string s = v;
+            size_t colon = s.find(':');
+            if (colon == std::string::npos) return 2;
+            if (!parse_int(s.substr(0, colon).c_str(), 0, 1LL << 40, &o->pause_at)) return 2;
+            if (!parse_int(s.substr(colon + 1).c_str(), 0, 1LL << 31, &o->pause_for)) return 2;
+        } else if (!a.empty() && a[0] == '-') {
+            return 2;
+        } else if (o->file.empty()) {
+            o->file = a;
+        } else {
+            return 2;
+        }
+    }
+    return o->file.empty() ? 2 : 0;
+}
+
+// ---- the host's message queue (the window's posted-message queue) ---------------------
+
+struct Message {
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+std::mutex g_queue_lock;
+std::condition_variable g_queue_cv;
+std::deque<Message> g_queue;
+int g_window_token;  // g_hPlayerWnd points here: a window that exists
+
+bool post_to_host(WindowHandle, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    if (message != WM_PLAYER_NOTIFY) return false;
+    {
+        std::lock_guard lk(g_queue_lock);
+        g_queue.push_back({wParam, lParam});
+    }
+    g_queue_cv.notify_one();
+    return true;
+}
+
+// ---- an invisible display for --display none ------------------------------------------
+
+class NullSurface final : public display::Surface {
+public:
+    explicit NullSurface(const display::DDSURFACEDESC2* desc) {
+        if (!desc) return;
+        width_ = desc->dwWidth;
+        height_ = desc->dwHeight;
+        pitch_ = static_cast<int32_t>((width_ * std::max<uint32_t>(desc->ddpfPixelFormat.dwRGBBitCount, 8) / 8 + 15) & ~15u);
+        memory_.resize(size_t(pitch_) * height_ * 2);
+    }
+    display::Result set_clipper(display::Clipper*) override { return display::kOk; }
+    display::Result lock(display::LockedSurface* out) override {
+        if (memory_.empty()) return display::kErrInvalidArg;
+        *out = {memory_.data(), width_, height_, pitch_};
+        return display::kOk;
+    }
+    display::Result unlock() override { return display::kOk; }
+    display::Result blt(const display::Rect&, display::Surface*, const display::Rect&) override { return display::kOk; }
+    display::Result restore() override { return display::kOk; }
+
+private:
+    uint32_t width_ = 0, height_ = 0;
+    int32_t pitch_ = 0;
+    std::vector<uint8_t> memory_;
+};
+
+class NullClipper final : public display::Clipper {
+public:
+    display::Result set_window(display::Window*) override { return display::kOk; }
+};
+
+class NullDisplay final : public display::Display {
+public:
+    display::Result set_cooperative_level(display::Window*) override { return display::kOk; }
+    display::Result create_primary_surface(std::unique_ptr<display::Surface>* out) override {
+        *out = std::make_unique<NullSurface>(nullptr);
+        return display::kOk;
+    }
+    display::Result create_clipper(std::unique_ptr<display::Clipper>* out) override {
+        *out = std::make_unique<NullClipper>();
+        return display::kOk;
+    }
+    display::Result create_offscreen_surface(const display::DDSURFACEDESC2& desc,
+                                             std::unique_ptr<display::Surface>* out) override {
+        *out = std::make_unique<NullSurface>(&desc);
+        return display::kOk;
+    }
+};
+
+class NullWindow final : public display::Window {
+public:
+    display::Result create_display(std::unique_ptr<display::Display>* out) override {
+        *out = std::make_unique<NullDisplay>();
+        return display::kOk;
+    }
+    bool client_rect(display::Rect* out) override {
+        *out = {0, 0, 806, 604};
+        return true;
+    }
+};
+
+// ---- what the host measures -------------------------------------------------------------
+
+struct Measure {
+    uint64_t first_timestamp = 0;
+    std::atomic<uint64_t> audio_clock_rel{0};  // relative time of the block last offered
+    std::atomic<bool> audio_seen{false};
+    std::mutex lock;                            // guards the fields below
+    std::vector<double> offsets_ms;             // picture time minus audio clock
+    std::vector<std::string> md5s;
+    size_t pictures = 0, blocks = 0;
+    FILE* pcm = nullptr;
+    bool want_md5 = false;
+};
+Measure g_measure;
+
+void on_offer(void*, uint64_t relative_us) {
+    g_measure.audio_clock_rel.store(relative_us, std::memory_order_relaxed);
+    g_measure.audio_seen.store(true, std::memory_order_relaxed);
+}
+
+void on_audio(void*, const uint8_t* pcm, uint32_t bytes, uint64_t) {
+    std::lock_guard lk(g_measure.lock);
+    g_measure.blocks++;
+    if (g_measure.pcm) std::fwrite(pcm, 1, bytes, g_measure.pcm);
+}
+
+void on_present(void*, const uint8_t* i420, int w, int h, uint64_t timestamp) {
+    std::string digest;
+    if (g_measure.want_md5) digest = md5::of(i420, size_t(w) * h + 2 * (size_t(w) * h / 4));
+    std::lock_guard lk(g_measure.lock);
+    g_measure.pictures++;
+    if (g_measure.want_md5) g_measure.md5s.push_back(digest);
+    if (g_measure.audio_seen.load(std::memory_order_relaxed) && timestamp >= g_measure.first_timestamp) {
+        double pic_ms = double(timestamp - g_measure.first_timestamp) / 1000.0;
+        double clock_ms = double(g_measure.audio_clock_rel.load(std::memory_order_relaxed)) / 1000.0;
+        g_measure.offsets_ms.push_back(pic_ms - clock_ms);
+    }
+}
+
+// ---- the sound output, as the window makes it ---------------------------------------------
+
+CDirectSound* g_sound_owned = nullptr;
+
+bool create_sound() {
+    auto* s = new CDirectSound();
+    _AUDIO_CONFIG cfg{1, 1, 8000, 16000, 2, 16, 0, 0};
+    if (!s->CreateDSound(&cfg, 320)) {
+        delete s;
+        return false;
+    }
+    g_sound_owned = s;
+    g_pSound = s;
+    s->Play(0, 1);
+    return true;
+}
+
+void write_silence() {
+    if (!g_sound_owned) return;
+    static const uint8_t zeros[320] = {};
+    for (int i = 0; i < 4; i++) g_sound_owned->WriteDataToBuf(zeros, 320);
+}
+
+uint64_t first_video_timestamp(const std::string& path) {
+    sys::ReadFile f;
+    if (!f.open(path.c_str())) return 0;
+    av::FileSource src(&f);
+    av::KeyFrameIndex index;
+    if (!index.allocate() || !av::build_key_frame_index(src, &index)) return 0;
+    return index.first_timestamp;
+}
+
+int run_play(int argc, char** argv) {
+    Options o;
+    int pr = parse(argc, argv, &o);
+    if (pr == 1) {
+        std::fputs(kUsage, stdout);
+        return tool::kExitOk;
+    }
+    if (pr == 2) {
+        std::fputs(kUsage, stderr);
+        return tool::kExitUsage;
+    }
+    {
+        sys::ReadFile probe;
+        if (!probe.open(o.file.c_str())) {
+            std::fprintf(stderr, "pelmar-tool play: cannot read %s\n", o.file.c_str());
+            return tool::kExitFileError;
+        }
+    }
+    if (o.file.size() >= sizeof g_szFileNameA) {
+        std::fprintf(stderr, "pelmar-tool play: path too long: %s\n", o.file.c_str());
+        return tool::kExitFileError;
+    }
+
+    std::unique_ptr<FILE, int (*)(FILE*)> md5_out(nullptr, std::fclose), pcm_out(nullptr, std::fclose);
+    if (!o.frames_md5.empty()) {
+        md5_out.reset(std::fopen(o.frames_md5.c_str(), "w"));
+        if (!md5_out) {
+            std::fprintf(stderr, "pelmar-tool play: cannot write %s\n", o.frames_md5.c_str());
+            return tool::kExitFileError;
+        }
+    }
+    if (!o.pcm.empty()) {
+        pcm_out.reset(std::fopen(o.pcm.c_str(), "wb"));
+        if (!pcm_out) {
+            std::fprintf(stderr, "pelmar-tool play: cannot write %s\n", o.pcm.c_str());
+            return tool::kExitFileError;
+        }
+    }
+    g_measure.first_timestamp = first_video_timestamp(o.file);
+    g_measure.want_md5 = md5_out != nullptr;
+    g_measure.pcm = pcm_out.get();
+
+    // The window's start-up: snapshot folder, renderer, sound output, published state.
+    std::string snapshot_dir = o.snapshot_dir;
+    if (snapshot_dir.empty()) SetupSnapshotDir(snapshot_dir);
+    else sys::make_directory(snapshot_dir);
+    std::unique_ptr<display::StandaloneWindow> window;
+    NullWindow null_window;
+    display::WindowHandle video_window = &null_window;
+    if (o.display_window) {
+        window = display::StandaloneWindow::create(806, 604, false, "Pelmar");
+        if (!window) {
+            std::fprintf(stderr, "pelmar-tool play: no window: %s\n", display::StandaloneWindow::error());
+            return tool::kExitFileError;
+        }
+        video_window = window->handle();
+    }
+    VideoRenderer* renderer = RendererCreate();
+    if (!renderer) {
+        std::fprintf(stderr, "pelmar-tool play: 100106:Init video device failed.\n");
+        return tool::kExitFileError;
+    }
+    bool sound_ready = o.audio_device && create_sound();
+    set_player_post(post_to_host);
+    g_hPlayerWnd = &g_window_token;
+    g_hVideoWnd = video_window;
+    g_pRenderer = renderer;
+    g_nVolume = o.volume;
+
+    MediaObserver observer;
+    observer.onOffer = on_offer;
+    observer.onAudio = on_audio;
+    observer.onPresent = on_present;
+    MediaSetObserver(&observer);
+
+    std::snprintf(g_szFileNameA, sizeof g_szFileNameA, "%s", o.file.c_str());
+    g_nDurationUs = 0;
+    const auto started = std::chrono::steady_clock::now();
+    if (!MediaOpen()) {
+        std::fprintf(stderr, "pelmar-tool play: AVCreate fail: %s\n", o.file.c_str());
+        return tool::kExitFileError;
+    }
+    AVControl(g_pEngine, 1);
+
+    bool done = false, first_picture = false, paused_once = false, captured = false, seek_done = false;
+    bool active = true, paused = false;
+    long long last_position_printed = -1000000;
+    uint64_t resume_at = 0, next_sound_retry = sys::tick_ms() + 500;
+    const uint64_t duration_ms = g_nDurationUs / 1000;
+    // A recording that never reaches its end must not hold the process forever.
+    const uint64_t give_up_at = sys::tick_ms() + duration_ms + 60000 + uint64_t(std::max(0LL, o.pause_for));
+    std::wstring last_snapshot;
+    int exit_code = tool::kExitOk;
+
+    while (!done) {
+        if (window) window->pump(5);
+        std::deque<Message> batch;
+        {
+            std::unique_lock lk(g_queue_lock);
+            if (g_queue.empty() && !window) g_queue_cv.wait_for(lk, std::chrono::milliseconds(5));
+            batch.swap(g_queue);
+        }
+        for (const Message& m : batch) {
+            switch (classify_player_notify(m.wParam, m.lParam)) {
+                case PlayerNotifyKind::kDuration:
+                    std::printf("DURATION %d\n", notify_param_ms(m.lParam));
+                    break;
+                case PlayerNotifyKind::kPlaying:
+                    active = true;
+                    paused = false;
+                    std::printf("PLAYING\n");
+                    break;
+                case PlayerNotifyKind::kPaused:
+                    paused = true;
+                    std::printf("PAUSED\n");
+                    write_silence();
+                    MediaHoldPicture();
+                    break;
+                case PlayerNotifyKind::kStopped:
+                    active = paused = false;
+                    std::printf("STOPPED\n");
+                    write_silence();
+                    done = true;
+                    break;
+                case PlayerNotifyKind::kFirstPicture:
+                    std::printf("FIRST_PICTURE\n");
+                    first_picture = true;
+                    if (o.seek_ms >= 0 && !seek_done) {
+                        seek_done = true;
+                        std::printf("SEEK %lld\n", o.seek_ms);
+                        std::fflush(stdout);
+                        AVSeek(g_pEngine, uint64_t(o.seek_ms) * 1000);
+                        last_position_printed = -1000000;
+                    }
+                    break;
+                case PlayerNotifyKind::kPosition: {
+                    long long p = notify_param_ms(m.lParam);
+                    if (p - last_position_printed >= 1000 || p < last_position_printed) {
+                        std::printf("POSITION %lld\n", p);
+                        last_position_printed = p;
+                    }
+                    if (o.pause_at >= 0 && !paused_once && p >= o.pause_at) {
+                        paused_once = true;
+                        std::printf("PAUSE\n");
+                        AVControl(g_pEngine, 2);
+                        resume_at = sys::tick_ms() + uint64_t(o.pause_for);
+                    }
+                    if (o.snapshot_at >= 0 && !captured && p >= o.snapshot_at) {
+                        captured = true;
+                        std::printf("CAPTURE\n");
+                        OnCapture({snapshot_dir, last_snapshot, active, paused});
+                    }
+                    break;
+                }
+                case PlayerNotifyKind::kSnapshotSaved:
+                    std::printf("SNAPSHOT_SAVED %s\n", snapshot_path().c_str());
+                    break;
+                default:
+                    break;
+            }
+        }
+        std::fflush(stdout);
+        const uint64_t now = sys::tick_ms();
+        if (resume_at && now >= resume_at) {
+            resume_at = 0;
+            std::printf("PLAY\n");
+            g_bPacingStarted = 0;
+            AVControl(g_pEngine, 1);
+        }
+        if (o.audio_device && !sound_ready && now >= next_sound_retry) {
+            sound_ready = create_sound();
+            next_sound_retry = now + 500;
+        }
+        if (!done && now > give_up_at) {
+            std::fprintf(stderr, "pelmar-tool play: the recording did not reach its end\n");
+            exit_code = tool::kExitFileError;
+            break;
+        }
+    }
+    (void)first_picture;
+
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The window's shut-down order: engine, renderer, held picture, sound output.
+    AVDestroy(g_pEngine);
+    g_pEngine = nullptr;
+    g_nDurationUs = 0;
+    MediaSetObserver(nullptr);
+    g_pRenderer = nullptr;
+    RendererDestroy(renderer);
+    delete[] g_pHeldPicture;
+    g_pHeldPicture = nullptr;
+    g_pSound = nullptr;
+    if (g_sound_owned) {
+        g_sound_owned->Stop();
+        delete g_sound_owned;
+        g_sound_owned = nullptr;
+    }
+    g_hPlayerWnd = nullptr;
+    g_hVideoWnd = nullptr;
+    set_player_post(nullptr);
+    window.reset();
+
+    std::lock_guard lk(g_measure.lock);
+    if (md5_out)
+        for (const auto& d : g_measure.md5s) std::fprintf(md5_out.get(), "%s\n", d.c_str());
+    std::vector<double> abs_offsets;
+    for (double v : g_measure.offsets_ms) abs_offsets.push_back(v < 0 ? -v : v);
+    std::sort(abs_offsets.begin(), abs_offsets.end());
+    std::printf("pictures shown %zu, sound blocks %zu, played %.2f s of %.2f s\n", g_measure.pictures,
+                g_measure.blocks, elapsed, double(duration_ms) / 1000.0);
+    if (!abs_offsets.empty()) {
+        std::vector<double> sorted = g_measure.offsets_ms;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("A/V offset of shown pictures: median %.1f ms, worst %.1f ms (%zu pictures)\n",
+                    sorted[sorted.size() / 2], abs_offsets.back(), abs_offsets.size());
+    } else {
+        std::printf("A/V offset of shown pictures: no sound clock\n");
+    }
+    return exit_code;
+}
+
+}  // namespace
+
+PELMAR_TOOL_COMMAND(play, "play a recording through the real pipeline without the window", run_play);

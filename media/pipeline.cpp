@@ -1,0 +1,265 @@
+#include "media/pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "audio/direct_sound.h"
+#include "h264/h264_decoder.h"
+#include "log/log_writer.h"
+#include "media/amr.h"
+#include "media/player_state.h"
+#include "platform/sys/sys.h"
+#include "snapshot/snapshot.h"
+#include "video/renderer.h"
+
+std::atomic<uint64_t> g_nPacingTimeMs{0};
+std::atomic<int> g_bStopped{0};
+H264Decoder* g_pDecoder = nullptr;
+void* g_pAmrState = nullptr;
+std::atomic<int> g_bFirstPictureShown{0};
+int g_nDecodedWidth = 0, g_nDecodedHeight = 0;
+
+namespace {
+
+// The three plane copies live for the whole process: the engine's DecodedPicture
+// points into them between the decode and the display of one picture.
+alignas(64) uint8_t g_planeY[kPlaneCopyBytes];
+alignas(64) uint8_t g_planeU[kPlaneCopyBytes];
+alignas(64) uint8_t g_planeV[kPlaneCopyBytes];
+H264OutputPicture g_output;
+
+std::atomic<const MediaObserver*> g_observer{nullptr};
+MediaObserver g_observer_copy;
+
+// Copies a w x h plane between strides (rows of w bytes).
+void copy_plane(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int w, int h) {
+    for (int y = 0; y < h; y++) std::memcpy(dst + size_t(y) * dst_stride, src + size_t(y) * src_stride, size_t(w));
+}
+
+// Fills the part of a w x h plane (packed rows) outside the top-left cw x ch corner.
+void fill_outside(uint8_t* dst, int w, int h, int cw, int ch, uint8_t value) {
+    if (cw < w)
+        for (int y = 0; y < ch; y++) std::memset(dst + size_t(y) * w + cw, value, size_t(w - cw));
+    if (ch < h) std::memset(dst + size_t(ch) * w, value, size_t(w) * size_t(h - ch));
+}
+
+}  // namespace
+
+void MediaSetObserver(const MediaObserver* observer) {
+    if (observer) {
+        g_observer.store(nullptr, std::memory_order_release);
+        g_observer_copy = *observer;
+        g_observer.store(&g_observer_copy, std::memory_order_release);
+    } else {
+        g_observer.store(nullptr, std::memory_order_release);
+    }
+}
+
+// ---- operations for the window ---------------------------------------------------------
+
+int MediaOpen() {
+    PlayerCallbacks cb{};
+    cb.fileName = g_szFileNameA;
+    cb.durationOut = &g_nDurationUs;
+    cb.initDecoders = MediaInitDecoders;
+    cb.decodeAudio = MediaDecodeAudio;
+    cb.decodeVideo = MediaDecodeVideo;
+    cb.exitDecoders = MediaExitDecoders;
+    cb.onState = MediaOnState;
+    cb.onMediaInfo = MediaOnMediaInfo;
+    cb.outputAudio = MediaOutputAudio;
+    cb.display = MediaDisplay;
+    cb.logText = logText;
+    cb.logNumbers = logNumbers;
+    PlayerContext* ctx = AVCreate(&cb);
+    g_pEngine = ctx;
+    if (!ctx) return 0;
+    post_player_duration(g_nDurationUs);
+    return 1;
+}
+
+void MediaHoldPicture() {
+    uint8_t* display = g_pDisplayBuffer;
+    if (!display) return;
+    if (!g_pHeldPicture) {
+        uint8_t* held = new (std::nothrow) uint8_t[kDisplayBufferBytes];
+        if (!held) return;
+        g_pHeldPicture = held;
+    }
+    const double w = g_nPictureWidth, h = g_nPictureHeight;
+    size_t bytes = static_cast<size_t>(w * h * 3.0 / 2.0);
+    bytes = std::min<size_t>(bytes, kDisplayBufferBytes);
+    std::memcpy(g_pHeldPicture, display, bytes);
+}
+
+void MediaPresentPicture(const uint8_t* picture) {
+    const int w = g_nPictureWidth, h = g_nPictureHeight;
+    if (!picture || w <= 0 || h <= 0) return;
+    const size_t luma = size_t(w) * size_t(h);
+    SourcePicture src{};
+    src.type = 0;
+    src.width = static_cast<uint32_t>(w);
+    src.height = static_cast<uint32_t>(h);
+    src.planes[0] = picture;
+    src.planes[1] = picture + luma;
+    src.planes[2] = picture + luma + luma / 4;
+    if (VideoRenderer* r = g_pRenderer)
+        RendererDraw(r, &src, static_cast<display::WindowHandle>(g_hVideoWnd.load()));
+}
+
+// ---- callbacks ---------------------------------------------------------------------------
+
+int MediaInitDecoders() {
+    if (!g_pDisplayBuffer) g_pDisplayBuffer = new (std::nothrow) uint8_t[kDisplayBufferBytes]();
+    H264DecoderAttributes attr{};
+    attr.maxWidthInMbs = 120;
+    attr.maxHeightInMbs = 67;
+    attr.bufferCount = 2;
+    attr.flags = 1;
+    g_pDecoder = H264Decoder_Create(&attr);
+    if (!g_pDecoder) return 0;
+    if (AMR_Decode_Init(&g_pAmrState) != kAmrOk) return 0;
+    g_bPacingStarted = 0;
+    g_nDecodedWidth = g_nDecodedHeight = 0;
+    return 1;
+}
+
+int MediaExitDecoders() {
+    g_bFirstPictureShown = 0;
+    AMR_Decode_Exit(&g_pAmrState);
+    H264Decoder_Destroy(g_pDecoder);
+    g_pDecoder = nullptr;
+    MediaHoldPicture();
+    uint8_t* display = g_pDisplayBuffer;
+    g_pDisplayBuffer = nullptr;
+    delete[] display;
+    return 1;
+}
+
+int MediaDecodeAudio(const uint8_t* subframe, uint8_t* pcm320) {
+    AMR_Decode_Frame(g_pAmrState, subframe, reinterpret_cast<int16_t*>(pcm320), kAmrFormatStorage);
+    return 1;
+}
+
+int MediaDecodeVideo(const uint8_t* data, uint32_t length, uint64_t timestamp, DecodedPicture* picture) {
+    if (!g_pDecoder || !picture) return 0;
+    int r = H264Decoder_Decode(g_pDecoder, data, length, static_cast<uint32_t>(timestamp),
+                               static_cast<uint32_t>(timestamp >> 32), &g_output);
+    // A call without data can never deliver, so a payload without a picture costs
+    // nothing more than its own decoding.
+    if (r != 0 || !g_output.y || !g_output.u || !g_output.v) return 0;
+
+    int w = static_cast<int>(g_output.width) & ~1;
+    int h = static_cast<int>(g_output.height) & ~1;
+    if (w <= 0 || h <= 0) return 0;
+    // The copies hold 1920 x 1080 luma samples; a taller picture keeps its top rows.
+    h = std::min(h, static_cast<int>(kPlaneCopyBytes / static_cast<uint32_t>(w)) & ~1);
+    copy_plane(g_planeY, w, g_output.y, static_cast<int>(g_output.lumaStride), w, h);
+    copy_plane(g_planeU, w / 2, g_output.u, static_cast<int>(g_output.chromaStride), w / 2, h / 2);
+    copy_plane(g_planeV, w / 2, g_output.v, static_cast<int>(g_output.chromaStride), w / 2, h / 2);
+    g_nDecodedWidth = w;
+    g_nDecodedHeight = h;
+
+    picture->planes[0] = g_planeY;
+    picture->planes[1] = g_planeU;
+    picture->planes[2] = g_planeV;
+    picture->planes[3] = nullptr;
+    picture->strides[0] = w;
+    picture->strides[1] = w / 2;
+    picture->strides[2] = w / 2;
+    picture->strides[3] = 0;
+    picture->timestamp = (uint64_t(g_output.timestampHigh) << 32) | g_output.timestampLow;
+    return 1;
+}
+
+void MediaOnState(int state) {
+    if (!g_hPlayerWnd) return;
+    switch (state) {
+        case kPlayerPlaying:
+            g_bStopped = 0;
+            post_player_event(NOTIFY_PLAYING);
+            break;
+        case kPlayerPaused:
+            post_player_event(NOTIFY_PAUSED);
+            break;
+        case kPlayerStopped:
+            g_bStopped = 1;
+            post_player_event(NOTIFY_STOPPED);
+            break;
+        default:
+            break;
+    }
+}
+
+int MediaOnMediaInfo(const uint8_t* record) {
+    if (!record) return 0;
+    uint32_t size_word = uint32_t(record[2]) | uint32_t(record[3]) << 8 | uint32_t(record[4]) << 16 |
+                         uint32_t(record[5]) << 24;
+    g_nPictureWidth = static_cast<int>((size_word >> 4) & 0xFFF);
+    g_nPictureHeight = static_cast<int>((size_word >> 16) & 0x3FF);
+    return 1;
+}
+
+int MediaOutputAudio(uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
+    const MediaObserver* observer = g_observer.load(std::memory_order_acquire);
+    if (observer && observer->onOffer) observer->onOffer(observer->user, relative_us);
+    if (g_bStopped) return 0;
+    const uint64_t t = sys::tick_ms();
+    if (!g_bPacingStarted) {
+        g_nPacingTimeMs = t;
+        g_bPacingStarted = 1;
+    }
+    CDirectSound* sound = g_pSound;
+    if (!sound) {
+        // No sound output: accept one 20 ms block per 20 ms of wall time.
+        if (t - g_nPacingTimeMs.load() < 20) return 0;
+        g_nPacingTimeMs += 20;
+    } else {
+        const int volume = g_nVolume;
+        if (volume < 100 && bytes > 1) {
+            int16_t* s = reinterpret_cast<int16_t*>(pcm);
+            const double scale = volume / 100.0;
+            for (uint32_t i = 0; i < bytes / 2; i++) s[i] = static_cast<int16_t>(s[i] * scale);
+        }
+        if (!sound->WriteDataToBuf(pcm, bytes)) return 0;
+    }
+    if (observer && observer->onAudio) observer->onAudio(observer->user, pcm, bytes, relative_us);
+    post_player_position(relative_us);
+    return 1;
+}
+
+void MediaDisplay(DecodedPicture* picture) {
+    const int w = g_nPictureWidth, h = g_nPictureHeight;
+    uint8_t* display = g_pDisplayBuffer;
+    if (g_bStopped || w == 0 || h == 0 || !display || !g_hVideoWnd || !g_pRenderer || !picture) return;
+    if (!g_bFirstPictureShown) {
+        post_player_event(NOTIFY_FIRST_PICTURE);
+        g_bFirstPictureShown = 1;
+    }
+    // The media-information size may disagree with the decoded picture (rows wider
+    // than the shown width, or a damaged frame claiming more): copy row by row and
+    // never read past the decoded picture; the rest of the shown area is black.
+    const int cw = std::min(w, g_nDecodedWidth), ch = std::min(h, g_nDecodedHeight);
+    const size_t luma = size_t(w) * size_t(h);
+    uint8_t* dy = display;
+    uint8_t* du = display + luma;
+    uint8_t* dv = display + luma + luma / 4;
+    if (cw > 0 && ch > 0 && picture->planes[0] && picture->planes[1] && picture->planes[2]) {
+        copy_plane(dy, w, picture->planes[0], picture->strides[0], cw, ch);
+        copy_plane(du, w / 2, picture->planes[1], picture->strides[1], cw / 2, ch / 2);
+        copy_plane(dv, w / 2, picture->planes[2], picture->strides[2], cw / 2, ch / 2);
+    }
+    if (cw < w || ch < h) {
+        fill_outside(dy, w, h, std::max(cw, 0), std::max(ch, 0), 0);
+        fill_outside(du, w / 2, h / 2, std::max(cw, 0) / 2, std::max(ch, 0) / 2, 128);
+        fill_outside(dv, w / 2, h / 2, std::max(cw, 0) / 2, std::max(ch, 0) / 2, 128);
+    }
+    if (g_bSnapshotRequest) {
+        if (EncodeSnapshot(display, g_nJpegQuality) == 1) post_player_event(NOTIFY_SNAPSHOT_SAVED);
+        g_bSnapshotRequest = 0;
+    }
+    if (const MediaObserver* o = g_observer.load(std::memory_order_acquire); o && o->onPresent)
+        o->onPresent(o->user, display, w, h, picture->timestamp);
+    MediaPresentPicture(display);
+}
