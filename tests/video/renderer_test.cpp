@@ -1,0 +1,277 @@
+// The renderer's states and failure handling over the fake display.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/display/fake_display.h"
+#include "video/renderer.h"
+
+namespace {
+
+using display::FakeWindow;
+
+struct RendererDeleter {
+    void operator()(VideoRenderer* r) const { RendererDestroy(r); }
+};
+using RendererPtr = std::unique_ptr<VideoRenderer, RendererDeleter>;
+
+// An I420 picture whose bytes tell plane and position apart.
+struct I420 {
+    uint32_t w, h;
+    std::vector<uint8_t> data;
+    I420(uint32_t w, uint32_t h, uint8_t seed = 0) : w(w), h(h), data(w * h + 2 * (w / 2) * (h / 2)) {
+        for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + seed);
+    }
+    SourcePicture picture(uint32_t type = 0) const {
+        return {type, w, h, {data.data(), data.data() + w * h, data.data() + w * h + (w * h) / 4}};
+    }
+};
+
+int created(const FakeWindow& f) {
+    return f.displays_created + f.primaries_created + f.clippers_created + f.offscreens_created;
+}
+
+TEST(Renderer, FirstDrawSetsUpAndLaterDrawsReuse) {
+    FakeWindow win({0, 0, 806, 604});
+    RendererPtr r(RendererCreate());
+    ASSERT_TRUE(r);
+    I420 pic(352, 288);
+    SourcePicture sp = pic.picture();
+
+    EXPECT_EQ(RendererDraw(r.get(), &sp, &win), 0);
+    const std::vector<std::string> setup = {
+        "create_display", "set_cooperative_level", "create_primary", "create_clipper",
+        "clipper_set_window", "set_clipper", "create_offscreen", "lock", "unlock", "blt"};
+    EXPECT_EQ(win.calls, setup);
+    EXPECT_EQ(win.last_offscreen_desc.ddpfPixelFormat.dwFourCC, display::kFourccYV12);
+    EXPECT_EQ(win.last_offscreen_desc.dwWidth, 352u);
+    EXPECT_EQ(win.last_offscreen_desc.dwHeight, 288u);
+    EXPECT_EQ(win.displays_live, 1);
+    EXPECT_EQ(win.primaries_live, 1);
+    EXPECT_EQ(win.clippers_live, 1);
+    EXPECT_EQ(win.offscreens_live, 1);
+
+    EXPECT_EQ(RendererDraw(r.get(), &sp, &win), 0);
+    EXPECT_EQ(created(win), 4);
+    ASSERT_EQ(win.blits.size(), 2u);
+    const display::FakeBlit& b = win.blits.back();
+    EXPECT_EQ(b.src.left, 0);
+    EXPECT_EQ(b.src.top, 0);
+    EXPECT_EQ(b.src.right, 352);
+    EXPECT_EQ(b.src.bottom, 288);
+    EXPECT_EQ(b.dst.right, 806);
+    EXPECT_EQ(b.dst.bottom, 604);
+    // The surface got luma rows, then V, then U.
+    EXPECT_EQ(b.memory[0], pic.data[0]);
+    EXPECT_EQ(b.memory[287 * 352 + 351], pic.data[287 * 352 + 351]);
+    EXPECT_EQ(b.memory[288 * 352], pic.data[352 * 288 + 176 * 144]);
+    EXPECT_EQ(b.memory[288 * 352 + 176 * 144], pic.data[352 * 288]);
+    EXPECT_EQ(win.locks, 2);
+    EXPECT_EQ(win.unlocks, 2);
+}
+
+TEST(Renderer, CopiesThroughTheReportedPitch) {
+    FakeWindow win;
+    RendererPtr r(RendererCreate());
+    win.offscreen_pitch = 384;
+    I420 pic(352, 288);
+    SourcePicture sp = pic.picture();
+    ASSERT_EQ(RendererDraw(r.get(), &sp, &win), 0);
+    ASSERT_EQ(win.blits.size(), 1u);
+    const auto& m = win.blits[0].memory;
+    EXPECT_EQ(win.blits[0].pitch, 384);
+    EXPECT_EQ(m[384], pic.data[352]);                // row 1 at the pitch
+    EXPECT_EQ(m[352], display::kFakeUntouched);      // beyond the row: untouched
+    EXPECT_EQ(m[288 * 384 + 192], pic.data[352 * 288 + 176 * 144 + 176]);  // V row 1
+}
+
+TEST(Renderer, ChangedParametersReleaseEverythingAndSetUpAgain) {
+    FakeWindow win, other;
+    RendererPtr r(RendererCreate());
+    I420 a(352, 288), b(354, 288), c(354, 290);
+    SourcePicture sa = a.picture(), sb = b.picture(), sc = c.picture(), sd = c.picture(1);
+    ASSERT_EQ(RendererDraw(r.get(), &sa, &win), 0);
+    ASSERT_EQ(win.displays_created, 1);
+
+    EXPECT_EQ(RendererDraw(r.get(), &sb, &win), 0);  // width
+    EXPECT_EQ(win.displays_created, 2);
+    EXPECT_EQ(win.offscreens_created, 2);
+    EXPECT_EQ(win.objects_live(), 4);
+    EXPECT_EQ(RendererDraw(r.get(), &sc, &win), 0);  // height
+    EXPECT_EQ(win.displays_created, 3);
+    EXPECT_EQ(RendererDraw(r.get(), &sd, &win), 0);  // type
+    EXPECT_EQ(win.displays_created, 4);
+    EXPECT_EQ(win.last_offscreen_desc.ddpfPixelFormat.dwFourCC, display::kFourccI420);
+    EXPECT_EQ(win.objects_live(), 4);
+
+    EXPECT_EQ(RendererDraw(r.get(), &sd, &other), 0);  // window
+    EXPECT_EQ(win.objects_live(), 0);
+    EXPECT_EQ(other.objects_live(), 4);
+    EXPECT_EQ(r->window, &other);
+
+    // No window: everything goes and the draw fails.
+    EXPECT_EQ(RendererDraw(r.get(), &sd, nullptr), kRendererFailed);
+    EXPECT_EQ(other.objects_live(), 0);
+    EXPECT_EQ(r->window, nullptr);
+}
+
+TEST(Renderer, TypesWithoutSurfaceFailAndKeepFailing) {
+    for (uint32_t type : {6u, 13u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(type);
+        FakeWindow win;
+        RendererPtr r(RendererCreate());
+        I420 pic(352, 288);
+        SourcePicture good = pic.picture(0), bad = pic.picture(type);
+        ASSERT_EQ(RendererDraw(r.get(), &good, &win), 0);
+        EXPECT_EQ(RendererDraw(r.get(), &bad, &win), kRendererFailed);
+        EXPECT_EQ(win.objects_live(), 0);  // the change released what the good one had
+        const int before = created(win);
+        EXPECT_EQ(RendererDraw(r.get(), &bad, &win), kRendererFailed);
+        EXPECT_EQ(created(win), before);
+        EXPECT_EQ(r->last_type, type);
+    }
+}
+
+TEST(Renderer, FailedSetUpLeavesNothingAndWaitsForAChange) {
+    struct Step {
+        const char* name;
+        display::Result FakeWindow::*field;
+        bool draw_fails;
+    };
+    const Step steps[] = {
+        {"display", &FakeWindow::fail_create_display, true},
+        {"cooperative level", &FakeWindow::fail_cooperative_level, true},
+        {"primary", &FakeWindow::fail_primary, true},
+        {"clipper", &FakeWindow::fail_clipper, true},
+        {"clipper window", &FakeWindow::fail_clipper_window, true},
+        {"offscreen", &FakeWindow::fail_offscreen, true},
+        {"attach clipper", &FakeWindow::fail_set_clipper, false},  // its result is ignored
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        FakeWindow win;
+        RendererPtr r(RendererCreate());
+        win.*s.field = display::kErrOutOfMemory;
+        I420 a(352, 288), b(176, 144);
+        SourcePicture sa = a.picture(), sb = b.picture();
+        EXPECT_EQ(RendererDraw(r.get(), &sa, &win), s.draw_fails ? kRendererFailed : 0);
+        if (!s.draw_fails) continue;
+        EXPECT_EQ(win.objects_live(), 0);
+        EXPECT_EQ(r->window, nullptr);
+        EXPECT_EQ(r->copy_routine, nullptr);
+        const size_t calls = win.calls.size();
+        win.*s.field = display::kOk;  // the display could now, but the same size is not retried
+        EXPECT_EQ(RendererDraw(r.get(), &sa, &win), kRendererFailed);
+        EXPECT_EQ(win.calls.size(), calls);
+        EXPECT_EQ(RendererDraw(r.get(), &sb, &win), 0);  // another size tries again
+        EXPECT_EQ(win.objects_live(), 4);
+    }
+}
+
+TEST(Renderer, AllZeroFirstDrawMatchesTheInitialParameters) {
+    FakeWindow win;
+    RendererPtr r(RendererCreate());
+    SourcePicture zero{0, 0, 0, {nullptr, nullptr, nullptr}};
+    EXPECT_EQ(RendererDraw(r.get(), &zero, nullptr), kRendererFailed);
+    EXPECT_EQ(RendererDraw(r.get(), &zero, nullptr), kRendererFailed);
+    EXPECT_EQ(r->display_object, nullptr);
+    EXPECT_EQ(r->last_window, nullptr);
+    // A zero-sized picture on a real window sets up nothing usable either.
+    EXPECT_EQ(RendererDraw(r.get(), &zero, &win), kRendererFailed);
+    EXPECT_EQ(win.objects_live(), 0);
+}
+
+TEST(Renderer, LostSurfacesAreRestoredAndThatPictureDropped) {
+    FakeWindow win;
+    RendererPtr r(RendererCreate());
+    I420 a(64, 48, 1), b(64, 48, 2), c(64, 48, 3);
+    SourcePicture sa = a.picture(), sb = b.picture(), sc = c.picture();
+    ASSERT_EQ(RendererDraw(r.get(), &sa, &win), 0);
+    win.lose_surfaces();
+    win.calls.clear();
+    EXPECT_EQ(RendererDraw(r.get(), &sb, &win), 0);
+    const std::vector<std::string> want = {"lock", "unlock", "blt", "restore_primary",
+                                           "restore_offscreen"};
+    EXPECT_EQ(win.calls, want);
+    EXPECT_EQ(win.blits.size(), 1u);  // b was not shown
+    EXPECT_EQ(RendererDraw(r.get(), &sc, &win), 0);
+    ASSERT_EQ(win.blits.size(), 2u);
+    EXPECT_EQ(win.blits[1].memory[5], c.data[5]);
+    EXPECT_EQ(win.displays_created, 1);  // restored, not made again
+}
+
+TEST(Renderer, LockAndBlitFailures) {
+    FakeWindow win;
+    RendererPtr r(RendererCreate());
+    I420 a(64, 48, 1), b(64, 48, 2);
+    SourcePicture sa = a.picture(), sb = b.picture();
+    ASSERT_EQ(RendererDraw(r.get(), &sa, &win), 0);
+
+    win.fail_lock = display::kErrGeneric;  // the objects stay; the next picture tries again
+    EXPECT_EQ(RendererDraw(r.get(), &sb, &win), kRendererFailed);
+    EXPECT_EQ(win.objects_live(), 4);
+    win.fail_lock = display::kOk;
+    EXPECT_EQ(RendererDraw(r.get(), &sb, &win), 0);
+    EXPECT_EQ(win.blits.size(), 2u);
+
+    win.still_drawing_blits = 2;  // blitted again until it goes
+    EXPECT_EQ(RendererDraw(r.get(), &sa, &win), 0);
+    EXPECT_EQ(win.blits.size(), 3u);
+
+    win.still_drawing_blits = 1000000;  // never goes: dropped, not spun on for ever
+    EXPECT_EQ(RendererDraw(r.get(), &sa, &win), 0);
+    EXPECT_EQ(win.blits.size(), 3u);
+    win.still_drawing_blits = 0;
+
+    win.next_blit_failure = display::kErrGeneric;  // other blit failures are ignored
+    EXPECT_EQ(RendererDraw(r.get(), &sa, &win), 0);
+    EXPECT_EQ(win.objects_live(), 4);
+
+    win.client_valid = false;  // no area (e.g. minimised): dropped
+    const int blit_calls = win.blit_calls;
+    EXPECT_EQ(RendererDraw(r.get(), &sa, &win), 0);
+    EXPECT_EQ(win.blit_calls, blit_calls);
+}
+
+TEST(Renderer, ResizedWindowIsFollowedAtOnce) {
+    FakeWindow win({137, 35, 943, 639});
+    RendererPtr r(RendererCreate());
+    I420 a(352, 288);
+    SourcePicture sa = a.picture();
+    ASSERT_EQ(RendererDraw(r.get(), &sa, &win), 0);
+    EXPECT_EQ(win.blits[0].dst.left, 137);
+    EXPECT_EQ(win.blits[0].dst.bottom, 639);
+    win.client = {10, 20, 1290, 740};
+    ASSERT_EQ(RendererDraw(r.get(), &sa, &win), 0);
+    const display::Rect& d = win.blits[1].dst;
+    EXPECT_EQ(d.left, 10);
+    EXPECT_EQ(d.top, 20);
+    EXPECT_EQ(d.right, 1290);
+    EXPECT_EQ(d.bottom, 740);
+    EXPECT_EQ(win.displays_created, 1);  // a resize is not a change of window
+}
+
+TEST(Renderer, NullArgumentsAndDestroy) {
+    FakeWindow win;
+    I420 a(64, 48);
+    SourcePicture sa = a.picture();
+    EXPECT_EQ(RendererDraw(nullptr, &sa, &win), kRendererFailed);
+    VideoRenderer* r = RendererCreate();
+    EXPECT_EQ(RendererDraw(r, nullptr, &win), kRendererFailed);
+    ASSERT_EQ(RendererDraw(r, &sa, &win), 0);
+    EXPECT_EQ(win.objects_live(), 4);
+    RendererDestroy(r);
+    EXPECT_EQ(win.objects_live(), 0);
+    RendererDestroy(nullptr);
+}
+
+TEST(Renderer, PresentWithoutSurfacesIsInvalid) {
+    RendererPtr r(RendererCreate());
+    EXPECT_EQ(RendererPresent(r.get(), PlaneView{}), kRendererInvalidArg);
+    RendererRelease(r.get());  // nothing to release: tolerated
+    EXPECT_EQ(RendererPresent(r.get(), PlaneView{}), kRendererInvalidArg);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The renderer over the SDL display layer for real: pictures drawn into a window of
+// the layer come back through SDL_RenderReadPixels with the right colours at the right
+// places. Runs on SDL's offscreen driver (no X server needed) unless SDL_VIDEODRIVER
+// names another; skips when SDL video cannot be had.
+//
+// Tolerance: each channel within 12 of the bar's colour at the centre of each bar
+// (YUV to RGB in SDL's integer BT.601 conversion and 5-bit channels both stay well
+// inside that); edges are not sampled because linear filtering blends them.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/display/display.h"
+#include "tests/video/sdl_test_support.h"
+#include "video/renderer.h"
+
+namespace {
+
+using video_test::BarPicture;
+using video_test::kBars;
+using video_test::Rgb;
+
+constexpr int kTolerance = 12;
+
+struct RendererDeleter {
+    void operator()(VideoRenderer* r) const { RendererDestroy(r); }
+};
+using RendererPtr = std::unique_ptr<VideoRenderer, RendererDeleter>;
+
+class SdlVideo : public testing::Test {
+protected:
+    void SetUp() override {
+        win_ = video_test::open_window(320, 240);
+        if (!win_) GTEST_SKIP() << "no SDL display: " << display::StandaloneWindow::error();
+        renderer_.reset(RendererCreate());
+        ASSERT_TRUE(renderer_);
+    }
+    void TearDown() override {
+        renderer_.reset();  // before the target it draws into
+        win_.reset();
+    }
+
+    // Pumps the window's events until a picture was uploaded (at most about 2 s).
+    bool wait_upload() {
+        for (int i = 0; i < 100; i++)
+            if (win_->pump(20) > 0) return true;
+        return false;
+    }
+
+    std::vector<uint32_t> read(int w, int h) {
+        std::vector<uint32_t> px(size_t(w) * h);
+        EXPECT_TRUE(win_->read_pixels(px.data(), w, h)) << SDL_GetError();
+        return px;
+    }
+
+    // Checks the centre of each of `bars` bars on three rows.
+    void expect_bars(const std::vector<uint32_t>& px, int w, int h, const Rgb* colours, int bars,
+                     int tolerance = kTolerance) {
+        for (int i = 0; i < bars; i++)
+            for (int row : {h / 4, h / 2, 3 * h / 4}) {
+                const int x = (2 * i + 1) * w / (2 * bars);
+                const uint32_t p = px[size_t(row) * w + x];
+                const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+                EXPECT_NEAR(r, colours[i].r, tolerance) << "bar " << i << " at " << x << "," << row;
+                EXPECT_NEAR(g, colours[i].g, tolerance) << "bar " << i << " at " << x << "," << row;
+                EXPECT_NEAR(b, colours[i].b, tolerance) << "bar " << i << " at " << x << "," << row;
+            }
+    }
+
+    void show(const BarPicture& pic) {
+        ASSERT_EQ(RendererDraw(renderer_.get(), &pic.picture, win_->handle()), 0);
+        ASSERT_TRUE(wait_upload());
+    }
+
+    std::unique_ptr<display::StandaloneWindow> win_;
+    RendererPtr renderer_;
+};
+
+TEST_F(SdlVideo, ColourBarsOfEveryTypeAtTwoWindowSizes) {
+    // Type 0 is the player's own path; the rest are every layout SDL's renderer offers.
+    for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 9u, 10u, 11u, 12u}) {
+        SCOPED_TRACE(testing::Message() << "type " << type);
+        BarPicture pic(type, 160, 120, kBars, 8);
+        win_->resize(320, 240);
+        show(pic);
+        expect_bars(read(320, 240), 320, 240, kBars, 8);
+
+        // Stretched to another size, unevenly; the next picture fills the new area.
+        win_->resize(200, 300);
+        show(pic);
+        expect_bars(read(200, 300), 200, 300, kBars, 8);
+    }
+}
+
+TEST_F(SdlVideo, OddSizedPictureFillsTheArea) {
+    const Rgb halves[2] = {{255, 0, 0}, {0, 0, 255}};
+    BarPicture pic(0, 175, 143, halves, 2);
+    show(pic);
+    expect_bars(read(320, 240), 320, 240, halves, 2);
+}
+
+TEST_F(SdlVideo, PaletteSurfaceIsNotGivenAndIsNotRetried) {
+    BarPicture pic(7, 64, 48, kBars, 8);
+    EXPECT_EQ(RendererDraw(renderer_.get(), &pic.picture, win_->handle()), kRendererFailed);
+    EXPECT_EQ(renderer_->display_object, nullptr);
+    EXPECT_EQ(RendererDraw(renderer_.get(), &pic.picture, win_->handle()), kRendererFailed);
+    EXPECT_EQ(win_->pump(0), 0);
+}
+
+TEST_F(SdlVideo, RenderResetLosesTheSurfacesOnce) {
+    const Rgb red = {255, 0, 0}, green = {0, 255, 0}, blue = {0, 0, 255};
+    BarPicture a(0, 64, 48, &red, 1), b(0, 64, 48, &green, 1), c(0, 64, 48, &blue, 1);
+    show(a);
+
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = SDL_RENDER_DEVICE_RESET;
+    ASSERT_EQ(SDL_PushEvent(&e), 1);
+    win_->pump(20);
+    expect_bars(read(320, 240), 320, 240, &red, 1);  // the last picture stays on screen
+
+    // The draw after the reset finds the surfaces lost: 0, restored, b dropped.
+    EXPECT_EQ(RendererDraw(renderer_.get(), &b.picture, win_->handle()), 0);
+    EXPECT_EQ(win_->pump(50), 0);
+    expect_bars(read(320, 240), 320, 240, &red, 1);
+
+    show(c);
+    expect_bars(read(320, 240), 320, 240, &blue, 1);
+}
+
+TEST_F(SdlVideo, ClearForgetsThePicture) {
+    const Rgb white = {255, 255, 255}, black = {0, 0, 0};
+    BarPicture a(0, 64, 48, &white, 1);
+    show(a);
+    EXPECT_TRUE(display::video_target_has_picture(win_->target()));
+    display::video_target_clear(win_->target());
+    EXPECT_FALSE(display::video_target_has_picture(win_->target()));
+    expect_bars(read(320, 240), 320, 240, &black, 1);
+}
+
+TEST_F(SdlVideo, DrawIntoAnAreaOfTheWindow) {
+    // The player's layout scaled down: pictures go into the area only.
+    const Rgb white = {255, 255, 255};
+    display::video_target_set_area(win_->target(), display::Rect{40, 30, 120, 90});
+    BarPicture a(0, 64, 48, &white, 1);
+    show(a);
+    std::vector<uint32_t> px = read(320, 240);
+    auto at = [&](int x, int y) { return px[size_t(y) * 320 + x] & 0xFFFFFF; };
+    EXPECT_EQ(at(80, 60), 0xFFFFFFu);
+    EXPECT_EQ(at(41, 31), 0xFFFFFFu);
+    EXPECT_EQ(at(118, 88), 0xFFFFFFu);
+    EXPECT_EQ(at(39, 60), 0u);
+    EXPECT_EQ(at(121, 60), 0u);
+    EXPECT_EQ(at(80, 29), 0u);
+    EXPECT_EQ(at(80, 91), 0u);
+}
+
+TEST(SdlVideoTarget, RejectsWhatItCannotUse) {
+    EXPECT_EQ(display::video_target_create(nullptr, display::Rect{0, 0, 10, 10}), nullptr);
+    // The window-thread calls tolerate a null target.
+    display::video_target_draw(nullptr);
+    display::video_target_clear(nullptr);
+    EXPECT_FALSE(display::video_target_upload(nullptr));
+    EXPECT_FALSE(display::video_target_has_picture(nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// Draws from a presenting thread finish while the window thread is blocked (as it is
+// inside the engine's stop and close), and the window thread then shows the newest.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "platform/sys/sys.h"
+#include "tests/video/sdl_test_support.h"
+#include "video/renderer.h"
+
+namespace {
+
+using video_test::BarPicture;
+using video_test::Rgb;
+
+struct DrawJob {
+    VideoRenderer* renderer = nullptr;
+    display::WindowHandle window = nullptr;
+    std::vector<BarPicture>* pictures = nullptr;
+    std::atomic<int> ok{0};
+    sys::Event done;
+};
+
+void draw_all(void* arg) {
+    auto* job = static_cast<DrawJob*>(arg);
+    for (const BarPicture& p : *job->pictures)
+        if (RendererDraw(job->renderer, &p.picture, job->window) == 0)
+            job->ok.fetch_add(1, std::memory_order_relaxed);
+    job->done.set();
+}
+
+TEST(SdlVideoThreads, DrawsFinishWhileTheWindowThreadBlocks) {
+    auto win = video_test::open_window(160, 120);
+    if (!win) GTEST_SKIP() << "no SDL display: " << display::StandaloneWindow::error();
+    VideoRenderer* renderer = RendererCreate();
+    ASSERT_NE(renderer, nullptr);
+
+    std::vector<BarPicture> pictures;
+    for (int i = 0; i < 60; i++) {
+        const Rgb c = {i * 4, 255 - i * 4, i % 2 ? 255 : 0};
+        pictures.emplace_back(0, 320, 240, &c, 1);
+    }
+    DrawJob job;
+    job.renderer = renderer;
+    job.window = win->handle();
+    job.pictures = &pictures;
+    sys::Thread presenter;
+    ASSERT_TRUE(presenter.start(draw_all, &job));
+    // The window thread takes no events until the draws are done.
+    const bool finished = job.done.wait(20000);
+    presenter.join();
+    ASSERT_TRUE(finished) << "a draw waited for the blocked window thread";
+    EXPECT_EQ(job.ok.load(), 60);
+
+    // One hand-over for all of them, carrying the newest picture.
+    EXPECT_EQ(win->pump(50), 1);
+    std::vector<uint32_t> px(160 * 120);
+    ASSERT_TRUE(win->read_pixels(px.data(), 160, 120));
+    const uint32_t p = px[60 * 160 + 80];
+    const Rgb last = {59 * 4, 255 - 59 * 4, 255};
+    EXPECT_NEAR(int(p >> 16 & 0xFF), last.r, 12);
+    EXPECT_NEAR(int(p >> 8 & 0xFF), last.g, 12);
+    EXPECT_NEAR(int(p & 0xFF), last.b, 12);
+
+    RendererDestroy(renderer);
+}
+
+}  // namespace
