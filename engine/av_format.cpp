@@ -216,7 +216,11 @@ bool FrameWalker::next(WalkedFrame* out) {
                 return false;
             }
             p += got;
-            for (size_t i = 0; i + 1 < got; i += 2) p += le(table + i, 2);
+            for (size_t i = 0; i + 1 < got; i += 2) {
+                const uint64_t len = le(table + i, 2);
+                p += len;
+                if (len > 0) f.audio_subframes++;
+            }
         }
         f.payload_pos = p;
         if (key_test_ && f.header.video_length >= 8) {

@@ -1,0 +1,256 @@
+// pelmar-tool probe: what the key-frame index and a whole-file walk find in a recording.
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/tool_command.h"
+#include "engine/av_format.h"
+#include "engine/key_frame_index.h"
+#include "platform/sys/sys.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: pelmar-tool probe [--json] [--seek OFFSET_US]... FILE\n"
+    "\n"
+    "Reports what the player's file index finds in a recording: duration, size, index\n"
+    "mode and key frames, picture size and audio format, frame counts and the bytes the\n"
+    "header search skipped as damage. The file is only read.\n"
+    "\n"
+    "  --json            print one JSON object instead of text\n"
+    "  --seek OFFSET_US  run the seek-to-time search for the first timestamp + OFFSET_US\n"
+    "                    (microseconds) from the start of the file and report where it\n"
+    "                    leaves the file; may be given several times\n"
+    "  -h, --help        this text\n"
+    "\n"
+    "Exit status: 0 done, 1 the file cannot be read or holds no frame header, 2 bad usage.\n";
+
+struct SeekResult {
+    uint64_t offset_us;
+    bool ok;
+    int64_t position;
+};
+
+struct MediaInfoSeen {
+    uint64_t offset;
+    av::MediaInfo info;
+};
+
+struct Counts {
+    uint64_t data = 0, media_info = 0, kind2 = 0, other_kinds = 0;
+    uint64_t video_payloads = 0, audio_subframes = 0, resync_bytes = 0;
+    uint64_t headers() const { return data + media_info + kind2 + other_kinds; }
+};
+
+void walk_file(av::ByteSource& src, Counts* c, std::vector<MediaInfoSeen>* infos) {
+    av::FrameWalker walk(src, 0, false);
+    av::WalkedFrame f;
+    while (walk.next(&f)) {
+        switch (f.header.kind) {
+            case av::kKindData:
+                c->data++;
+                if (f.header.video_length > 0) c->video_payloads++;
+                c->audio_subframes += f.audio_subframes;
+                break;
+            case av::kKindMediaInfo:
+                c->media_info++;
+                infos->push_back({f.offset, av::MediaInfo::parse(f.header.record)});
+                break;
+            case av::kKindSkipped: c->kind2++; break;
+            default: c->other_kinds++; break;
+        }
+    }
+    c->resync_bytes = walk.resync_bytes();
+}
+
+std::string json_string(const char* s) {
+    std::string out = "\"";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
+        switch (*p) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (*p < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", *p);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(*p);  // UTF-8 passes through
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// As the player's time label shows it: whole seconds.
+std::string clock_text(uint64_t us) {
+    const uint64_t s = us / 1000000;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64, s / 3600, s / 60 % 60, s % 60);
+    return buf;
+}
+
+bool parse_u64(const char* s, uint64_t* v) {
+    if (!*s || *s == '-' || *s == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long x = std::strtoull(s, &end, 10);
+    if (errno || *end) return false;
+    *v = x;
+    return true;
+}
+
+// Appends printf-style text.
+void add(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void add(std::string& out, const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > 0) out.append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+void print_json(const char* path, int64_t size, const av::KeyFrameIndex& idx, const std::vector<SeekResult>& seeks,
+                const Counts& c, const std::vector<MediaInfoSeen>& infos) {
+    std::string out = "{\"file\": ";
+    out += json_string(path);
+    add(out, ", \"size\": %" PRId64 ",\n", size);
+    add(out, " \"index\": {\"mode\": \"%s\", \"count\": %u, \"entries\": [",
+        idx.mode == av::IndexMode::kDense ? "dense" : "sparse", idx.count);
+    for (uint32_t i = 0; i < idx.count; i++)
+        add(out, "%s[%" PRIu64 ", %" PRIu64 "]", i ? ", " : "", idx.offsets[i], idx.timestamps[i]);
+    add(out, "],\n           \"first_timestamp\": %" PRIu64 ", \"last_timestamp\": %" PRIu64 "},\n",
+        idx.first_timestamp, idx.last_timestamp);
+    add(out, " \"duration_us\": %" PRIu64 ",\n \"seeks\": [", idx.duration_us());
+    for (size_t i = 0; i < seeks.size(); i++)
+        add(out, "%s{\"offset_us\": %" PRIu64 ", \"ok\": %s, \"position\": %" PRId64 "}", i ? ", " : "",
+            seeks[i].offset_us, seeks[i].ok ? "true" : "false", seeks[i].position);
+    add(out, "],\n \"frames\": {\"data\": %" PRIu64 ", \"media_info\": %" PRIu64 ", \"kind2\": %" PRIu64
+             ", \"other_kinds\": %" PRIu64 ", \"video_payloads\": %" PRIu64 ", \"audio_subframes\": %" PRIu64
+             ", \"resync_bytes\": %" PRIu64 "},\n",
+        c.data, c.media_info, c.kind2, c.other_kinds, c.video_payloads, c.audio_subframes, c.resync_bytes);
+    out += " \"media_info\": [";
+    for (size_t i = 0; i < infos.size(); i++) {
+        const av::MediaInfo& m = infos[i].info;
+        add(out, "%s{\"offset\": %" PRIu64 ", \"width\": %u, \"height\": %u, \"samples_per_subframe\": %u, "
+                 "\"sample_rate\": %u}",
+            i ? ", " : "", infos[i].offset, m.width(), m.height(), m.samples_per_subframe(), m.sample_rate());
+    }
+    out += "]}\n";
+    std::fputs(out.c_str(), stdout);
+}
+
+void print_text(const char* path, int64_t size, const av::KeyFrameIndex& idx, const std::vector<SeekResult>& seeks,
+                const Counts& c, const std::vector<MediaInfoSeen>& infos) {
+    std::printf("file         %s\n", path);
+    std::printf("size         %" PRId64 " bytes\n", size);
+    std::printf("duration     %s (%" PRIu64 " us)\n", clock_text(idx.duration_us()).c_str(), idx.duration_us());
+    std::printf("timestamps   %" PRIu64 " .. %" PRIu64 " us\n", idx.first_timestamp, idx.last_timestamp);
+    std::printf("index        %s, %u key frame%s%s\n", idx.mode == av::IndexMode::kDense ? "dense" : "sparse (sampled every 4 MiB)",
+                idx.count, idx.count == 1 ? "" : "s", idx.count >= av::kIndexCapacity ? " (full)" : "");
+    if (infos.empty()) std::printf("media info   none\n");
+    uint32_t last_w = 0, last_h = 0, last_s = 0, last_r = 0;
+    for (size_t i = 0; i < infos.size(); i++) {
+        const av::MediaInfo& m = infos[i].info;
+        // Repeats of the same record are common; print changes only.
+        if (i > 0 && m.width() == last_w && m.height() == last_h && m.samples_per_subframe() == last_s &&
+            m.sample_rate() == last_r)
+            continue;
+        std::printf("media info   at %" PRIu64 ": picture %u x %u, audio %u samples per sub-frame at %u Hz (%u us)\n",
+                    infos[i].offset, m.width(), m.height(), m.samples_per_subframe(), m.sample_rate(),
+                    m.subframe_duration_us());
+        last_w = m.width(), last_h = m.height(), last_s = m.samples_per_subframe(), last_r = m.sample_rate();
+    }
+    std::printf("frames       %" PRIu64 " data, %" PRIu64 " media info, %" PRIu64 " kind 2, %" PRIu64 " other kinds\n",
+                c.data, c.media_info, c.kind2, c.other_kinds);
+    std::printf("payloads     %" PRIu64 " video, %" PRIu64 " audio sub-frames\n", c.video_payloads, c.audio_subframes);
+    std::printf("damage       %" PRIu64 " bytes skipped by the header search\n", c.resync_bytes);
+    for (const SeekResult& s : seeks)
+        std::printf("seek +%" PRIu64 " us  %s, file position %" PRId64 "\n", s.offset_us, s.ok ? "ok" : "refused",
+                    s.position);
+}
+
+int run_probe(int argc, char** argv) {
+    bool json = false;
+    std::vector<uint64_t> seek_offsets;
+    const char* path = nullptr;
+    bool options_done = false;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        if (!options_done && (!std::strcmp(a, "--help") || !std::strcmp(a, "-h"))) {
+            std::fputs(kUsage, stdout);
+            return tool::kExitOk;
+        }
+        if (!options_done && !std::strcmp(a, "--")) {
+            options_done = true;
+        } else if (!options_done && !std::strcmp(a, "--json")) {
+            json = true;
+        } else if (!options_done && (!std::strcmp(a, "--seek") || !std::strncmp(a, "--seek=", 7))) {
+            const char* v = a[6] == '=' ? a + 7 : (i + 1 < argc ? argv[++i] : nullptr);
+            uint64_t off = 0;
+            if (!v || !parse_u64(v, &off)) {
+                std::fprintf(stderr, "pelmar-tool probe: --seek needs a number of microseconds\n");
+                return tool::kExitUsage;
+            }
+            seek_offsets.push_back(off);
+        } else if (!options_done && a[0] == '-' && a[1]) {
+            std::fprintf(stderr, "pelmar-tool probe: unknown option '%s' (see --help)\n", a);
+            return tool::kExitUsage;
+        } else if (path) {
+            std::fprintf(stderr, "pelmar-tool probe: one FILE only (see --help)\n");
+            return tool::kExitUsage;
+        } else {
+            path = a;
+        }
+    }
+    if (!path) {
+        std::fputs(kUsage, stderr);
+        return tool::kExitUsage;
+    }
+
+    sys::ReadFile file;
+    if (!file.open(path)) {
+        std::fprintf(stderr, "pelmar-tool probe: cannot read '%s'\n", path);
+        return tool::kExitFileError;
+    }
+    av::FileSource src(&file);
+    const int64_t size = src.size();
+    av::KeyFrameIndex idx;
+    if (size < 0 || !idx.allocate() || !av::build_key_frame_index(src, &idx)) {
+        std::fprintf(stderr, "pelmar-tool probe: cannot read '%s'\n", path);
+        return tool::kExitFileError;
+    }
+    Counts counts;
+    std::vector<MediaInfoSeen> infos;
+    walk_file(src, &counts, &infos);
+    if (counts.headers() == 0) {
+        std::fprintf(stderr, "pelmar-tool probe: no frame header in '%s'\n", path);
+        return tool::kExitFileError;
+    }
+    std::vector<SeekResult> seeks;
+    for (uint64_t off : seek_offsets) {
+        src.seek(0);  // as right after opening
+        const uint64_t target = idx.first_timestamp + off;
+        const bool ok = target >= idx.first_timestamp && av::seek_to_time(src, idx, target);
+        seeks.push_back({off, ok, src.tell()});
+    }
+    if (json)
+        print_json(path, size, idx, seeks, counts, infos);
+    else
+        print_text(path, size, idx, seeks, counts, infos);
+    return std::fflush(stdout) == 0 ? tool::kExitOk : tool::kExitFileError;
+}
+
+}  // namespace
+
+PELMAR_TOOL_COMMAND(probe, "what the file index finds in a recording (--json for tools)", run_probe);

@@ -1,0 +1,93 @@
+// pelmar-tool probe: exit codes and the JSON report, run as a program.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/engine/fixtures.h"
+
+namespace {
+
+using fixture::kBase;
+
+struct ToolRun {
+    int code = -1;
+    std::string out;
+};
+
+ToolRun run_probe(const std::string& args) {
+    const std::string cmd = std::string(PELMAR_BINARY_DIR) + "/bin/pelmar-tool probe " + args + " 2>/dev/null";
+    ToolRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int status = pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TEST(Probe, ExitCodes) {
+    fixture::TempDir dir;
+    const std::string garbage = dir.file("garbage.av");
+    avw::FrameBuilder g;
+    g.raw(fixture::Bytes(1000, 0x42));
+    ASSERT_TRUE(g.save(garbage));
+    const std::string empty = dir.file("empty.av");
+    ASSERT_TRUE(avw::FrameBuilder().save(empty));
+    struct Case { std::string args; int code; };
+    const Case cases[] = {
+        {"--help", 0},
+        {"", 2},
+        {"--bogus " + garbage, 2},
+        {"--seek", 2},
+        {"--seek -5 " + garbage, 2},
+        {"--seek 12x " + garbage, 2},
+        {garbage + " " + garbage, 2},
+        {dir.file("missing.av"), 1},
+        {dir.file(""), 1},  // a folder
+        {garbage, 1},       // no frame header
+        {empty, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run_probe(c.args).code, c.code) << c.args;
+}
+
+TEST(Probe, JsonReport) {
+    fixture::TempDir dir;
+    const std::string path = dir.file("rec.av");
+    avw::FrameBuilder b;
+    b.raw({1, 2, 3});
+    b.media_info(640, 480);
+    b.data(kBase, kBase, {fixture::amr(), {}, fixture::amr()}, fixture::key_payload(100));
+    b.data(kBase + 40000, kBase + 60000, {fixture::amr()}, fixture::delta_payload(100));
+    b.header(2, 0, 0, 0, 0);
+    b.data(kBase + 80000, kBase + 80000, {}, fixture::key_payload(100));
+    ASSERT_TRUE(b.save(path));
+    const uint64_t second_key = 3 + 28 + (28 + 6 + 64 + 100) + (28 + 2 + 32 + 100) + 28;
+    ToolRun r = run_probe("--json --seek 50000 --seek 80000 --seek 80001 " + path);
+    ASSERT_EQ(r.code, 0);
+    const std::string expect[] = {
+        "{\"file\": \"" + path + "\", \"size\": " + std::to_string(b.bytes().size()) + ",",
+        "\"index\": {\"mode\": \"dense\", \"count\": 2, \"entries\": [[31, " + std::to_string(kBase) + "], [" +
+            std::to_string(second_key) + ", " + std::to_string(kBase + 80000) + "]],",
+        "\"first_timestamp\": " + std::to_string(kBase) + ", \"last_timestamp\": " + std::to_string(kBase + 80000) + "},",
+        "\"duration_us\": 80000,",
+        "\"seeks\": [{\"offset_us\": 50000, \"ok\": true, \"position\": 31}, "
+        "{\"offset_us\": 80000, \"ok\": true, \"position\": " + std::to_string(second_key) + "}, "
+        "{\"offset_us\": 80001, \"ok\": false, \"position\": 0}]",
+        "\"frames\": {\"data\": 3, \"media_info\": 1, \"kind2\": 1, \"other_kinds\": 0, \"video_payloads\": 3, "
+        "\"audio_subframes\": 3, \"resync_bytes\": 3}",
+        "\"media_info\": [{\"offset\": 3, \"width\": 640, \"height\": 480, \"samples_per_subframe\": 160, "
+        "\"sample_rate\": 8000}]}",
+    };
+    for (const std::string& e : expect) EXPECT_NE(r.out.find(e), std::string::npos) << e << "\nin:\n" << r.out;
+
+    ToolRun text = run_probe(path);
+    EXPECT_EQ(text.code, 0);
+    EXPECT_NE(text.out.find("00:00:00"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("640 x 480"), std::string::npos) << text.out;
+}
+
+}  // namespace
