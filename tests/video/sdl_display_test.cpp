@@ -1,6 +1,6 @@
 // The renderer over the SDL display layer for real: pictures drawn into a window of
 // the layer come back through SDL_RenderReadPixels with the right colours at the right
-// places. Runs on SDL's offscreen driver (no X server needed) unless SDL_VIDEODRIVER
+// places. Runs on SDL's dummy video driver (no X server needed) unless SDL_VIDEODRIVER
 // names another; skips when SDL video cannot be had.
 //
 // Tolerance: each channel within 12 of the bar's colour at the centre of each bar

@@ -1,4 +1,4 @@
-// Shared by the SDL tests: a display to draw into (SDL's offscreen driver unless the
+// Shared by the SDL tests: a display to draw into (SDL's dummy driver unless the
 // environment names another), and pictures of colour bars in every source layout.
 #pragma once
 
@@ -121,11 +121,11 @@ struct BarPicture {
     }
 };
 
-// Makes SDL use the offscreen driver unless SDL_VIDEODRIVER is set, and opens a window
+// Makes SDL use its dummy video driver unless SDL_VIDEODRIVER is set, and opens a window
 // of the display layer with SDL's software renderer; null when there is no display
 // (the caller skips with display::StandaloneWindow::error()).
 inline std::unique_ptr<display::StandaloneWindow> open_window(int w, int h) {
-    setenv("SDL_VIDEODRIVER", "offscreen", 0);
+    setenv("SDL_VIDEODRIVER", "dummy", 0);
     return display::StandaloneWindow::create(w, h, /*software=*/true);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <vector>
 
 #include "platform/sys/sys.h"
@@ -18,15 +19,17 @@ struct DrawJob {
     VideoRenderer* renderer = nullptr;
     display::WindowHandle window = nullptr;
     std::vector<BarPicture>* pictures = nullptr;
+    int rounds = 1;
     std::atomic<int> ok{0};
     sys::Event done;
 };
 
 void draw_all(void* arg) {
     auto* job = static_cast<DrawJob*>(arg);
-    for (const BarPicture& p : *job->pictures)
-        if (RendererDraw(job->renderer, &p.picture, job->window) == 0)
-            job->ok.fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; i < job->rounds; i++)
+        for (const BarPicture& p : *job->pictures)
+            if (RendererDraw(job->renderer, &p.picture, job->window) == 0)
+                job->ok.fetch_add(1, std::memory_order_relaxed);
     job->done.set();
 }
 
@@ -63,6 +66,47 @@ TEST(SdlVideoThreads, DrawsFinishWhileTheWindowThreadBlocks) {
     EXPECT_NEAR(int(p >> 8 & 0xFF), last.g, 12);
     EXPECT_NEAR(int(p & 0xFF), last.b, 12);
 
+    RendererDestroy(renderer);
+}
+
+TEST(SdlVideoThreads, WindowThreadUploadsWhileDrawsGoOn) {
+    // Every picture is one flat colour, so a picture that was read while it was being
+    // written would show two colours.
+    auto win = video_test::open_window(64, 48);
+    if (!win) GTEST_SKIP() << "no SDL display: " << display::StandaloneWindow::error();
+    VideoRenderer* renderer = RendererCreate();
+    ASSERT_NE(renderer, nullptr);
+    std::vector<BarPicture> pictures;
+    for (int i = 0; i < 2; i++) {
+        const Rgb c = {i ? 255 : 0, i ? 0 : 255, 0};
+        pictures.emplace_back(11, 640, 480, &c, 1);  // 32-bit: exact colours back
+    }
+    DrawJob job;
+    job.renderer = renderer;
+    job.window = win->handle();
+    job.pictures = &pictures;
+    job.rounds = 100;
+    sys::Thread presenter;
+    ASSERT_TRUE(presenter.start(draw_all, &job));
+    int uploads = 0, torn = 0;
+    std::vector<uint32_t> px(64 * 48);
+    while (!job.done.try_take()) {
+        uploads += win->pump(1);
+        if (!win->read_pixels(px.data(), 64, 48)) continue;
+        for (uint32_t p : px)
+            if ((p & 0xFFFFFF) != (px[0] & 0xFFFFFF)) {
+                torn++;
+                break;
+            }
+    }
+    presenter.join();
+    uploads += win->pump(20);
+    EXPECT_EQ(job.ok.load(), 200);
+    EXPECT_GE(uploads, 1);
+    std::printf("%d pictures uploaded while 200 were drawn\n", uploads);
+    EXPECT_EQ(torn, 0);
+    ASSERT_TRUE(win->read_pixels(px.data(), 64, 48));
+    EXPECT_EQ(px[24 * 64 + 32] & 0xFFFFFF, 0xFF0000u);  // the last picture: red
     RendererDestroy(renderer);
 }
 
