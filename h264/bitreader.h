@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace h264 {
 
@@ -15,16 +16,22 @@ public:
     // bit_length: bits before the byte that holds the rbsp_stop_one_bit.
     BitReader(const uint8_t* data, uint32_t bit_length) : data_(data), len_(bit_length) {}
 
-    // Next 32 bits, MSB first, without consuming them.
+    // Next 32 bits, MSB first, without consuming them. One unaligned 8-byte load:
+    // the position never passes bit_length + 8, so the load stays inside the 8
+    // readable bytes after the stop-bit byte.
     uint32_t peek32() const {
-        const uint8_t* p = data_ + (pos_ >> 3);
-        uint64_t v = (uint64_t(p[0]) << 32) | (uint64_t(p[1]) << 24) | (uint64_t(p[2]) << 16) |
-                     (uint64_t(p[3]) << 8) | uint64_t(p[4]);
-        return static_cast<uint32_t>(v >> (8 - (pos_ & 7)));
+        uint64_t v;
+        std::memcpy(&v, data_ + (pos_ >> 3), sizeof v);
+        v = __builtin_bswap64(v);
+        return static_cast<uint32_t>((v << (pos_ & 7)) >> 32);
     }
+    // Past the end the position stops at bit_length + 8 and the overrun flag is set.
     void skip(uint32_t n) {
         pos_ += n;
-        if (pos_ > len_ + 8) overrun_ = true;
+        if (pos_ > len_ + 8) {
+            overrun_ = true;
+            pos_ = len_ + 8;
+        }
     }
     // u(n), n in 1..32.
     uint32_t u(uint32_t n) {

@@ -1,0 +1,130 @@
+// Internal state of the macroblock decoder: the current macroblock, the neighbour
+// lines of two macroblock rows, the unfiltered edge samples kept for intra prediction
+// and the work area. All of it lives in the block the decoder allocates at creation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "h264/bitreader.h"
+#include "h264/kernels/kernels.h"
+#include "h264/slice_data.h"
+
+namespace h264 {
+
+enum MbKind : uint8_t {
+    kMbP16x16 = 0, kMbP16x8, kMbP8x16, kMbP8x8, kMbP8x8Ref0,
+    kMbI4x4, kMbI16x16, kMbIPcm, kMbPSkip
+};
+inline bool mb_is_intra(int kind) { return kind >= kMbI4x4 && kind <= kMbIPcm; }
+
+// Error codes e of decode_slice_data (reported as 0x40000000 + e).
+constexpr int kErrSyntax = 1;       // any syntax element out of range, truncated data
+constexpr int kErrPMbType = -1;     // mb_type above 30 in a P slice
+
+// What later macroblocks and the deblocking filter need of a finished macroblock.
+// Blocks are in raster order inside the macroblock: luma 4x4 block (bx, by) at 4 * by
+// + bx, 8x8 quadrant (qx, qy) at 2 * qy + qx.
+struct MbInfo {
+    int32_t addr;        // macroblock address; valid only with a matching pic_id
+    uint32_t pic_id;     // picture the entry belongs to (0: none)
+    uint32_t slice_id;   // slice the macroblock was decoded in
+    uint8_t kind;        // MbKind
+    uint8_t qp;          // QP for deblocking (0 for I_PCM)
+    uint8_t qpc;         // chroma QP for deblocking
+    uint8_t pad;
+    int8_t i4mode[16];   // Intra4x4PredMode per block; only meaningful for kMbI4x4
+    uint8_t nnz[24];     // total_coeff: luma 0..15, Cb 16..19, Cr 20..23 (2x2 raster)
+    int8_t ref[4];       // ref_idx_l0 per quadrant, -1 for intra
+    int32_t ref_pic[4];  // reference picture identity per quadrant, -1 for intra
+    int16_t mv[16][2];   // quarter-sample vectors per luma block, 0 for intra
+};
+
+struct MbDecoder {
+    const DecoderKernels* k;
+    int max_w, max_h;        // in macroblocks
+    uint32_t pic_id;         // increases with every picture
+    uint32_t slice_id;       // increases with every slice
+
+    MbInfo* lines[2];        // neighbour lines, indexed by mb_y & 1, max_w entries each
+    uint8_t* top_y[2];       // unfiltered bottom luma rows, by mb_y & 1, 16 * max_w
+    uint8_t* top_u[2];       // unfiltered bottom chroma rows, 8 * max_w
+    uint8_t* top_v[2];
+    uint8_t left_y[16], left_u[8], left_v[8];  // unfiltered right column of the last MB
+
+    // Slice state.
+    const SliceParams* sp;
+    int qp;                  // running QPY
+    int width, height;       // luma size of the picture being decoded (frame or field)
+    bool field;
+
+    // Current macroblock.
+    int addr, mb_x, mb_y;
+    MbInfo* cur;
+    const MbInfo* na;        // neighbours A (left), B (top), C (top right), D (top left),
+    const MbInfo* nb;        // null when outside the picture or in another slice
+    const MbInfo* nc;
+    const MbInfo* nd;
+    bool ia, ib, ic, id;     // the same neighbours as usable for intra prediction
+    int cbp;
+    int i16_mode, chroma_mode;
+    uint8_t sub_type[4];
+
+    // Work area: the macroblock is reconstructed here with a border of unfiltered
+    // neighbour samples (row 0, column kWorkX - 1), then written to the frame store.
+    static constexpr int kWorkStride = 48, kWorkX = 16;
+    static constexpr int kWorkCStride = 32, kWorkCX = 16;
+    alignas(16) uint8_t wy[17 * kWorkStride];
+    alignas(16) uint8_t wu[9 * kWorkCStride];
+    alignas(16) uint8_t wv[9 * kWorkCStride];
+    uint8_t* py() { return wy + kWorkStride + kWorkX; }
+    uint8_t* pu() { return wu + kWorkCStride + kWorkCX; }
+    uint8_t* pv() { return wv + kWorkCStride + kWorkCX; }
+
+    // Coefficients, dequantised, raster order per 4x4 block. Kept all-zero between
+    // macroblocks: the transform kernels clear what they consume.
+    alignas(16) int16_t coef_y[16 * 16];
+    alignas(16) int16_t coef_c[2][4 * 16];
+    alignas(16) int16_t dc_y[16];
+    alignas(16) int16_t dc_c[2][4];
+
+    // Edge-replicated reference block for fetches that cross the picture border.
+    static constexpr int kEdgeStride = 32;
+    alignas(16) uint8_t edge_buf[24 * kEdgeStride];
+};
+
+// mb_cavlc.cpp: one residual block (H.264 9.2). nc is the coeff_token context (-1 for
+// chroma DC). Writes up to max_coeff levels as (scan position, level) pairs and
+// returns total_coeff, or -1 on a syntax error.
+int read_residual_block(BitReader& br, int nc, int max_coeff, uint8_t* pos, int32_t* level);
+
+// mb_layer.cpp
+int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type);
+void decode_skip_macroblock(MbDecoder* d);
+
+// mb_mvpred.cpp
+void predict_mv(const MbDecoder* d, int bx, int by, int bw, int bh, int ref, int shape, int16_t* mv);
+void predict_skip_mv(const MbDecoder* d, int16_t* mv);
+enum MvShape : int { kShapeNone = 0, k16x8Top, k16x8Bottom, k8x16Left, k8x16Right };
+
+// mb_intra.cpp
+void load_intra_border(MbDecoder* d);
+void predict_intra4x4_block(MbDecoder* d, int bx, int by, int mode);
+void predict_intra16x16(MbDecoder* d);
+void predict_intra_chroma(MbDecoder* d);
+
+// mb_inter.cpp: predicts the partition of bw x bh luma samples at (bx, by) in 4x4
+// block units from the quadrant's reference and the block's vector.
+void predict_inter_partition(MbDecoder* d, int bx, int by, int bw, int bh);
+
+// mb_deblock.cpp
+void deblock_macroblock(MbDecoder* d);
+
+// Chroma QP from qPI (H.264 Table 8-15), qpi clipped to 0..51 by the caller.
+extern const uint8_t kChromaQp[52];
+inline int chroma_qp(int qp, int offset) {
+    int q = qp + offset;
+    return kChromaQp[q < 0 ? 0 : (q > 51 ? 51 : q)];
+}
+
+}  // namespace h264

@@ -1,0 +1,418 @@
+// The CAVLC macroblock layer (H.264 7.3.5): mb_type, prediction syntax, coded block
+// pattern, QP delta and residual, followed by the macroblock's reconstruction into the
+// work area.
+#include <cstring>
+
+#include "h264/mb_decoder.h"
+
+namespace h264 {
+namespace {
+
+constexpr int kWs = MbDecoder::kWorkStride;
+constexpr int kWc = MbDecoder::kWorkCStride;
+
+// Table 9-4: coded_block_pattern by codeNum for intra 4x4 and inter macroblocks.
+constexpr uint8_t kCbpIntra[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
+                                   16, 3,  5,  10, 12, 19, 21, 26, 28, 35, 37, 42, 44, 1,  2,  4,
+                                   8,  17, 18, 20, 24, 6,  9,  22, 25, 32, 33, 34, 36, 40, 38, 41};
+constexpr uint8_t kCbpInter[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 15, 47, 7,  11, 13,
+                                   14, 6,  9,  31, 35, 37, 42, 44, 33, 34, 36, 40, 39, 43, 45, 46,
+                                   17, 18, 20, 24, 19, 21, 26, 28, 23, 27, 29, 30, 22, 25, 38, 41};
+// 4x4 scans (Table 8-13): scan index -> raster position.
+constexpr uint8_t kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+constexpr uint8_t kFieldScan[16] = {0, 4, 1, 8, 12, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+// luma4x4BlkIdx -> block column / row.
+constexpr uint8_t kBlkX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+constexpr uint8_t kBlkY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+// normAdjust4x4 (H.264 8.5.9) for m = QP % 6 by raster position.
+constexpr uint8_t kNormAdjust[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
+                                       {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+
+inline int norm_adjust(int m, int r) {
+    int i = r >> 2, j = r & 3;
+    if ((i & 1) == 0 && (j & 1) == 0) return kNormAdjust[m][0];
+    if ((i & 1) && (j & 1)) return kNormAdjust[m][1];
+    return kNormAdjust[m][2];
+}
+
+inline int16_t sat16(int64_t v) {
+    return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
+}
+
+inline int16_t dequant(int32_t level, int qp, int r) {
+    return sat16((static_cast<int64_t>(level) * norm_adjust(qp % 6, r)) * (int64_t(1) << (qp / 6)));
+}
+
+inline int nc_of(int a, int b) {
+    if (a >= 0 && b >= 0) return (a + b + 1) >> 1;
+    if (a >= 0) return a;
+    if (b >= 0) return b;
+    return 0;
+}
+
+int luma_nc(const MbDecoder* d, int bx, int by) {
+    int a = -1, b = -1;
+    if (bx > 0) a = d->cur->nnz[by * 4 + bx - 1];
+    else if (d->na) a = d->na->nnz[by * 4 + 3];
+    if (by > 0) b = d->cur->nnz[(by - 1) * 4 + bx];
+    else if (d->nb) b = d->nb->nnz[12 + bx];
+    return nc_of(a, b);
+}
+
+int chroma_nc(const MbDecoder* d, int c, int bx, int by) {
+    int base = 16 + 4 * c, a = -1, b = -1;
+    if (bx > 0) a = d->cur->nnz[base + by * 2];
+    else if (d->na) a = d->na->nnz[base + by * 2 + 1];
+    if (by > 0) b = d->cur->nnz[base + bx];
+    else if (d->nb) b = d->nb->nnz[base + 2 + bx];
+    return nc_of(a, b);
+}
+
+void clear_coefficients(MbDecoder* d) {
+    memset(d->coef_y, 0, sizeof d->coef_y);
+    memset(d->coef_c, 0, sizeof d->coef_c);
+    memset(d->dc_y, 0, sizeof d->dc_y);
+    memset(d->dc_c, 0, sizeof d->dc_c);
+}
+
+// Residual (H.264 7.3.5.3). Returns the luma DC total_coeff of an Intra16x16
+// macroblock through *dc_total, the chroma DC totals through dc_c_total.
+int parse_residual(MbDecoder* d, BitReader& br, bool i16, int* dc_total, int* dc_c_total) {
+    MbInfo* cur = d->cur;
+    const uint8_t* scan = d->field ? kFieldScan : kZigzag;
+    uint8_t pos[16];
+    int32_t lev[16];
+    const int qp = d->qp;
+    if (i16) {
+        int n = read_residual_block(br, luma_nc(d, 0, 0), 16, pos, lev);
+        if (n < 0) return kErrSyntax;
+        for (int i = 0; i < n; ++i) d->dc_y[scan[pos[i]]] = sat16(lev[i]);
+        *dc_total = n;
+    }
+    for (int b8 = 0; b8 < 4; ++b8) {
+        if (!(d->cbp & (1 << b8))) continue;
+        for (int b4 = 0; b4 < 4; ++b4) {
+            int blk = b8 * 4 + b4, bx = kBlkX[blk], by = kBlkY[blk], r = by * 4 + bx;
+            int max = i16 ? 15 : 16, off = i16 ? 1 : 0;
+            int n = read_residual_block(br, luma_nc(d, bx, by), max, pos, lev);
+            if (n < 0) return kErrSyntax;
+            cur->nnz[r] = static_cast<uint8_t>(n);
+            int16_t* c = d->coef_y + r * 16;
+            for (int i = 0; i < n; ++i) {
+                int rr = scan[pos[i] + off];
+                c[rr] = dequant(lev[i], qp, rr);
+            }
+        }
+    }
+    int cbp_c = d->cbp >> 4;
+    if (cbp_c) {
+        for (int c = 0; c < 2; ++c) {
+            int n = read_residual_block(br, -1, 4, pos, lev);
+            if (n < 0) return kErrSyntax;
+            for (int i = 0; i < n; ++i) d->dc_c[c][pos[i]] = sat16(lev[i]);
+            dc_c_total[c] = n;
+        }
+    }
+    if (cbp_c & 2) {
+        int qpc = chroma_qp(qp, d->sp->chroma_qp_index_offset);
+        for (int c = 0; c < 2; ++c)
+            for (int b = 0; b < 4; ++b) {
+                int bx = b & 1, by = b >> 1;
+                int n = read_residual_block(br, chroma_nc(d, c, bx, by), 15, pos, lev);
+                if (n < 0) return kErrSyntax;
+                cur->nnz[16 + 4 * c + b] = static_cast<uint8_t>(n);
+                int16_t* cc = d->coef_c[c] + b * 16;
+                for (int i = 0; i < n; ++i) {
+                    int rr = scan[pos[i] + 1];
+                    cc[rr] = dequant(lev[i], qpc, rr);
+                }
+            }
+    }
+    return 0;
+}
+
+void add_chroma_residual(MbDecoder* d, const int* dc_c_total) {
+    if (!(d->cbp >> 4)) return;
+    int qpc = chroma_qp(d->qp, d->sp->chroma_qp_index_offset);
+    const DecoderKernels* k = d->k;
+    for (int c = 0; c < 2; ++c) {
+        if (dc_c_total[c]) k->chroma_dc_dequant(d->coef_c[c], d->dc_c[c], qpc);
+        uint8_t* base = c == 0 ? d->pu() : d->pv();
+        for (int b = 0; b < 4; ++b) {
+            uint8_t* dst = base + (b >> 1) * 4 * kWc + (b & 1) * 4;
+            int16_t* co = d->coef_c[c] + b * 16;
+            if (d->cur->nnz[16 + 4 * c + b]) k->idct4x4_add(dst, kWc, co);
+            else if (co[0]) k->idct4x4_dc_add(dst, kWc, co);
+        }
+    }
+}
+
+void add_luma_residual(MbDecoder* d) {
+    const DecoderKernels* k = d->k;
+    for (int r = 0; r < 16; ++r)
+        if (d->cur->nnz[r]) k->idct4x4_add(d->py() + (r >> 2) * 4 * kWs + (r & 3) * 4, kWs, d->coef_y + r * 16);
+}
+
+int predicted_intra4x4_mode(const MbDecoder* d, int bx, int by) {
+    bool ci = d->sp->constrained_intra_pred;
+    int ma = 2, mb = 2;
+    if (bx > 0) {
+        ma = d->cur->i4mode[by * 4 + bx - 1];
+    } else {
+        const MbInfo* n = d->na;
+        if (!n || (ci && !mb_is_intra(n->kind))) return 2;
+        ma = n->kind == kMbI4x4 ? n->i4mode[by * 4 + 3] : 2;
+    }
+    if (by > 0) {
+        mb = d->cur->i4mode[(by - 1) * 4 + bx];
+    } else {
+        const MbInfo* n = d->nb;
+        if (!n || (ci && !mb_is_intra(n->kind))) return 2;
+        mb = n->kind == kMbI4x4 ? n->i4mode[12 + bx] : 2;
+    }
+    return ma < mb ? ma : mb;
+}
+
+void set_intra_motion(MbInfo* cur) {
+    for (int q = 0; q < 4; ++q) {
+        cur->ref[q] = -1;
+        cur->ref_pic[q] = -1;
+    }
+    memset(cur->mv, 0, sizeof cur->mv);
+}
+
+void set_partition_motion(MbInfo* cur, int bx, int by, int bw, int bh, const int16_t* mv) {
+    for (int y = by; y < by + bh; ++y)
+        for (int x = bx; x < bx + bw; ++x) {
+            cur->mv[y * 4 + x][0] = mv[0];
+            cur->mv[y * 4 + x][1] = mv[1];
+        }
+}
+
+inline int16_t add_mv(int16_t pred, int32_t mvd) {
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(pred) + static_cast<uint32_t>(mvd)));
+}
+
+void set_ref(MbDecoder* d, int q, uint32_t ref) {
+    d->cur->ref[q] = static_cast<int8_t>(ref);
+    d->cur->ref_pic[q] = d->sp->ref_list[ref].ref_id;
+}
+
+uint32_t read_ref_idx(MbDecoder* d, BitReader& br) {
+    int n = d->sp->num_ref_idx_active;
+    uint32_t v = br.te(n > 1 ? static_cast<uint32_t>(n - 1) : 1u);
+    return v > 31 ? 31 : v;
+}
+
+// Partitions of P macroblocks (H.264 7.3.5.1, 7.3.5.2) with their motion vectors.
+int parse_inter(MbDecoder* d, BitReader& br, int kind) {
+    MbInfo* cur = d->cur;
+    bool read_refs = d->sp->num_ref_idx_active > 1;
+    if (kind == kMbP8x8 || kind == kMbP8x8Ref0) {
+        for (int s = 0; s < 4; ++s) {
+            uint32_t t = br.ue();
+            if (t > 3) return kErrSyntax;
+            d->sub_type[s] = static_cast<uint8_t>(t);
+        }
+        for (int s = 0; s < 4; ++s) set_ref(d, s, (read_refs && kind == kMbP8x8) ? read_ref_idx(d, br) : 0);
+        for (int s = 0; s < 4; ++s) {
+            int sx = (s & 1) * 2, sy = (s >> 1) * 2, t = d->sub_type[s];
+            int pw = (t == 0 || t == 1) ? 2 : 1, ph = (t == 0 || t == 2) ? 2 : 1;
+            for (int py = 0; py < 2; py += ph)
+                for (int px = 0; px < 2; px += pw) {
+                    int16_t mv[2];
+                    predict_mv(d, sx + px, sy + py, pw, ph, cur->ref[s], kShapeNone, mv);
+                    int32_t mx = br.se(), my = br.se();
+                    mv[0] = add_mv(mv[0], mx);
+                    mv[1] = add_mv(mv[1], my);
+                    set_partition_motion(cur, sx + px, sy + py, pw, ph, mv);
+                }
+        }
+        return 0;
+    }
+    int parts = kind == kMbP16x16 ? 1 : 2;
+    uint32_t refs[2] = {0, 0};
+    for (int p = 0; p < parts; ++p) refs[p] = read_refs ? read_ref_idx(d, br) : 0;
+    if (kind == kMbP16x16) {
+        for (int q = 0; q < 4; ++q) set_ref(d, q, refs[0]);
+    } else if (kind == kMbP16x8) {
+        set_ref(d, 0, refs[0]); set_ref(d, 1, refs[0]);
+        set_ref(d, 2, refs[1]); set_ref(d, 3, refs[1]);
+    } else {
+        set_ref(d, 0, refs[0]); set_ref(d, 2, refs[0]);
+        set_ref(d, 1, refs[1]); set_ref(d, 3, refs[1]);
+    }
+    for (int p = 0; p < parts; ++p) {
+        int bx = 0, by = 0, bw = 4, bh = 4, shape = kShapeNone;
+        if (kind == kMbP16x8) { by = 2 * p; bh = 2; shape = p ? k16x8Bottom : k16x8Top; }
+        if (kind == kMbP8x16) { bx = 2 * p; bw = 2; shape = p ? k8x16Right : k8x16Left; }
+        int16_t mv[2];
+        predict_mv(d, bx, by, bw, bh, static_cast<int>(refs[p]), shape, mv);
+        int32_t mx = br.se(), my = br.se();
+        mv[0] = add_mv(mv[0], mx);
+        mv[1] = add_mv(mv[1], my);
+        set_partition_motion(cur, bx, by, bw, bh, mv);
+    }
+    return 0;
+}
+
+void predict_inter(MbDecoder* d, int kind) {
+    switch (kind) {
+    case kMbP16x16:
+    case kMbPSkip: predict_inter_partition(d, 0, 0, 16, 16); break;
+    case kMbP16x8:
+        predict_inter_partition(d, 0, 0, 16, 8);
+        predict_inter_partition(d, 0, 2, 16, 8);
+        break;
+    case kMbP8x16:
+        predict_inter_partition(d, 0, 0, 8, 16);
+        predict_inter_partition(d, 2, 0, 8, 16);
+        break;
+    default:
+        for (int s = 0; s < 4; ++s) {
+            int sx = (s & 1) * 2, sy = (s >> 1) * 2, t = d->sub_type[s];
+            int pw = (t == 0 || t == 1) ? 2 : 1, ph = (t == 0 || t == 2) ? 2 : 1;
+            for (int py = 0; py < 2; py += ph)
+                for (int px = 0; px < 2; px += pw) predict_inter_partition(d, sx + px, sy + py, pw * 4, ph * 4);
+        }
+    }
+}
+
+void finish_info(MbDecoder* d, int kind) {
+    MbInfo* cur = d->cur;
+    cur->kind = static_cast<uint8_t>(kind);
+    int qp = kind == kMbIPcm ? 0 : d->qp;
+    cur->qp = static_cast<uint8_t>(qp);
+    cur->qpc = static_cast<uint8_t>(chroma_qp(qp, d->sp->chroma_qp_index_offset));
+}
+
+}  // namespace
+
+void decode_skip_macroblock(MbDecoder* d) {
+    MbInfo* cur = d->cur;
+    memset(cur->nnz, 0, sizeof cur->nnz);
+    for (int q = 0; q < 4; ++q) set_ref(d, q, 0);
+    int16_t mv[2];
+    predict_skip_mv(d, mv);
+    set_partition_motion(cur, 0, 0, 4, 4, mv);
+    d->cbp = 0;
+    finish_info(d, kMbPSkip);
+    predict_inter(d, kMbPSkip);
+}
+
+int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {
+    const SliceParams& sp = *d->sp;
+    MbInfo* cur = d->cur;
+    uint32_t mb_type = br.ue();
+    int kind, i16_type = 0;
+    if (sp.slice_class == kSliceP) {
+        if (mb_type > 30) return kErrPMbType;
+        if (mb_type < 5) kind = static_cast<int>(mb_type);
+        else if (mb_type == 5) kind = kMbI4x4;
+        else if (mb_type < 30) { kind = kMbI16x16; i16_type = static_cast<int>(mb_type) - 6; }
+        else kind = kMbIPcm;
+    } else {
+        if (mb_type == 0) kind = kMbI4x4;
+        else if (mb_type == 25) kind = kMbIPcm;
+        else {
+            kind = kMbI16x16;
+            if (mb_type > 25) *bad_i_type = true;
+            // Out-of-range types keep the Table 7-11 formulas, each field kept in range.
+            uint32_t t = mb_type - 1;
+            i16_type = static_cast<int>((t & 3) | (((t >> 2) % 3) << 2) | (t >= 12 ? 12 : 0));
+        }
+    }
+    memset(cur->nnz, 0, sizeof cur->nnz);
+
+    if (kind == kMbIPcm) {
+        br.align();
+        uint8_t* y = d->py();
+        for (int r = 0; r < 16; ++r)
+            for (int c = 0; c < 16; ++c) y[r * kWs + c] = static_cast<uint8_t>(br.u(8));
+        for (int p = 0; p < 2; ++p) {
+            uint8_t* ch = p ? d->pv() : d->pu();
+            for (int r = 0; r < 8; ++r)
+                for (int c = 0; c < 8; ++c) ch[r * kWc + c] = static_cast<uint8_t>(br.u(8));
+        }
+        if (br.overrun()) return kErrSyntax;
+        memset(cur->nnz, 16, sizeof cur->nnz);
+        set_intra_motion(cur);
+        d->cbp = 0;
+        finish_info(d, kMbIPcm);
+        return 0;
+    }
+
+    bool intra = mb_is_intra(kind);
+    if (kind == kMbI4x4) {
+        for (int blk = 0; blk < 16; ++blk) {
+            int bx = kBlkX[blk], by = kBlkY[blk];
+            int pred = predicted_intra4x4_mode(d, bx, by);
+            int mode = pred;
+            if (!br.u1()) {
+                int rem = static_cast<int>(br.u(3));
+                mode = rem < pred ? rem : rem + 1;
+            }
+            cur->i4mode[by * 4 + bx] = static_cast<int8_t>(mode);
+        }
+    }
+    if (intra) {
+        uint32_t cm = br.ue();
+        if (cm > 3) return kErrSyntax;
+        d->chroma_mode = static_cast<int>(cm);
+        set_intra_motion(cur);
+    } else {
+        int e = parse_inter(d, br, kind);
+        if (e) return e;
+    }
+
+    if (kind == kMbI16x16) {
+        d->i16_mode = i16_type & 3;
+        d->cbp = (((i16_type >> 2) % 3) << 4) | (i16_type >= 12 ? 15 : 0);
+    } else {
+        uint32_t code = br.ue();
+        if (code > 47) return kErrSyntax;
+        d->cbp = intra ? kCbpIntra[code] : kCbpInter[code];
+    }
+    if (d->cbp || kind == kMbI16x16) {
+        int32_t delta = br.se();
+        int64_t q = (static_cast<int64_t>(d->qp) + delta) % 52;
+        d->qp = static_cast<int>(q < 0 ? q + 52 : q);
+    }
+    int dc_total = 0, dc_c_total[2] = {0, 0};
+    if (d->cbp || kind == kMbI16x16) {
+        int e = parse_residual(d, br, kind == kMbI16x16, &dc_total, dc_c_total);
+        if (e || br.overrun()) {
+            clear_coefficients(d);
+            return kErrSyntax;
+        }
+    }
+    if (br.overrun()) return kErrSyntax;
+    finish_info(d, kind);
+
+    // Reconstruction.
+    if (intra) load_intra_border(d);
+    if (kind == kMbI4x4) {
+        for (int blk = 0; blk < 16; ++blk) {
+            int bx = kBlkX[blk], by = kBlkY[blk], r = by * 4 + bx;
+            predict_intra4x4_block(d, bx, by, cur->i4mode[r]);
+            if (cur->nnz[r]) d->k->idct4x4_add(d->py() + by * 4 * kWs + bx * 4, kWs, d->coef_y + r * 16);
+        }
+    } else if (kind == kMbI16x16) {
+        predict_intra16x16(d);
+        if (dc_total) d->k->luma_dc_dequant(d->coef_y, d->dc_y, d->qp);
+        for (int r = 0; r < 16; ++r) {
+            uint8_t* dst = d->py() + (r >> 2) * 4 * kWs + (r & 3) * 4;
+            int16_t* c = d->coef_y + r * 16;
+            if (cur->nnz[r]) d->k->idct4x4_add(dst, kWs, c);
+            else if (c[0]) d->k->idct4x4_dc_add(dst, kWs, c);
+        }
+    } else {
+        predict_inter(d, kind);
+        add_luma_residual(d);
+    }
+    if (intra) predict_intra_chroma(d);
+    add_chroma_residual(d, dc_c_total);
+    return 0;
+}
+
+}  // namespace h264

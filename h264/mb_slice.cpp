@@ -1,0 +1,171 @@
+// The macroblock loop of one slice: set-up, skip runs, finishing each macroblock
+// (edge samples, deblocking, write-out) and the end-of-picture rule.
+#include <cstring>
+#include <new>
+
+#include "h264/mb_decoder.h"
+
+namespace h264 {
+namespace {
+
+constexpr size_t align16(size_t n) { return (n + 15) & ~size_t(15); }
+
+// Saves the unfiltered bottom row and right column for intra prediction of later
+// macroblocks, then writes the work area to the frame store.
+void store_macroblock(MbDecoder* d) {
+    const SliceParams& sp = *d->sp;
+    const uint8_t* y = d->py();
+    const uint8_t* u = d->pu();
+    const uint8_t* v = d->pv();
+    constexpr int ws = MbDecoder::kWorkStride, wc = MbDecoder::kWorkCStride;
+    int row = d->mb_y & 1;
+    memcpy(d->top_y[row] + d->mb_x * 16, y + 15 * ws, 16);
+    memcpy(d->top_u[row] + d->mb_x * 8, u + 7 * wc, 8);
+    memcpy(d->top_v[row] + d->mb_x * 8, v + 7 * wc, 8);
+    for (int k = 0; k < 16; ++k) d->left_y[k] = y[k * ws + 15];
+    for (int k = 0; k < 8; ++k) {
+        d->left_u[k] = u[k * wc + 7];
+        d->left_v[k] = v[k * wc + 7];
+    }
+    uint8_t* fy = sp.y + (ptrdiff_t)d->mb_y * 16 * sp.luma_stride + d->mb_x * 16;
+    uint8_t* fu = sp.u + (ptrdiff_t)d->mb_y * 8 * sp.chroma_stride + d->mb_x * 8;
+    uint8_t* fv = sp.v + (ptrdiff_t)d->mb_y * 8 * sp.chroma_stride + d->mb_x * 8;
+    d->k->copy[0](fy, sp.luma_stride, y, ws, 16);
+    d->k->copy[1](fu, sp.chroma_stride, u, wc, 8);
+    d->k->copy[1](fv, sp.chroma_stride, v, wc, 8);
+}
+
+// Neighbour entries of the current macroblock; an entry counts when it holds the
+// expected address of this picture (it may come from an earlier slice).
+const MbInfo* entry(const MbDecoder* d, int x, int y) {
+    if (x < 0 || y < 0 || x >= d->sp->pic_width_in_mbs) return nullptr;
+    const MbInfo* e = &d->lines[y & 1][x];
+    if (e->pic_id != d->pic_id || e->addr != y * d->sp->pic_width_in_mbs + x) return nullptr;
+    return e;
+}
+
+void begin_macroblock(MbDecoder* d) {
+    int w = d->sp->pic_width_in_mbs;
+    d->mb_x = d->addr % w;
+    d->mb_y = d->addr / w;
+    auto same_slice = [d](const MbInfo* e) { return e && e->slice_id == d->slice_id ? e : nullptr; };
+    d->na = same_slice(entry(d, d->mb_x - 1, d->mb_y));
+    d->nb = same_slice(entry(d, d->mb_x, d->mb_y - 1));
+    d->nc = same_slice(entry(d, d->mb_x + 1, d->mb_y - 1));
+    d->nd = same_slice(entry(d, d->mb_x - 1, d->mb_y - 1));
+    bool ci = d->sp->constrained_intra_pred;
+    auto intra_ok = [ci](const MbInfo* e) { return e && (!ci || mb_is_intra(e->kind)); };
+    d->ia = intra_ok(d->na);
+    d->ib = intra_ok(d->nb);
+    d->ic = intra_ok(d->nc);
+    d->id = intra_ok(d->nd);
+    d->cur = &d->lines[d->mb_y & 1][d->mb_x];
+    d->cur->addr = -1;  // not a valid neighbour until finished
+    d->cur->pic_id = 0;
+}
+
+void finish_macroblock(MbDecoder* d, int* mb_count) {
+    MbInfo* c = d->cur;
+    c->slice_id = d->slice_id;
+    store_macroblock(d);
+    c->pic_id = d->pic_id;
+    c->addr = d->addr;
+    if (d->sp->disable_deblocking_filter_idc != 1) deblock_macroblock(d);
+    ++d->addr;
+    ++*mb_count;
+}
+
+}  // namespace
+
+const uint8_t kChromaQp[52] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+    18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
+    34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+
+size_t mb_decoder_size(int max_width_mbs, int max_height_mbs) {
+    size_t w = max_width_mbs > 0 ? static_cast<size_t>(max_width_mbs) : 1;
+    (void)max_height_mbs;  // two macroblock rows are kept, whatever the height
+    return align16(sizeof(MbDecoder)) + 2 * align16(w * sizeof(MbInfo)) + 2 * align16(w * 16) +
+           4 * align16(w * 8);
+}
+
+MbDecoder* mb_decoder_init(void* mem, int max_width_mbs, int max_height_mbs, const DecoderKernels* kernels) {
+    uint8_t* p = static_cast<uint8_t*>(mem);
+    size_t w = max_width_mbs > 0 ? static_cast<size_t>(max_width_mbs) : 1;
+    MbDecoder* d = new (p) MbDecoder{};
+    p += align16(sizeof(MbDecoder));
+    d->k = kernels;
+    d->max_w = static_cast<int>(w);
+    d->max_h = max_height_mbs;
+    for (int i = 0; i < 2; ++i) {
+        d->lines[i] = reinterpret_cast<MbInfo*>(p);
+        memset(d->lines[i], 0, w * sizeof(MbInfo));
+        p += align16(w * sizeof(MbInfo));
+    }
+    for (int i = 0; i < 2; ++i) {
+        d->top_y[i] = p;
+        p += align16(w * 16);
+    }
+    for (int i = 0; i < 2; ++i) {
+        d->top_u[i] = p;
+        p += align16(w * 8);
+        d->top_v[i] = p;
+        p += align16(w * 8);
+    }
+    return d;
+}
+
+void mb_decoder_start_picture(MbDecoder* d, const SliceParams& first_slice) {
+    (void)first_slice;
+    ++d->pic_id;
+    if (d->pic_id == 0) ++d->pic_id;  // 0 marks entries of no picture
+}
+
+int decode_slice_data(MbDecoder* d, BitReader& br, const SliceParams& sp, int* mb_count) {
+    if (sp.pic_width_in_mbs <= 0 || sp.pic_width_in_mbs > d->max_w || sp.pic_height_in_mbs <= 0 ||
+        sp.pic_size_in_mbs != sp.pic_width_in_mbs * sp.pic_height_in_mbs || !sp.y || !sp.u || !sp.v)
+        return kErrSyntax;
+    if (sp.first_mb_in_slice < 0 || sp.first_mb_in_slice >= sp.pic_size_in_mbs) return kErrSyntax;
+    if (sp.slice_class == kSliceP && !sp.ref_list) return kErrSyntax;
+
+    d->sp = &sp;
+    ++d->slice_id;  // earlier slices' macroblocks become unavailable for prediction
+    if (d->slice_id == 0) ++d->slice_id;
+    d->qp = sp.slice_qp < 0 ? 0 : (sp.slice_qp > 51 ? 51 : sp.slice_qp);
+    d->width = sp.pic_width_in_mbs * 16;
+    d->height = sp.pic_height_in_mbs * 16;
+    d->field = sp.structure != kFrame;
+    d->addr = sp.first_mb_in_slice;
+    const int size = sp.pic_size_in_mbs;
+
+    if (sp.slice_class != kSliceP) {
+        for (;;) {
+            begin_macroblock(d);
+            bool bad_type = false;
+            int e = decode_macroblock(d, br, &bad_type);
+            if (e) return e;
+            finish_macroblock(d, mb_count);
+            if (bad_type) return kErrSyntax;
+            if (d->addr >= size || !br.more_rbsp_data()) return 0;
+        }
+    }
+    for (;;) {
+        uint32_t run = br.ue();
+        if (br.overrun()) return kErrSyntax;
+        if (static_cast<uint64_t>(d->addr) + run > static_cast<uint64_t>(size)) return kErrSyntax;
+        for (uint32_t i = 0; i < run; ++i) {
+            begin_macroblock(d);
+            decode_skip_macroblock(d);
+            finish_macroblock(d, mb_count);
+        }
+        if (d->addr >= size || !br.more_rbsp_data()) return 0;
+        begin_macroblock(d);
+        bool bad_type = false;
+        int e = decode_macroblock(d, br, &bad_type);
+        if (e) return e;
+        finish_macroblock(d, mb_count);
+        if (d->addr >= size || !br.more_rbsp_data()) return 0;
+    }
+}
+
+}  // namespace h264
