@@ -1,0 +1,263 @@
+// The sound service and CDirectSound on real SDL2 audio devices: the dummy driver (no
+// output, real-time pacing) and the disk driver (writes what it plays to a file).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "audio/direct_sound.h"
+#include "platform/sound/sound_device.h"
+
+namespace {
+
+using sound::Result;
+
+constexpr uint32_t kBlock = 320;
+constexpr uint32_t kRing = 4 * kBlock;
+
+_AUDIO_CONFIG player_format() { return {1, 1, 8000, 16000, 2, 16, 0, 0}; }
+
+// Picks the driver for one test and puts the environment back afterwards.
+class DriverScope {
+public:
+    DriverScope(const char* driver, bool force) {
+        if (const char* old = std::getenv("SDL_AUDIODRIVER")) old_ = old, had_ = true;
+        if (force || !had_) setenv("SDL_AUDIODRIVER", driver, 1);
+    }
+    ~DriverScope() {
+        if (had_) setenv("SDL_AUDIODRIVER", old_.c_str(), 1);
+        else unsetenv("SDL_AUDIODRIVER");
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+struct Platform {
+    sound::Device* dev = nullptr;
+    sound::Buffer* buf = nullptr;
+    ~Platform() {
+        if (buf) buf->release();
+        if (dev) dev->release();
+    }
+};
+
+tWAVEFORMATEX player_wave() { return {1, 1, 8000, 16000, 2, 16, 0}; }
+
+Result make_buffer(Platform& p, const tWAVEFORMATEX& f, uint32_t bytes) {
+    Result r = sound::sdl_backend().create_device(&p.dev);
+    if (r != Result::ok) return r;
+    sound::BufferDesc d;
+    d.dwFlags = 0x00018180;
+    d.dwBufferBytes = bytes;
+    d.lpwfxFormat = &f;
+    return p.dev->create_sound_buffer(d, &p.buf);
+}
+
+TEST(SdlSound, BufferLocksAndRefusals) {
+    DriverScope drv("dummy", false);
+    Platform p;
+    tWAVEFORMATEX f = player_wave();
+    ASSERT_EQ(make_buffer(p, f, kRing), Result::ok);
+
+    void *p1, *p2;
+    uint32_t n1, n2;
+    ASSERT_EQ(p.buf->lock(960, 640, &p1, &n1, &p2, &n2, 0), Result::ok);
+    EXPECT_EQ(n1, 320u);
+    EXPECT_EQ(n2, 320u);
+    EXPECT_EQ(static_cast<uint8_t*>(p1) - static_cast<uint8_t*>(p2), 960);
+    EXPECT_EQ(p.buf->unlock(p1, n1, p2, n2), Result::ok);
+    ASSERT_EQ(p.buf->lock(0, 17, &p1, &n1, &p2, &n2, sound::kLockEntireBuffer), Result::ok);
+    EXPECT_EQ(n1, kRing);
+    EXPECT_EQ(p2, nullptr);
+    EXPECT_EQ(p.buf->unlock(p1, n1, nullptr, 0), Result::ok);
+    EXPECT_EQ(p.buf->unlock(p1, n1, nullptr, 0), Result::invalid_call);  // not locked
+
+    struct Case {
+        uint32_t offset, bytes;
+    };
+    for (Case c : {Case{kRing, 4}, Case{0, 0}, Case{0, kRing + 1}, Case{100, 0xFFFFFFFF}})
+        EXPECT_EQ(p.buf->lock(c.offset, c.bytes, &p1, &n1, &p2, &n2, 0), Result::invalid_param)
+            << c.offset << " " << c.bytes;
+
+    EXPECT_EQ(p.buf->set_volume(-10001), Result::invalid_param);
+    EXPECT_EQ(p.buf->set_volume(1), Result::invalid_param);
+    EXPECT_EQ(p.buf->set_volume(-600), Result::ok);
+    long v = 0;
+    EXPECT_EQ(p.buf->get_volume(&v), Result::ok);
+    EXPECT_EQ(v, -600);
+
+    // Formats and sizes that a buffer cannot have.
+    sound::BufferDesc d;
+    d.dwFlags = 0x00018180;
+    d.dwBufferBytes = kRing;
+    sound::Buffer* b = nullptr;
+    tWAVEFORMATEX bad24 = {1, 1, 8000, 24000, 3, 24, 0};
+    tWAVEFORMATEX bad_tag = {3, 1, 8000, 32000, 4, 32, 0};
+    tWAVEFORMATEX bad_rate = {1, 1, 50, 100, 2, 16, 0};
+    for (const tWAVEFORMATEX* w : {&bad24, &bad_tag, &bad_rate}) {
+        d.lpwfxFormat = w;
+        EXPECT_EQ(p.dev->create_sound_buffer(d, &b), Result::bad_format);
+        EXPECT_EQ(b, nullptr);
+    }
+    d.lpwfxFormat = &f;
+    d.dwBufferBytes = 1281;  // not whole frames
+    EXPECT_EQ(p.dev->create_sound_buffer(d, &b), Result::invalid_param);
+    d.dwBufferBytes = 2;
+    EXPECT_EQ(p.dev->create_sound_buffer(d, &b), Result::invalid_param);
+}
+
+TEST(SdlSound, NotificationsComeInCursorOrderAndStopHoldsTheCursor) {
+    DriverScope drv("dummy", false);
+    Platform p;
+    tWAVEFORMATEX f = player_wave();
+    ASSERT_EQ(make_buffer(p, f, kRing), Result::ok);
+    sound::Notify* n = nullptr;
+    ASSERT_EQ(p.buf->query_notify(&n), Result::ok);
+    sys::Event ev[4];
+    sys::Event* evp[4] = {&ev[0], &ev[1], &ev[2], &ev[3]};
+    sound::PositionNotify table[4];
+    for (uint32_t i = 0; i < 4; i++) table[i] = {i * kBlock, &ev[i]};
+    ASSERT_EQ(n->set_notification_positions(4, table), Result::ok);
+    ASSERT_EQ(p.buf->play(sound::kPlayLooping), Result::ok);
+    EXPECT_EQ(n->set_notification_positions(4, table), Result::invalid_call);
+
+    // Each period reaches the next boundary: 1, 2, 3, 0, 1, ...
+    std::vector<int> got;
+    for (int k = 0; k < 8; k++) {
+        int i = sys::wait_any(evp, 4, 1000);
+        ASSERT_GE(i, 0) << "no notification within 1 s";
+        got.push_back(i);
+    }
+    for (size_t k = 1; k < got.size(); k++) EXPECT_EQ(got[k], (got[k - 1] + 1) % 4) << k;
+
+    ASSERT_EQ(p.buf->stop(), Result::ok);
+    while (sys::wait_any(evp, 4, 0) != sys::kWaitTimeout) {
+    }
+    uint32_t a = 0, b = 0, w = 0;
+    p.buf->get_current_position(&a, &w);
+    EXPECT_EQ(a % kBlock, 0u);
+    sys::sleep_ms(60);
+    p.buf->get_current_position(&b, &w);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(sys::wait_any(evp, 4, 0), sys::kWaitTimeout);  // nothing signalled while stopped
+    n->release();
+}
+
+// One 320-byte block of a 440 Hz tone whose loudness grows block by block, so that no two
+// blocks are alike.
+std::vector<uint8_t> tone_block(int k) {
+    std::vector<uint8_t> out(kBlock);
+    for (int i = 0; i < 160; i++) {
+        const double t = (k * 160 + i) / 8000.0;
+        const double amp = 3000.0 + 150.0 * k;
+        auto s = static_cast<int16_t>(std::lround(amp * std::sin(2 * M_PI * 440.0 * t + 0.3)));
+        std::memcpy(&out[2 * i], &s, 2);
+    }
+    return out;
+}
+
+TEST(SdlSound, PacedWritesOnTheDummyDriver) {
+    DriverScope drv("dummy", false);
+    {
+        CDirectSound s;
+        _AUDIO_CONFIG f = player_format();
+        ASSERT_EQ(s.CreateDSound(&f, kBlock), 1);
+        s.Play(0, 1);
+        auto block = tone_block(0);
+        ASSERT_EQ(s.WriteDataToBuf(block.data(), kBlock), 1);  // priming
+        std::vector<uint64_t> t;
+        for (int k = 0; k < 20; k++) {
+            ASSERT_EQ(s.WriteDataToBuf(block.data(), kBlock), 1) << k;
+            t.push_back(sys::tick_us());
+        }
+        const double mean_ms = (t.back() - t[2]) / 1000.0 / (t.size() - 3);
+        std::printf("dummy driver: mean interval between writes %.2f ms\n", mean_ms);
+        EXPECT_GT(mean_ms, 15.0);
+        EXPECT_LT(mean_ms, 30.0);
+
+        // Released and built again on the same instance.
+        s.Stop();
+        ASSERT_EQ(s.CreateDSound(&f, kBlock), 1);
+        s.Play(0, 1);
+        EXPECT_EQ(s.WriteDataToBuf(block.data(), kBlock), 1);
+        EXPECT_EQ(s.WriteDataToBuf(block.data(), kBlock), 1);
+        s.Stop();
+    }
+    EXPECT_EQ(CDirectSound::m_lpDirectSound, nullptr);
+}
+
+std::string temp_path(const char* stem) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string p = std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-" +
+                    std::to_string(getpid()) + ".raw";
+    return p;
+}
+
+TEST(SdlSound, DiskDriverPlaysEveryBlockOnceInOrder) {
+    DriverScope drv("disk", true);
+    const std::string out = temp_path("pelmar-disk-audio");
+    setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+    constexpr int kBlocks = 50;
+    std::vector<uint64_t> t;
+    {
+        CDirectSound s;
+        _AUDIO_CONFIG f = player_format();
+        ASSERT_EQ(s.CreateDSound(&f, kBlock), 1) << "SDL disk audio driver unavailable";
+        s.Play(0, 1);
+        auto first = tone_block(0);
+        ASSERT_EQ(s.WriteDataToBuf(first.data(), kBlock), 1);  // priming: not played
+        for (int k = 0; k < kBlocks; k++) {
+            auto b = tone_block(k);
+            ASSERT_EQ(s.WriteDataToBuf(b.data(), kBlock), 1) << k;
+            t.push_back(sys::tick_us());
+        }
+        std::vector<uint8_t> silence(kBlock, 0);
+        for (int k = 0; k < 4; k++) ASSERT_EQ(s.WriteDataToBuf(silence.data(), kBlock), 1);
+        sys::sleep_ms(100);
+        s.Stop();
+    }
+    unsetenv("SDL_DISKAUDIOFILE");
+
+    std::ifstream in(out, std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(out.c_str());
+    ASSERT_GE(file.size(), size_t(kBlocks + 4) * kBlock);
+
+    const auto b0 = tone_block(0);
+    auto at = std::search(file.begin(), file.end(), b0.begin(), b0.end());
+    ASSERT_NE(at, file.end()) << "first tone block not found in the device output";
+    const size_t start = size_t(at - file.begin());
+    EXPECT_GE(start, size_t(3 * kBlock)) << "priming silence missing";
+    EXPECT_TRUE(std::all_of(file.begin(), at, [](uint8_t x) { return x == 0; }))
+        << "something other than silence before the first block";
+    ASSERT_GE(file.size(), start + size_t(kBlocks + 1) * kBlock);
+    for (int k = 0; k < kBlocks; k++) {
+        const auto bk = tone_block(k);
+        EXPECT_TRUE(std::equal(bk.begin(), bk.end(), file.begin() + start + size_t(k) * kBlock))
+            << "block " << k << " lost, repeated or out of order";
+    }
+    EXPECT_TRUE(std::all_of(file.begin() + start + size_t(kBlocks) * kBlock,
+                            file.begin() + start + size_t(kBlocks + 1) * kBlock,
+                            [](uint8_t x) { return x == 0; }));
+
+    // Writes 2..50 come at the device's pace (the first ones may find blocks free).
+    const double mean_ms = (t.back() - t[2]) / 1000.0 / (t.size() - 3);
+    std::printf("disk driver: mean interval between writes %.2f ms over %zu writes\n", mean_ms,
+                t.size() - 3);
+    RecordProperty("mean_write_interval_us", std::to_string(std::lround(mean_ms * 1000)));
+    EXPECT_GT(mean_ms, 18.0);
+    EXPECT_LT(mean_ms, 26.0);
+}
+
+}  // namespace
