@@ -10,7 +10,9 @@
 
 #include <SDL.h>
 
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/display/display.h"
@@ -30,11 +32,18 @@ struct RendererDeleter {
 };
 using RendererPtr = std::unique_ptr<VideoRenderer, RendererDeleter>;
 
-class SdlVideo : public testing::Test {
+// Parameter: false for SDL's software renderer, true for its default (accelerated)
+// one, which exists only where there is a GL display (e.g. SDL_VIDEODRIVER=x11 under
+// xvfb-run); without one those cases skip.
+class SdlVideo : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        win_ = video_test::open_window(320, 240);
+        win_ = video_test::open_window(320, 240, !GetParam());
         if (!win_) GTEST_SKIP() << "no SDL display: " << display::StandaloneWindow::error();
+        const std::string name = video_test::renderer_name(win_->renderer());
+        if (GetParam() && name == "software")
+            GTEST_SKIP() << "no accelerated SDL renderer on this display";
+        std::printf("SDL renderer: %s\n", name.c_str());
         renderer_.reset(RendererCreate());
         ASSERT_TRUE(renderer_);
     }
@@ -79,7 +88,7 @@ protected:
     RendererPtr renderer_;
 };
 
-TEST_F(SdlVideo, ColourBarsOfEveryTypeAtTwoWindowSizes) {
+TEST_P(SdlVideo, ColourBarsOfEveryTypeAtTwoWindowSizes) {
     // Type 0 is the player's own path; the rest are every layout SDL's renderer offers.
     for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 9u, 10u, 11u, 12u}) {
         SCOPED_TRACE(testing::Message() << "type " << type);
@@ -95,14 +104,14 @@ TEST_F(SdlVideo, ColourBarsOfEveryTypeAtTwoWindowSizes) {
     }
 }
 
-TEST_F(SdlVideo, OddSizedPictureFillsTheArea) {
+TEST_P(SdlVideo, OddSizedPictureFillsTheArea) {
     const Rgb halves[2] = {{255, 0, 0}, {0, 0, 255}};
     BarPicture pic(0, 175, 143, halves, 2);
     show(pic);
     expect_bars(read(320, 240), 320, 240, halves, 2);
 }
 
-TEST_F(SdlVideo, PaletteSurfaceIsNotGivenAndIsNotRetried) {
+TEST_P(SdlVideo, PaletteSurfaceIsNotGivenAndIsNotRetried) {
     BarPicture pic(7, 64, 48, kBars, 8);
     EXPECT_EQ(RendererDraw(renderer_.get(), &pic.picture, win_->handle()), kRendererFailed);
     EXPECT_EQ(renderer_->display_object, nullptr);
@@ -110,7 +119,7 @@ TEST_F(SdlVideo, PaletteSurfaceIsNotGivenAndIsNotRetried) {
     EXPECT_EQ(win_->pump(0), 0);
 }
 
-TEST_F(SdlVideo, RenderResetLosesTheSurfacesOnce) {
+TEST_P(SdlVideo, RenderResetLosesTheSurfacesOnce) {
     const Rgb red = {255, 0, 0}, green = {0, 255, 0}, blue = {0, 0, 255};
     BarPicture a(0, 64, 48, &red, 1), b(0, 64, 48, &green, 1), c(0, 64, 48, &blue, 1);
     show(a);
@@ -131,7 +140,7 @@ TEST_F(SdlVideo, RenderResetLosesTheSurfacesOnce) {
     expect_bars(read(320, 240), 320, 240, &blue, 1);
 }
 
-TEST_F(SdlVideo, ClearForgetsThePicture) {
+TEST_P(SdlVideo, ClearForgetsThePicture) {
     const Rgb white = {255, 255, 255}, black = {0, 0, 0};
     BarPicture a(0, 64, 48, &white, 1);
     show(a);
@@ -141,7 +150,7 @@ TEST_F(SdlVideo, ClearForgetsThePicture) {
     expect_bars(read(320, 240), 320, 240, &black, 1);
 }
 
-TEST_F(SdlVideo, DrawIntoAnAreaOfTheWindow) {
+TEST_P(SdlVideo, DrawIntoAnAreaOfTheWindow) {
     // The player's layout scaled down: pictures go into the area only.
     const Rgb white = {255, 255, 255};
     display::video_target_set_area(win_->target(), display::Rect{40, 30, 120, 90});
@@ -157,6 +166,11 @@ TEST_F(SdlVideo, DrawIntoAnAreaOfTheWindow) {
     EXPECT_EQ(at(80, 29), 0u);
     EXPECT_EQ(at(80, 91), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderers, SdlVideo, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Default" : "Software");
+                         });
 
 TEST(SdlVideoTarget, RejectsWhatItCannotUse) {
     EXPECT_EQ(display::video_target_create(nullptr, display::Rect{0, 0, 10, 10}), nullptr);

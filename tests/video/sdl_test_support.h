@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/display/display.h"
@@ -122,11 +125,16 @@ struct BarPicture {
 };
 
 // Makes SDL use its dummy video driver unless SDL_VIDEODRIVER is set, and opens a window
-// of the display layer with SDL's software renderer; null when there is no display
-// (the caller skips with display::StandaloneWindow::error()).
-inline std::unique_ptr<display::StandaloneWindow> open_window(int w, int h) {
+// of the display layer with SDL's software renderer (or its default one); null when
+// there is no display (the caller skips with display::StandaloneWindow::error()).
+inline std::unique_ptr<display::StandaloneWindow> open_window(int w, int h, bool software = true) {
     setenv("SDL_VIDEODRIVER", "dummy", 0);
-    return display::StandaloneWindow::create(w, h, /*software=*/true);
+    return display::StandaloneWindow::create(w, h, software);
+}
+
+inline std::string renderer_name(SDL_Renderer* r) {
+    SDL_RendererInfo info;
+    return SDL_GetRendererInfo(r, &info) == 0 ? info.name : "?";
 }
 
 }  // namespace video_test
