@@ -1,0 +1,233 @@
+// pelmar-tool decode: runs the H.264 decoder over a recording's video payloads or over
+// an Annex B stream, one access unit per call, and prints per-picture hashes and counts.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/tool_command.h"
+#include "h264/access_units.h"
+#include "h264/decoder_stats.h"
+#include "h264/h264_decoder.h"
+#include "h264/md5.h"
+
+namespace {
+
+constexpr uint32_t kMaxVideoPayload = 131072;
+constexpr int kMaxSubFrames = 64;
+
+void usage(FILE* f) {
+    std::fputs(
+        "usage: pelmar-tool decode [--md5] [--yuv OUT] [--stats] [--max-mbs W H] [--buffers N] INPUT\n"
+        "  INPUT        a recording (.av: one decoder call per video payload) or an Annex B\n"
+        "               H.264 stream (one call per access unit)\n"
+        "  --md5        print the MD5 of each delivered picture's cropped I420 planes\n"
+        "  --yuv OUT    append the cropped I420 pictures to OUT\n"
+        "  --stats      print pictures delivered, incomplete pictures, refused NAL units and speed\n"
+        "  --max-mbs W H  largest picture in macroblocks (default 120 67 for .av, 128 128 otherwise)\n"
+        "  --buffers N  reference frames to provide for (default 2 for .av, 16 otherwise)\n",
+        f);
+}
+
+bool read_file(const char* path, std::vector<uint8_t>* out) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+bool ends_with(const std::string& s, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+
+struct Chunk {
+    size_t offset, size;
+    uint64_t ts;
+};
+
+// Video payloads of a recording: header search on FF FF FF 88 (three or more FF bytes
+// before 88), kind 0 frames only, audio table and sub-frames skipped.
+std::vector<Chunk> recording_payloads(const std::vector<uint8_t>& f) {
+    std::vector<Chunk> chunks;
+    size_t pos = 0, n = f.size();
+    while (pos + 28 <= n) {
+        size_t h = pos;
+        int run = 0;
+        bool found = false;
+        for (; h < n; h++) {
+            if (f[h] == 0xff) {
+                run = run < 3 ? run + 1 : 3;
+            } else if (f[h] == 0x88 && run == 3) {
+                found = true;
+                break;
+            } else {
+                run = 0;
+            }
+        }
+        if (!found || h < 3) break;
+        size_t start = h - 3;  // the header's sync
+        if (start + 28 > n) break;
+        const uint8_t* hd = f.data() + start;
+        int kind = hd[5];
+        pos = start + 28;
+        if (kind != 0) continue;
+        uint32_t count = le16(hd + 6), vlen = le32(hd + 8);
+        uint64_t ts = uint64_t(le32(hd + 12)) | uint64_t(le32(hd + 16)) << 32;
+        if (count > kMaxSubFrames) {
+            pos += 2 * kMaxSubFrames;  // out of step: the search finds the next header
+            continue;
+        }
+        if (pos + 2 * size_t(count) > n) break;
+        size_t audio = 0;
+        for (uint32_t i = 0; i < count; i++) audio += le16(f.data() + pos + 2 * i);
+        pos += 2 * size_t(count) + audio;
+        if (pos > n) break;
+        size_t take = vlen < kMaxVideoPayload ? vlen : kMaxVideoPayload;
+        if (take > n - pos) take = n - pos;
+        if (take > 0) chunks.push_back({pos, take, ts});
+        pos += take;
+    }
+    return chunks;
+}
+
+bool parse_uint(const char* s, uint32_t* v) {
+    char* end = nullptr;
+    unsigned long x = std::strtoul(s, &end, 10);
+    if (!*s || *end || x > 100000) return false;
+    *v = static_cast<uint32_t>(x);
+    return true;
+}
+
+int run_decode(int argc, char** argv) {
+    bool md5 = false, stats = false;
+    const char* yuv_path = nullptr;
+    const char* input = nullptr;
+    uint32_t max_w = 0, max_h = 0, buffers = 0;
+    bool have_mbs = false, have_buffers = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return tool::kExitOk;
+        } else if (a == "--md5") {
+            md5 = true;
+        } else if (a == "--stats") {
+            stats = true;
+        } else if (a == "--yuv" && i + 1 < argc) {
+            yuv_path = argv[++i];
+        } else if (a == "--max-mbs" && i + 2 < argc) {
+            if (!parse_uint(argv[i + 1], &max_w) || !parse_uint(argv[i + 2], &max_h)) {
+                std::fprintf(stderr, "decode: --max-mbs needs two numbers\n");
+                return tool::kExitUsage;
+            }
+            have_mbs = true;
+            i += 2;
+        } else if (a == "--buffers" && i + 1 < argc) {
+            if (!parse_uint(argv[++i], &buffers)) {
+                std::fprintf(stderr, "decode: --buffers needs a number\n");
+                return tool::kExitUsage;
+            }
+            have_buffers = true;
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "decode: unknown or incomplete option %s\n", a.c_str());
+            usage(stderr);
+            return tool::kExitUsage;
+        } else if (!input) {
+            input = argv[i];
+        } else {
+            std::fprintf(stderr, "decode: more than one INPUT\n");
+            return tool::kExitUsage;
+        }
+    }
+    if (!input) {
+        usage(stderr);
+        return tool::kExitUsage;
+    }
+    std::vector<uint8_t> file;
+    if (!read_file(input, &file)) {
+        std::fprintf(stderr, "decode: cannot read %s\n", input);
+        return tool::kExitFileError;
+    }
+    bool recording = ends_with(input, ".av") ||
+                     (file.size() >= 4 && file[0] == 0xff && file[1] == 0xff && file[2] == 0xff && file[3] == 0x88);
+    std::vector<Chunk> chunks;
+    if (recording) {
+        chunks = recording_payloads(file);
+    } else {
+        for (const auto& u : h264::split_access_units(file.data(), file.size())) chunks.push_back({u.offset, u.size, 0});
+    }
+    H264DecoderAttributes attr{};
+    attr.maxWidthInMbs = have_mbs ? max_w : recording ? 120 : 128;
+    attr.maxHeightInMbs = have_mbs ? max_h : recording ? 67 : 128;
+    attr.bufferCount = have_buffers ? buffers : recording ? 2 : 16;
+    attr.flags = 1;
+    H264Decoder* dec = H264Decoder_Create(&attr);
+    if (!dec) {
+        std::fprintf(stderr, "decode: cannot create the decoder\n");
+        return tool::kExitFileError;
+    }
+    FILE* yuv = nullptr;
+    if (yuv_path) {
+        yuv = std::fopen(yuv_path, "ab");
+        if (!yuv) {
+            std::fprintf(stderr, "decode: cannot write %s\n", yuv_path);
+            H264Decoder_Destroy(dec);
+            return tool::kExitFileError;
+        }
+    }
+    uint32_t delivered = 0, incomplete = 0;
+    uint64_t luma_samples = 0;
+    double seconds = 0;
+    std::string frame;
+    H264OutputPicture out{};
+    for (const Chunk& c : chunks) {
+        auto t0 = std::chrono::steady_clock::now();
+        int r = H264Decoder_Decode(dec, file.data() + c.offset, static_cast<uint32_t>(c.size),
+                                   static_cast<uint32_t>(c.ts), static_cast<uint32_t>(c.ts >> 32), &out);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (r != 0) continue;
+        delivered++;
+        incomplete += out.incomplete ? 1 : 0;
+        luma_samples += uint64_t(out.width) * out.height;
+        if (md5 || yuv) {
+            h264::H264OutputPictureView v{out.y, out.u, out.v, int(out.width), int(out.height), int(out.lumaStride),
+                                         int(out.chromaStride), int(out.cropLeft), int(out.cropRight),
+                                         int(out.cropTop), int(out.cropBottom)};
+            frame.clear();
+            std::string h = h264::cropped_md5(v, yuv ? &frame : nullptr);
+            if (md5) std::printf("%s\n", h.c_str());
+            if (yuv && std::fwrite(frame.data(), 1, frame.size(), yuv) != frame.size()) {
+                std::fprintf(stderr, "decode: cannot write %s\n", yuv_path);
+                std::fclose(yuv);
+                H264Decoder_Destroy(dec);
+                return tool::kExitFileError;
+            }
+        }
+    }
+    if (stats) {
+        const h264::DecoderStats* s = h264::decoder_stats(dec);
+        std::printf("chunks %zu\npictures %u\nincomplete %u\n", chunks.size(), delivered, incomplete);
+        std::printf("nal_units %u\nrefused_nal %u\nrefused_param_sets %u\nrefused_slice_header %u\n"
+                    "refused_slice_data %u\n",
+                    s->nal_units, s->refused[1], s->refused[2], s->refused[3], s->refused[4]);
+        std::printf("decode_seconds %.3f\nfps %.1f\nmpixels_per_second %.1f\n", seconds,
+                    seconds > 0 ? delivered / seconds : 0.0, seconds > 0 ? luma_samples / seconds / 1e6 : 0.0);
+    }
+    if (yuv) std::fclose(yuv);
+    H264Decoder_Destroy(dec);
+    return tool::kExitOk;
+}
+
+}  // namespace
+
+PELMAR_TOOL_COMMAND(decode, "decode H.264 video of a recording or an Annex B stream", run_decode);

@@ -1,0 +1,168 @@
+// Creation, the chunk loop and destruction of a decoder instance.
+#include <cstring>
+#include <new>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include "h264/decoder_internal.h"
+
+using namespace h264;
+
+struct H264Decoder {
+    Decoder d;
+};
+
+namespace h264 {
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// Writes an XMM value with FXRSTOR and reads it back with FXSAVE: an operating system
+// that does not save the XMM registers loses it.
+bool os_saves_xmm() {
+    alignas(16) uint8_t saved[512];
+    alignas(16) uint8_t probe[512];
+    alignas(16) uint8_t back[512];
+    asm volatile("fxsave %0" : "=m"(saved));
+    for (int i = 0; i < 512; i++) probe[i] = saved[i];
+    for (int i = 160; i < 176; i++) probe[i] = static_cast<uint8_t>(0xa5 ^ i);
+    asm volatile("fxrstor %1\n\tfxsave %0\n\tfxrstor %2"
+                 : "=m"(back)
+                 : "m"(probe), "m"(saved)
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"
+#if defined(__x86_64__)
+                   , "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"
+#endif
+    );
+    for (int i = 160; i < 176; i++)
+        if (back[i] != probe[i]) return false;
+    return true;
+}
+#endif
+
+// 0 without CPUID, 1 MMX, 2 MMX and CMOV, 3 FXSR and SSE too, 4 SSE2, 5 SSE3.
+int processor_level() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, dx = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &dx)) return 0;
+    if (!(dx & bit_MMX)) return 0;
+    if (!(dx & bit_CMOV)) return 1;
+    if (!(dx & bit_FXSAVE) || !(dx & bit_SSE)) return 2;
+    if (!os_saves_xmm()) return 2;
+    if (!(dx & bit_SSE2)) return 3;
+    return (c & bit_SSE3) ? 5 : 4;
+#else
+    return 4;  // other processors run the portable kernels
+#endif
+}
+
+void free_blocks(Decoder& d) {
+    aligned_free(d.mb_mem);
+    aligned_free(d.nal_buf);
+    aligned_free(d.entries);
+    aligned_free(d.output_buf);
+    aligned_free(d.frame_block);
+    aligned_free(d.prev_luma);
+}
+
+}  // namespace
+}  // namespace h264
+
+H264Decoder* H264Decoder_Create(const H264DecoderAttributes* attributes) {
+    if (!attributes) return nullptr;
+    int level = processor_level();
+    if (level < 2) return nullptr;
+    void* mem = aligned_zalloc(sizeof(H264Decoder));
+    if (!mem) return nullptr;
+    auto* inst = new (mem) H264Decoder();
+    Decoder& d = inst->d;
+    d.cpu_level = level;
+    uint32_t w = attributes->maxWidthInMbs, h = attributes->maxHeightInMbs, n = attributes->bufferCount;
+    d.max_width_mbs = (w < 2 || w > 128) ? 45 : static_cast<int>(w);
+    d.max_height_mbs = (h < 6 || h > 128) ? 36 : static_cast<int>(h);
+    d.buffer_count = n == 0 ? 4 : n > 16 ? 16 : static_cast<int>(n);
+    d.flags = attributes->flags;
+    const size_t mbs = size_t(d.max_width_mbs) * d.max_height_mbs;
+    d.frame_bytes = mbs * 384;
+    d.num_stores = 2 * d.buffer_count + 4;
+    d.nal_buf_size = d.frame_bytes + kNalSpare;
+
+    d.mb_mem = aligned_zalloc(mb_decoder_size(d.max_width_mbs, d.max_height_mbs));
+    d.nal_buf = static_cast<uint8_t*>(aligned_zalloc(d.nal_buf_size));
+    d.entries = static_cast<DpbEntry*>(aligned_zalloc(sizeof(DpbEntry) * (kMaxDpbEntries + 1)));
+    d.output_buf = static_cast<uint8_t*>(aligned_zalloc(d.frame_bytes));
+    d.frame_block = static_cast<uint8_t*>(aligned_zalloc(d.frame_bytes * size_t(d.num_stores)));
+    if (d.flags & kH264FlagDeinterlace) d.prev_luma = static_cast<uint8_t*>(aligned_zalloc(d.frame_bytes));
+    if (!d.mb_mem || !d.nal_buf || !d.entries || !d.output_buf || !d.frame_block ||
+        ((d.flags & kH264FlagDeinterlace) && !d.prev_luma)) {
+        free_blocks(d);
+        inst->~H264Decoder();
+        aligned_free(mem);
+        return nullptr;
+    }
+    for (int i = 0; i <= kMaxDpbEntries; i++) new (&d.entries[i]) DpbEntry();
+    for (int i = 0; i < d.num_stores; i++) {
+        FrameStore& fs = d.stores[i];
+        fs.y = d.frame_block + size_t(i) * d.frame_bytes;
+        fs.u = fs.y + mbs * 256;
+        fs.v = fs.y + mbs * 320;
+        std::memset(fs.u, 128, mbs * 128);
+    }
+    d.recon_width = 16 * d.max_width_mbs;
+    d.dpb_size = d.buffer_count;
+    reset_pictures(d);
+    init_decoder_kernels(&d.kernels, level);
+    d.mb = mb_decoder_init(d.mb_mem, d.max_width_mbs, d.max_height_mbs, &d.kernels);
+    return inst;
+}
+
+int H264Decoder_Decode(H264Decoder* decoder, const uint8_t* data, uint32_t length, uint32_t timestampLow,
+                       uint32_t timestampHigh, H264OutputPicture* out) {
+    if (!decoder || !out) return kH264BadArgument;
+    out->y = out->u = out->v = nullptr;
+    if (!data || length == 0) return kH264NoPicture;
+    Decoder& d = decoder->d;
+    d.ts_low = timestampLow;
+    d.ts_high = timestampHigh;
+    d.deliver_store = -1;
+    d.pinned_store = -1;
+    // The bytes before the chunk count as 01 01 00, which cannot end in a start code.
+    uint32_t sr = 0x010100;
+    // Room for the bit reader's look-ahead past the last byte written.
+    const size_t limit = d.nal_buf_size - 16;
+    uint8_t* buf = d.nal_buf;
+    for (uint32_t i = 0; i < length; i++) {
+        if (d.write_offset >= limit) {
+            d.write_offset = 0;
+            d.start_codes = 0;
+        }
+        uint8_t b = data[i];
+        sr = ((sr << 8) | b) & 0xffffff;
+        if (d.start_codes == 1 && sr != 0x000003) buf[d.write_offset++] = b;
+        if (sr == 0x000001) d.start_codes++;
+        if (d.start_codes >= 2)
+            end_nal_unit(d, 3);
+        else if (i + 1 == length && d.start_codes == 1)
+            end_nal_unit(d, 0);
+    }
+    if (d.deliver_store < 0) return kH264NoPicture;
+    fill_output(d, d.deliver_store, out);
+    return kH264Picture;
+}
+
+int H264Decoder_ReleaseOldest(H264Decoder* decoder, H264OutputPicture* out) {
+    if (!decoder || !out) return kH264BadArgument;
+    return release_oldest(decoder->d);
+}
+
+void H264Decoder_Destroy(H264Decoder* decoder) {
+    if (!decoder) return;
+    free_blocks(decoder->d);
+    decoder->~H264Decoder();
+    aligned_free(decoder);
+}
+
+namespace h264 {
+const DecoderStats* decoder_stats(const H264Decoder* decoder) { return decoder ? &decoder->d.stats : nullptr; }
+}  // namespace h264

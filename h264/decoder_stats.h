@@ -1,0 +1,19 @@
+// Counters of one decoder instance for diagnostics (pelmar-tool decode --stats, tests).
+// They never change what the decoder does.
+#pragma once
+
+#include <cstdint>
+
+struct H264Decoder;
+
+namespace h264 {
+
+struct DecoderStats {
+    uint32_t nal_units = 0;         // NAL units dispatched
+    uint32_t refused[5] = {};       // by result group: 1 NAL, 2 parameter sets, 3 slice header, 4 slice data
+    uint32_t pictures_started = 0;  // frames and fields set up
+};
+
+const DecoderStats* decoder_stats(const H264Decoder* decoder);
+
+}  // namespace h264

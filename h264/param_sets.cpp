@@ -1,0 +1,195 @@
+// Sequence and picture parameter sets (H.264 7.3.2.1, 7.3.2.2) with the limits this
+// decoder enforces.
+#include "h264/decoder_internal.h"
+
+namespace h264 {
+namespace {
+
+// MaxDPB of H.264 Table A-1 in bytes, by level_idc; 0 for an unknown level.
+int64_t max_dpb_bytes(int level_idc) {
+    switch (level_idc) {
+        case 10: return 152064;
+        case 11: return 345600;
+        case 12: case 13: case 20: return 912384;
+        case 21: return 1824768;
+        case 22: case 30: return 3110400;
+        case 31: return 6912000;
+        case 32: return 7864320;
+        case 40: case 41: case 42: return 12582912;
+        case 50: return 42393600;
+        case 51: return 70778880;
+        default: return 0;
+    }
+}
+
+bool is_high_profile(int profile_idc) {
+    switch (profile_idc) {
+        case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118:
+        case 128: case 138: case 139: case 134: case 135:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Skips one scaling_list() of size coefficients (H.264 7.3.2.1.1.1).
+void skip_scaling_list(BitReader& br, int size) {
+    int last = 8, next = 8;
+    for (int j = 0; j < size && !br.overrun(); j++) {
+        if (next != 0) {
+            int32_t delta = br.se();
+            next = static_cast<int>((last + delta + 256) % 256);
+        }
+        last = next == 0 ? last : next;
+    }
+}
+
+}  // namespace
+
+int dpb_size_for(const Sps& sps, int buffer_count) {
+    int64_t frame_bytes = int64_t(sps.width_mbs) * sps.frame_height_mbs * 384;
+    int64_t max_dpb = max_dpb_bytes(sps.level_idc);
+    int max_dpb_frames = 16;
+    if (max_dpb > 0 && frame_bytes > 0) {
+        int64_t f = max_dpb / frame_bytes;
+        max_dpb_frames = f < 16 ? static_cast<int>(f) : 16;
+    }
+    int limit = max_dpb_frames < 2 * buffer_count ? max_dpb_frames : 2 * buffer_count;
+    return sps.num_ref_frames > limit ? sps.num_ref_frames : limit;
+}
+
+uint32_t parse_sps(Decoder& d, BitReader& br) {
+    Sps s;
+    s.profile_idc = static_cast<int>(br.u(8));
+    s.constraint_flags = static_cast<int>(br.u(4));
+    br.u(4);
+    s.level_idc = static_cast<int>(br.u(8));
+    uint32_t id = br.ue();
+    if (id > 31) return kSpsIdRange;
+    s.id = static_cast<int>(id);
+    if (is_high_profile(s.profile_idc)) {
+        // Only 4:2:0, 8-bit, flat scaling fits the decoder; anything else is refused
+        // rather than decoded from misread fields.
+        uint32_t chroma_format_idc = br.ue();
+        if (chroma_format_idc == 3) br.u1();
+        uint32_t bit_depth_luma = br.ue();
+        uint32_t bit_depth_chroma = br.ue();
+        br.u1();  // qpprime_y_zero_transform_bypass_flag
+        bool scaling = br.u1();
+        if (scaling) {
+            for (int i = 0; i < (chroma_format_idc == 3 ? 12 : 8); i++)
+                if (br.u1()) skip_scaling_list(br, i < 6 ? 16 : 64);
+        }
+        if (chroma_format_idc != 1 || bit_depth_luma != 0 || bit_depth_chroma != 0 || scaling)
+            return kSpsHighProfileTools;
+    }
+    uint32_t log2_max_frame_num_minus4 = br.ue();
+    if (log2_max_frame_num_minus4 > 12) return kSpsFrameNumRange;
+    s.log2_max_frame_num = static_cast<int>(log2_max_frame_num_minus4) + 4;
+    s.max_frame_num = 1u << s.log2_max_frame_num;
+    uint32_t poc_type = br.ue();
+    if (poc_type > 2) return kSpsPocType;
+    s.poc_type = static_cast<int>(poc_type);
+    if (s.poc_type == 0) {
+        uint32_t v = br.ue();
+        if (v > 12) return kSpsPocLsbRange;
+        s.log2_max_poc_lsb = static_cast<int>(v) + 4;
+    } else if (s.poc_type == 1) {
+        s.delta_pic_order_always_zero = br.u1();
+        s.offset_for_non_ref_pic = br.se();
+        s.offset_for_top_to_bottom_field = br.se();
+        uint32_t n = br.ue();
+        if (n > 255) return kSpsPocCycle;
+        s.num_ref_frames_in_poc_cycle = static_cast<int>(n);
+        for (uint32_t i = 0; i < n; i++) {
+            s.offset_for_ref_frame[i] = br.se();
+            s.expected_delta_per_cycle += s.offset_for_ref_frame[i];
+        }
+    }
+    uint32_t num_ref_frames = br.ue();
+    if (num_ref_frames > 16) return kSpsNumRefFrames;
+    if (num_ref_frames > static_cast<uint32_t>(d.buffer_count)) return kSpsRefFramesOverBuffers;
+    s.num_ref_frames = static_cast<int>(num_ref_frames);
+    s.gaps_allowed = br.u1();
+    uint32_t width_minus1 = br.ue();
+    uint32_t height_minus1 = br.ue();
+    s.frame_mbs_only = br.u1();
+    if (!s.frame_mbs_only) {
+        s.mb_adaptive = br.u1();
+        if (s.mb_adaptive) return kSpsMbaff;
+    }
+    uint32_t field_factor = s.frame_mbs_only ? 1 : 2;
+    if (width_minus1 + 1ull > static_cast<uint64_t>(d.max_width_mbs) ||
+        height_minus1 + 1ull > static_cast<uint64_t>(d.max_height_mbs) / field_factor ||
+        width_minus1 < 1 || height_minus1 < 1)
+        return kSpsSize;
+    s.width_mbs = static_cast<int>(width_minus1) + 1;
+    s.height_map_units = static_cast<int>(height_minus1) + 1;
+    s.frame_height_mbs = s.height_map_units * static_cast<int>(field_factor);
+    s.width_px = s.width_mbs * 16;
+    s.frame_height_px = s.frame_height_mbs * 16;
+    s.direct_8x8_inference = br.u1();
+    if (br.u1()) {
+        uint64_t cx = 2, cy = 2ull * field_factor;
+        uint64_t l = br.ue() * cx, r = br.ue() * cx, t = br.ue() * cy, b = br.ue() * cy;
+        if (l + r >= static_cast<uint64_t>(s.width_px) || t + b >= static_cast<uint64_t>(s.frame_height_px))
+            return kSpsCropping;
+        s.crop_left = static_cast<int>(l);
+        s.crop_right = static_cast<int>(r);
+        s.crop_top = static_cast<int>(t);
+        s.crop_bottom = static_cast<int>(b);
+    }
+    // VUI is not read.
+    if (br.overrun()) return kSpsTruncated;
+    s.dpb_size = dpb_size_for(s, d.buffer_count);
+    s.is_new = true;
+    d.sps[s.id] = s;
+    return kNalSps;
+}
+
+uint32_t parse_pps(Decoder& d, BitReader& br) {
+    Pps p;
+    uint32_t id = br.ue();
+    if (id > 255) return kPpsIdRange;
+    p.id = static_cast<int>(id);
+    uint32_t sps_id = br.ue();
+    if (sps_id > 31 || d.sps[sps_id].id != static_cast<int>(sps_id)) return kPpsSpsMissing;
+    p.sps_id = static_cast<int>(sps_id);
+    if (br.u1()) return kPpsCabac;
+    p.bottom_field_pic_order_present = br.u1();
+    if (br.ue() != 0) return kPpsSliceGroups;
+    uint32_t l0 = br.ue();
+    if (l0 > 31) return kPpsRefIdxL0Range;
+    uint32_t l1 = br.ue();
+    if (l1 > 31) return kPpsRefIdxL1Range;
+    p.num_ref_idx_l0_default_minus1 = static_cast<int>(l0);
+    p.num_ref_idx_l1_default_minus1 = static_cast<int>(l1);
+    p.weighted_pred = br.u1();
+    p.weighted_bipred_idc = static_cast<int>(br.u(2));
+    if (p.weighted_bipred_idc != 0) return kPpsWeightedBipred;
+    int32_t qp = br.se();
+    if (qp < -26 || qp > 25) return kPpsQpRange;
+    int32_t qs = br.se();
+    if (qs < -26 || qs > 25) return kPpsQsRange;
+    int32_t cqp = br.se();
+    if (cqp < -12 || cqp > 12) return kPpsChromaQpRange;
+    p.pic_init_qp_minus26 = qp;
+    p.pic_init_qs_minus26 = qs;
+    p.chroma_qp_index_offset = cqp;
+    p.deblocking_filter_control_present = br.u1();
+    p.constrained_intra_pred = br.u1();
+    p.redundant_pic_cnt_present = br.u1();
+    if (br.overrun()) return kPpsTruncated;
+    // The High-profile extension: the 8x8 transform and scaling matrices are outside
+    // the decoder's tools, so such a PPS is refused instead of being misdecoded.
+    if (br.more_rbsp_data()) {
+        bool transform_8x8 = br.u1();
+        bool scaling = br.u1();
+        if (transform_8x8 || scaling) return kPpsHighTools;
+    }
+    p.is_new = true;
+    d.pps[p.id] = p;
+    return kNalPps;
+}
+
+}  // namespace h264
