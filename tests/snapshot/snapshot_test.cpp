@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,28 @@ double psnr(const uint8_t* a, const uint8_t* b, size_t n) {
     if (se == 0) return 99;
     return 10 * std::log10(255.0 * 255.0 / (se / double(n)));
 }
+
+// n bytes that end right at an inaccessible page: reading one byte past them faults,
+// also inside libjpeg, which the sanitizers do not see into.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t n) : n_(n) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        map_bytes_ = (n + page - 1) / page * page + page;
+        map_ = static_cast<uint8_t*>(mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (map_ == MAP_FAILED) { map_ = nullptr; return; }
+        mprotect(map_ + map_bytes_ - page, page, PROT_NONE);
+        data_ = map_ + map_bytes_ - page - n;
+    }
+    ~GuardedBuffer() { if (map_) munmap(map_, map_bytes_); }
+    uint8_t* data() const { return data_; }
+    size_t size() const { return n_; }
+private:
+    size_t n_, map_bytes_ = 0;
+    uint8_t* map_ = nullptr;
+    uint8_t* data_ = nullptr;
+};
 
 class Snapshot : public ::testing::Test {
 protected:
@@ -157,15 +180,18 @@ TEST_F(Snapshot, FileIsBaselineJfif420WithQualityHundredTables) {
 }
 
 TEST_F(Snapshot, ReadsNoFurtherThanTheRowsBelowThePicture) {
-    // Exactly sized buffers: AddressSanitizer catches any read past them.
+    // Exactly sized buffers followed by a guard page: any read past them crashes.
     struct Case { int w, h, imcu_rows; };
     const Case cases[] = {{1280, 1000, 63}, {640, 480, 30}, {17, 9, 1}, {2, 2, 1},
                           {1918, 1079, 68}, {4095, 1023, 64}, {1920, 1080, 68}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-        std::vector<uint8_t> buf(snapshot_buffer_bytes(c.w, c.h));
+        GuardedBuffer buf(snapshot_buffer_bytes(c.w, c.h));
+        ASSERT_NE(buf.data(), nullptr);
         ASSERT_GE(buf.size(), picture_total_bytes(c.w, c.h));
-        fill_picture(buf, c.w, c.h);
+        std::vector<uint8_t> picture(buf.size());
+        fill_picture(picture, c.w, c.h);
+        std::copy(picture.begin(), picture.end(), buf.data());
         const std::string path = dir_ + "/tight.jpg";
         int rows = -1;
         ASSERT_EQ(encode_snapshot_file(path.c_str(), buf.data(), buf.size(), c.w, c.h, 100, &rows), 1);
