@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/display/display.h"
 
@@ -223,26 +224,66 @@ private:
             tex_w_ = s.width;
             tex_h_ = s.height;
         }
-        const int P = s.pitch, H = int(s.height);
+        const int P = s.pitch, W = int(s.width), H = int(s.height);
         const uint8_t* chroma = mem + size_t(H) * P;
         const uint8_t* chroma2 = chroma + size_t(H / 2) * (P / 2);
+        const bool odd = (W | H) & 1;
         int rc;
         switch (s.sdl_format) {
         case SDL_PIXELFORMAT_YV12:  // Y, V, U
-            rc = SDL_UpdateYUVTexture(texture_, nullptr, mem, P, chroma2, P / 2, chroma, P / 2);
+        case SDL_PIXELFORMAT_IYUV: {  // Y, U, V
+            const uint8_t* u = s.sdl_format == SDL_PIXELFORMAT_IYUV ? chroma : chroma2;
+            const uint8_t* v = s.sdl_format == SDL_PIXELFORMAT_IYUV ? chroma2 : chroma;
+            int cp = P / 2;
+            if (odd) {
+                // The picture carries W/2 x H/2 chroma samples; the texture wants the
+                // last column and row as well: repeat the picture's edge samples.
+                const int cw = (W + 1) / 2, ch = (H + 1) / 2;
+                scratch_.resize(size_t(2) * cw * ch);
+                u = widen_chroma(u, P / 2, W / 2, H / 2, cw, ch, 1, scratch_.data());
+                v = widen_chroma(v, P / 2, W / 2, H / 2, cw, ch, 1, scratch_.data() + size_t(cw) * ch);
+                cp = cw;
+            }
+            rc = SDL_UpdateYUVTexture(texture_, nullptr, mem, P, u, cp, v, cp);
             break;
-        case SDL_PIXELFORMAT_IYUV:  // Y, U, V
-            rc = SDL_UpdateYUVTexture(texture_, nullptr, mem, P, chroma, P / 2, chroma2, P / 2);
+        }
+        case SDL_PIXELFORMAT_NV12: {
+            const uint8_t* uv = chroma;
+            int cp = P;
+            if (odd) {
+                const int cw = (W + 1) / 2, ch = (H + 1) / 2;
+                scratch_.resize(size_t(2) * cw * ch);
+                uv = widen_chroma(uv, P, W / 2, H / 2, cw, ch, 2, scratch_.data());
+                cp = 2 * cw;
+            }
+            rc = SDL_UpdateNVTexture(texture_, nullptr, mem, P, uv, cp);
             break;
-        case SDL_PIXELFORMAT_NV12:
-            rc = SDL_UpdateNVTexture(texture_, nullptr, mem, P, chroma, P);
-            break;
+        }
         default:
             rc = SDL_UpdateTexture(texture_, nullptr, mem, P);
             break;
         }
         has_picture_ = rc == 0;
         return has_picture_;
+    }
+
+    // Copies rows x cols chroma samples of `bytes` bytes each (1 planar, 2 interleaved)
+    // into out as out_rows x out_cols, repeating the last column and row; a picture
+    // without any chroma sample gets neutral chroma. Returns out.
+    static const uint8_t* widen_chroma(const uint8_t* src, int pitch, int cols, int rows,
+                                       int out_cols, int out_rows, int bytes, uint8_t* out) {
+        const size_t out_pitch = size_t(out_cols) * bytes;
+        if (cols == 0 || rows == 0) {
+            std::memset(out, 128, out_pitch * out_rows);
+            return out;
+        }
+        for (int y = 0; y < out_rows; y++) {
+            uint8_t* d = out + y * out_pitch;
+            std::memcpy(d, src + size_t(std::min(y, rows - 1)) * pitch, size_t(cols) * bytes);
+            for (int x = cols; x < out_cols; x++)
+                std::memcpy(d + x * bytes, d + (cols - 1) * bytes, bytes);
+        }
+        return out;
     }
 
     SDL_Renderer* const renderer_;
@@ -261,6 +302,7 @@ private:
     SDL_Texture* texture_ = nullptr;
     uint32_t tex_format_ = 0, tex_w_ = 0, tex_h_ = 0;
     bool has_picture_ = false;
+    std::vector<uint8_t> scratch_;  // edge-completed chroma of odd-sized pictures
 };
 
 namespace {

@@ -111,6 +111,26 @@ TEST_P(SdlVideo, OddSizedPictureFillsTheArea) {
     expect_bars(read(320, 240), 320, 240, halves, 2);
 }
 
+TEST_P(SdlVideo, OddSizedPictureHasNoColourFringe) {
+    // The last chroma column and row of an odd-sized picture have no samples of their
+    // own; the picture's edge must still show its colour.
+    const Rgb red = {255, 0, 0}, magenta = {255, 0, 255};
+    for (uint32_t type : {0u, 1u, 5u})
+        for (const Rgb& c : {red, magenta}) {
+            SCOPED_TRACE(testing::Message() << "type " << type);
+            BarPicture pic(type, 35, 27, &c, 1);
+            show(pic);
+            const std::vector<uint32_t> px = read(320, 240);
+            for (int x : {1, 160, 318})
+                for (int y : {1, 120, 238}) {
+                    const uint32_t p = px[size_t(y) * 320 + x];
+                    EXPECT_NEAR(int(p >> 16 & 0xFF), c.r, kTolerance) << x << "," << y;
+                    EXPECT_NEAR(int(p >> 8 & 0xFF), c.g, kTolerance) << x << "," << y;
+                    EXPECT_NEAR(int(p & 0xFF), c.b, kTolerance) << x << "," << y;
+                }
+        }
+}
+
 TEST_P(SdlVideo, PaletteSurfaceIsNotGivenAndIsNotRetried) {
     BarPicture pic(7, 64, 48, kBars, 8);
     EXPECT_EQ(RendererDraw(renderer_.get(), &pic.picture, win_->handle()), kRendererFailed);

@@ -6,6 +6,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -50,7 +51,9 @@ struct BarPicture {
         const uint8_t* p2 = nullptr;
         switch (type) {
         case 0: case 1: case 5: {
-            data.assign(w * h + 2 * (w / 2) * (h / 2), 0);
+            // Type 5's chroma is h/2 rows of w bytes (pairs), the planar types' two planes
+            // of (w/2) x (h/2).
+            data.assign(w * h + std::max(2 * (w / 2), w) * (h / 2), 0);
             uint8_t* Y = data.data();
             uint8_t* U = Y + w * h;
             uint8_t* V = U + (w / 2) * (h / 2);
