@@ -7,9 +7,12 @@
 // ours: the buffer's bytes, the cursor and the flags are atomics; the notification table
 // changes only while SDL's device lock is held, which SDL also holds around fill().
 //
-// Device loss: SDL disables a device that went away (the device-removed event); a
-// disabled device makes lock, play and the cursor query report buffer_lost, and restore()
-// opens the device again. A device that cannot be opened is "allocated".
+// Device loss: SDL disables a device that went away (the device-removed event) but goes
+// on calling fill() at the device's rate, so playback stays paced while nothing is heard.
+// A disabled device makes lock, play and the cursor query report buffer_lost, at most
+// once per kReconnectMs, and restore() then tries to open the device again; until that
+// works the buffer plays on into the disabled device. A device that cannot be opened at
+// creation is "allocated".
 #include <SDL.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@ namespace sound {
 namespace {
 
 constexpr int32_t kUnityGain = 32768;  // Q15
+constexpr uint64_t kReconnectMs = 500;
 
 int32_t gain_of(long hundredths_db) {
     if (hundredths_db >= 0) return kUnityGain;
@@ -93,7 +97,7 @@ public:
 
     Result lock(uint32_t offset, uint32_t bytes, void** p1, uint32_t* n1, void** p2,
                 uint32_t* n2, uint32_t flags) {
-        if (is_lost()) {
+        if (reconnect_due()) {
             if (p1) *p1 = nullptr;
             if (n1) *n1 = 0;
             if (p2) *p2 = nullptr;
@@ -111,11 +115,18 @@ public:
 
     Result restore() {
         std::lock_guard lk(device_lock_);
-        if (!is_lost_locked()) return Result::ok;
-        if (dev_) SDL_CloseAudioDevice(dev_);
-        dev_ = 0;
-        if (!open_device_locked()) return Result::buffer_lost;
-        lost_.store(false, std::memory_order_relaxed);
+        if (!disconnected_locked()) return Result::ok;
+        last_attempt_ms_ = sys::tick_ms();
+        // The old device keeps the pace until a new one plays; paused meanwhile so that
+        // fill() never runs on two devices at once.
+        const SDL_AudioDeviceID old = dev_;
+        if (old) SDL_PauseAudioDevice(old, 1);
+        if (!open_device_locked()) {
+            dev_ = old;
+            if (old) SDL_PauseAudioDevice(old, 0);
+            return Result::buffer_lost;
+        }
+        if (old) SDL_CloseAudioDevice(old);
         return Result::ok;
     }
 
@@ -123,7 +134,7 @@ public:
         uint32_t p = play_cursor_.load(std::memory_order_acquire);
         if (play) *play = p;
         if (write) *write = (p + chunk_bytes_) % size_;
-        return is_lost() ? Result::buffer_lost : Result::ok;
+        return reconnect_due() ? Result::buffer_lost : Result::ok;
     }
 
     Result set_current_position(uint32_t play) {
@@ -133,7 +144,7 @@ public:
     }
 
     Result play(uint32_t flags) {
-        if (is_lost()) return Result::buffer_lost;
+        if (reconnect_due()) return Result::buffer_lost;
         looping_.store((flags & kPlayLooping) != 0, std::memory_order_relaxed);
         playing_.store(true, std::memory_order_release);
         return Result::ok;
@@ -189,18 +200,14 @@ private:
         dev_ = 0;
     }
 
-    bool is_lost() {
-        if (lost_.load(std::memory_order_relaxed)) return true;
-        std::lock_guard lk(device_lock_);
-        return is_lost_locked();
+    // An open device that SDL reports stopped has been disabled: it went away.
+    bool disconnected_locked() {
+        return dev_ == 0 || SDL_GetAudioDeviceStatus(dev_) == SDL_AUDIO_STOPPED;
     }
 
-    bool is_lost_locked() {
-        if (lost_.load(std::memory_order_relaxed)) return true;
-        // An open device that SDL reports stopped has been disabled: it went away.
-        if (dev_ == 0 || SDL_GetAudioDeviceStatus(dev_) == SDL_AUDIO_STOPPED)
-            lost_.store(true, std::memory_order_relaxed);
-        return lost_.load(std::memory_order_relaxed);
+    bool reconnect_due() {
+        std::lock_guard lk(device_lock_);
+        return disconnected_locked() && sys::tick_ms() - last_attempt_ms_ >= kReconnectMs;
     }
 
     template <class F>
@@ -286,7 +293,6 @@ private:
     std::atomic<uint32_t> play_cursor_{0};
     std::atomic<bool> playing_{false};
     std::atomic<bool> looping_{true};
-    std::atomic<bool> lost_{false};
     std::atomic<int32_t> gain_{kUnityGain};
     std::atomic<long> volume_{0};
 
@@ -294,8 +300,9 @@ private:
     PositionNotify notify_[kMaxNotifications] = {};
     uint32_t notify_count_ = 0;
 
-    std::mutex device_lock_;  // guards dev_ across open, close and status queries
+    std::mutex device_lock_;  // guards dev_ and last_attempt_ms_ across open, close, status
     SDL_AudioDeviceID dev_ = 0;
+    uint64_t last_attempt_ms_ = 0;
 };
 
 class SdlNotify final : public Notify {

@@ -490,7 +490,9 @@ TEST_F(DirectSoundTest, WriteToBufEndsAtStop) {
 void put32(std::vector<uint8_t>& v, uint32_t x) {
     for (int i = 0; i < 4; i++) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
-void put_tag(std::vector<uint8_t>& v, const char* t) { v.insert(v.end(), t, t + 4); }
+void put_tag(std::vector<uint8_t>& v, const char* t) {
+    for (int i = 0; i < 4; i++) v.push_back(static_cast<uint8_t>(t[i]));
+}
 void put_chunk(std::vector<uint8_t>& v, const char* tag, uint32_t len, uint8_t fill = 0) {
     put_tag(v, tag);
     put32(v, len);
