@@ -14,11 +14,17 @@
 #include <vector>
 
 #include "platform/display/display.h"
+#include "platform/sys/sys.h"
 
 namespace display {
 namespace {
 
 std::atomic<uint32_t> g_handover_type{0};
+
+// A hand-over event that the window thread has not taken after this long is posted
+// again (the window thread may be busy for much longer; this bounds the queue's growth
+// to a few events a second).
+constexpr uint64_t kRepostAfterMs = 250;
 
 constexpr int32_t align_up(int64_t v, int32_t a) { return int32_t((v + a - 1) / a * a); }
 
@@ -137,12 +143,19 @@ public:
             if (mailbox_ != set) mailbox_ = set;
         }
         const uint32_t type = g_handover_type.load(std::memory_order_relaxed);
-        if (type == 0 || pending_.exchange(true, std::memory_order_acq_rel)) return;
+        if (type == 0) return;
+        // One event at a time; but an event that was lost (flushed or filtered by someone
+        // else) must not stop the pictures for good, so a long-pending one is posted again.
+        const uint64_t now = sys::tick_ms() + 1;  // 0 means "none pending"
+        uint64_t since = pending_since_ms_.load(std::memory_order_acquire);
+        if (since != 0 && now - since < kRepostAfterMs) return;
+        if (!pending_since_ms_.compare_exchange_strong(since, now, std::memory_order_acq_rel))
+            return;
         SDL_Event e;
         SDL_zero(e);
         e.type = type;
         e.user.data1 = this;
-        if (SDL_PushEvent(&e) != 1) pending_.store(false, std::memory_order_release);
+        if (SDL_PushEvent(&e) != 1) pending_since_ms_.store(0, std::memory_order_release);
     }
 
     // ---- window thread ----
@@ -150,7 +163,7 @@ public:
         const uint32_t type = g_handover_type.load(std::memory_order_relaxed);
         if (type != 0 && e.type == type) {
             if (e.user.data1 != this) return false;
-            pending_.store(false, std::memory_order_release);
+            pending_since_ms_.store(0, std::memory_order_release);
             return upload();
         }
         if (e.type == SDL_RENDER_TARGETS_RESET || e.type == SDL_RENDER_DEVICE_RESET) {
@@ -292,7 +305,8 @@ private:
     std::mutex area_lock_;  // guards area_
     Rect area_;
     std::atomic<uint32_t> generation_{0};  // counts render resets
-    std::atomic<bool> pending_{false};     // a hand-over event is queued
+    // When the queued hand-over event was posted (tick_ms + 1), 0 when none is queued.
+    std::atomic<uint64_t> pending_since_ms_{0};
 
     std::mutex mailbox_lock_;  // guards mailbox_
     std::shared_ptr<FrameSet> mailbox_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/display/display.h"
+#include "platform/sys/sys.h"
 #include "tests/video/sdl_test_support.h"
 #include "video/renderer.h"
 
@@ -157,6 +158,28 @@ TEST_P(SdlVideo, RenderResetLosesTheSurfacesOnce) {
     expect_bars(read(320, 240), 320, 240, &red, 1);
 
     show(c);
+    expect_bars(read(320, 240), 320, 240, &blue, 1);
+}
+
+uint64_t g_test_clock_us = 0;
+uint64_t test_clock(void*) { return g_test_clock_us; }
+
+TEST_P(SdlVideo, LostHandOverEventIsPostedAgain) {
+    // Someone else's event handling flushed the hand-over: pictures must not stop.
+    const Rgb red = {255, 0, 0}, blue = {0, 0, 255};
+    BarPicture a(0, 64, 48, &red, 1), b(0, 64, 48, &blue, 1);
+    g_test_clock_us = 1000000;
+    sys::set_tick_source(test_clock, nullptr);
+    ASSERT_EQ(RendererDraw(renderer_.get(), &a.picture, win_->handle()), 0);
+    SDL_FlushEvent(display::video_handover_event_type());
+    ASSERT_EQ(RendererDraw(renderer_.get(), &b.picture, win_->handle()), 0);
+    const int soon = win_->pump(0);  // the first event is still taken as pending
+    g_test_clock_us += 300000;
+    ASSERT_EQ(RendererDraw(renderer_.get(), &b.picture, win_->handle()), 0);
+    const int later = win_->pump(20);
+    sys::set_tick_source(nullptr, nullptr);
+    EXPECT_EQ(soon, 0);
+    EXPECT_EQ(later, 1);
     expect_bars(read(320, 240), 320, 240, &blue, 1);
 }
 
