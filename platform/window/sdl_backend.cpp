@@ -108,6 +108,10 @@ bool SdlBackend::next_event(InputEvent* ev, int timeout_ms) {
         ev->lp = LPARAM(int32_t(e.user.windowID));
         return true;
     }
+    if (filter_ && filter_(e)) {
+        ev->kind = InputEvent::kVideo;
+        return true;
+    }
     switch (e.type) {
     case SDL_QUIT:
         ev->kind = InputEvent::kQuit;

@@ -4,6 +4,7 @@
 // dialog is GTK 3's native file chooser, run modally on the window thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/window/window.h"
@@ -11,6 +12,7 @@
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
+union SDL_Event;
 
 namespace win {
 
@@ -20,6 +22,9 @@ public:
     ~SdlBackend() override;
 
     SDL_Window* sdl_window() const { return window_; }
+    // Sees every SDL event first; an event it takes (returns true) becomes a video
+    // frame event: the window is redrawn with the video shown.
+    void set_event_filter(std::function<bool(const SDL_Event&)> f) { filter_ = std::move(f); }
     SDL_Renderer* renderer() const { return renderer_; }
 
     bool open(int width, int height, const std::string& title) override;
@@ -46,6 +51,7 @@ private:
     SDL_Texture* frame_tex_ = nullptr;
     int width_ = 0, height_ = 0;
     std::string title_;
+    std::function<bool(const SDL_Event&)> filter_;
 };
 
 // GTK 3 open-file dialog; the chosen existing file as UTF-8, or empty when cancelled

@@ -87,6 +87,13 @@ void Wnd::SetCapture() {
     }
 }
 
+void Wnd::ReleaseCapture() {
+    if (sys_ && sys_->capture_) {
+        sys_->capture_ = nullptr;
+        sys_->backend().capture_mouse(false);
+    }
+}
+
 void Wnd::SetFocus() {
     if (sys_) sys_->set_focus(this);
 }
@@ -143,8 +150,7 @@ Surface& Wnd::BeginPaint() {
 Surface Wnd::GetParentDC() const {
     Surface s;
     if (!sys_ || !parent_) return s;
-    sys_->compose();
-    s = sys_->frame_;
+    s = sys_->frame_;  // composed up to the window being painted
     return s;
 }
 
@@ -159,11 +165,6 @@ LRESULT Wnd::DefWindowProc(uint32_t msg, WPARAM wp, LPARAM lp) {
         return 0;
     case WM_ERASEBKGND:
         return 1;
-    case WM_KEYDOWN:
-    case WM_KEYUP:
-        // keys a control does not use go to its dialog (Enter, Escape, Tab)
-        if (parent_) return parent_->SendMessage(msg, wp, lp);
-        return 0;
     default:
         return 0;
     }
@@ -187,13 +188,8 @@ LRESULT Static::DefWindowProc(uint32_t msg, WPARAM wp, LPARAM lp) {
     if (!CtlColor(dc, &brush) && parent_) parent_->CtlColor(dc, &brush);
     if (brush >= 0) dc.fill(GetClientRect(), Color(brush));
     if (!text_.empty() && sys_) {
-        static Font font;
-        static bool tried = false;
-        if (!tried) {
-            tried = true;
-            font.open(12);
-        }
-        if (font.valid()) font.draw(dc, 0, std::max(0, (rc_.height() - font.height()) / 2), text_, GetClientRect());
+        const Font* font = sys_->label_font();
+        if (font) font->draw(dc, 0, std::max(0, (rc_.height() - font->height()) / 2), text_, GetClientRect());
     }
     return 0;
 }
@@ -375,6 +371,15 @@ System::~System() {
     g_system.compare_exchange_strong(self, nullptr);
     if (dlg_) detach();
     if (backend_) backend_->close();
+}
+
+const Font* System::label_font() {
+    if (!font_tried_) {
+        font_tried_ = true;
+        font_ = std::make_unique<Font>();
+        if (!font_->open(kLabelFontPixels)) font_.reset();
+    }
+    return font_.get();
 }
 
 bool System::post(HWND wnd, uint32_t msg, WPARAM wp, LPARAM lp) {
@@ -564,6 +569,11 @@ void System::dispatch(const InputEvent& ev) {
         break;
     case InputEvent::kWake:
         break;
+    case InputEvent::kVideo:
+        // a new picture: shown over the video area from now on
+        video_shown_ = true;
+        need_present_ = true;
+        break;
     default:
         mouse_input(ev);
         break;
@@ -616,23 +626,22 @@ void System::compose() {
     if (!dlg_) return;
     if (dlg_->dirty_) {
         paint_window(dlg_);
+        // every child shows the parent's picture beneath it: all are repainted
         for (Wnd* c : dlg_->children_) c->dirty_ = true;
         dirty_ = dlg_->GetClientRect();
     }
-    // children whose area changed are repainted over the parent's picture
+    for (Wnd* c : dlg_->children_)
+        if (c->visible_ && c->dirty_) dirty_ = dirty_.unite(c->rc_);
+    if (dirty_.empty()) return;
+    const Rect d = dirty_.intersect(dlg_->GetClientRect());
+    frame_.blit(d.left, d.top, d.width(), d.height(), dlg_->canvas_, d.left, d.top);
+    // in z-order, so that a control reading its parent's pixels sees those beneath it
     for (Wnd* c : dlg_->children_) {
         if (!c->visible_) continue;
-        if (c->dirty_ || !c->rc_.intersect(dirty_).empty() || !c->canvas_.valid()) {
-            if (c->dirty_ || !c->canvas_.valid()) paint_window(c);
-        }
-    }
-    if (dirty_.empty()) return;
-    Rect d = dirty_.intersect(dlg_->GetClientRect());
-    frame_.blit(d.left, d.top, d.width(), d.height(), dlg_->canvas_, d.left, d.top);
-    for (Wnd* c : dlg_->children_) {
-        if (!c->visible_ || !c->canvas_.valid()) continue;
-        Rect r = c->rc_.intersect(d);
+        const Rect r = c->rc_.intersect(d);
         if (r.empty()) continue;
+        if (c->dirty_ || c->canvas_.width() != c->rc_.width() || c->canvas_.height() != c->rc_.height())
+            paint_window(c);
         frame_.blit(r.left, r.top, r.width(), r.height(), c->canvas_, r.left - c->rc_.left, r.top - c->rc_.top);
     }
     dirty_ = d;

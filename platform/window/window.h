@@ -102,6 +102,8 @@ public:
     const std::string& GetWindowText() const { return text_; }
     void Invalidate(bool erase = true);
     void SetCapture();
+    // Releases the mouse capture, whichever window holds it.
+    void ReleaseCapture();
     void SetFocus();
     bool HasFocus() const;
     void SetTimer(uintptr_t id, uint32_t period_ms);
@@ -211,7 +213,7 @@ using VideoPainter = std::function<void(void* renderer, const Rect& dst)>;
 // What the window system asks of the screen.
 struct InputEvent {
     enum Kind { kPosted, kMouseMove, kLeftDown, kLeftUp, kRightDown, kRightUp, kKeyDown, kKeyUp,
-                kExpose, kQuit, kLeave, kWake } kind = kPosted;
+                kExpose, kQuit, kLeave, kWake, kVideo } kind = kPosted;
     int x = 0, y = 0;      // client coordinates of the top-level window
     int clicks = 1;        // 2 for the second press of a double click
     uint32_t key = 0;      // VK_*
@@ -285,6 +287,10 @@ public:
     void set_video_shown(bool shown);
     bool video_shown() const { return video_shown_; }
 
+    // The dialog font of the labels; null when no face could be opened.
+    const Font* label_font();
+    static constexpr int kLabelFontPixels = 12;
+
     // The composed picture of the window as last presented.
     const Surface& frame() const { return frame_; }
     void paint_now();
@@ -328,6 +334,8 @@ private:
     bool drag_active_ = false;
     Point drag_grab_{};
     Point last_mouse_{-1, -1};
+    std::unique_ptr<Font> font_;
+    bool font_tried_ = false;
 };
 
 }  // namespace win

@@ -1,0 +1,48 @@
+#include "ui/pelmar_app.h"
+
+#include <SDL.h>
+#include <SDL_image.h>
+#include <SDL_ttf.h>
+
+#include "media/player_state.h"
+#include "ui/pelmar_dlg.h"
+
+namespace {
+bool post_to_window(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    return win::post_message(static_cast<win::HWND>(window), message, wParam, lParam);
+}
+}  // namespace
+
+bool CPelmarApp::InitInstance() {
+    // PNG decoding and the label font
+    if ((IMG_Init(IMG_INIT_PNG) & IMG_INIT_PNG) == 0) return false;
+    if (!TTF_WasInit() && TTF_Init() != 0) return false;
+    m_gdiplusToken = 1;
+    return true;
+}
+
+int CPelmarApp::ExitInstance() {
+    if (m_gdiplusToken) {
+        TTF_Quit();
+        IMG_Quit();
+        m_gdiplusToken = 0;
+    }
+    return 0;
+}
+
+int CPelmarApp::Run(std::unique_ptr<win::Backend> backend, const std::string& start_file,
+                    PlayerServices& services) {
+    if (!InitInstance()) return 1;
+    int status = 0;
+    {
+        win::System sys(std::move(backend));
+        set_player_post(&post_to_window);
+        CPelmarDlg dlg(services);
+        dlg.SetStartFile(start_file);
+        const int result = dlg.DoModal(sys, kDialogWidth, kDialogHeight);
+        set_player_post(nullptr);
+        status = result < 0 ? 1 : 0;
+    }
+    ExitInstance();
+    return status;
+}

@@ -1,0 +1,106 @@
+// The player window: a borderless, skinned 1080 x 706 dialog with the video area, seven
+// image buttons, the progress and volume sliders and three labels. It turns the user's
+// commands into engine and pipeline calls and the pipeline's WM_PLAYER_NOTIFY messages
+// into the looks and states of its controls. Window thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/window/window.h"
+#include "ui/bitmap_slider.h"
+#include "ui/gdip_button.h"
+#include "ui/labels.h"
+#include "ui/player_services.h"
+
+class CDirectSound;
+struct VideoRenderer;
+
+// Control IDs of dialog template 102.
+enum : int {
+    IDC_VIDEO = 1000, IDC_PLAY = 1001, IDC_STOP = 1002, IDC_PAUSE = 1003, IDC_MINI = 1004,
+    IDC_CLOSE = 1005, IDC_OPEN = 1006, IDC_TIMES = 1007, IDC_CAPTURE = 1009, IDC_LOGO = 1010,
+    IDC_VOLUME_ICON = 1011, IDC_VOLUME = 1012, IDC_FILE_NAME = 1013, IDC_PROGRESS = 1014,
+    IDC_CAPTURE_TIP = 1015,
+};
+
+constexpr int kDialogWidth = 1080, kDialogHeight = 706;
+// Posted to itself at start-up to open the file named on the command line.
+constexpr uint32_t WM_OPEN_START_FILE = win::WM_USER + 101;
+
+// The time text of a count of milliseconds: "00:01:05", "1 01:01:01".
+std::string FormatTimeText(uint64_t ms);
+
+class CPelmarDlg : public win::Dialog {
+public:
+    explicit CPelmarDlg(PlayerServices& services = DefaultPlayerServices());
+    ~CPelmarDlg() override;
+
+    // A file to open once the window is up, as if chosen in the open-file dialog.
+    void SetStartFile(const std::string& utf8_path) { m_strStartFile = utf8_path; }
+
+    bool OnInitDialog() override;
+    win::LRESULT WindowProc(uint32_t msg, win::WPARAM wp, win::LPARAM lp) override;
+
+    // ---- members (declaration order of the player's design) ----
+    CBitmapSlider m_sliderProgress;
+    CBitmapSlider m_sliderVolume;
+    win::Surface m_hIcon;
+    int m_bSliderEnableToggle = 1;
+    bool m_bSoundPlaying = false;
+    CDirectSound* m_pSound = nullptr;
+    VideoRenderer* m_pRenderer = nullptr;
+    win::Static m_stcVideo;
+    bool m_bSoundReady = false;
+    std::wstring m_strFileName;
+    std::wstring m_strLastSnapshot;
+    std::wstring m_strSnapshotPrefix;
+    uint64_t m_nDurationMs = 0;
+    std::string m_strDuration = "00:00:00";
+    uint64_t m_nShownPosMs = 0;
+    bool m_bIdle = false;
+    bool m_bCanPlay = false;
+    bool m_bCanStop = false;
+    bool m_bCanPause = false;
+    bool m_bSeeking = false;
+    bool m_bActive = false;
+    bool m_bPaused = false;
+    std::string m_strSnapshotDir;
+    CGdipButton m_btnMini, m_btnClose, m_btnPlay, m_btnStop, m_btnPause, m_btnOpen, m_btnCapture;
+    CCaptureTip m_lblCaptureTip;
+    CCurrFileName m_lblFileName;
+    CShowTimes m_lblTimes;
+    win::Static m_stcLogo, m_stcVolumeIcon;
+
+    // Handlers (public for tests that call them as the message map would).
+    void OnPaint();
+    void OnLButtonDown(win::Point p);
+    void OnRButtonDown(win::Point p);
+    void OnDestroy();
+    void OnTimer(uintptr_t id);
+    win::LRESULT OnPlayerNotify(win::WPARAM wp, win::LPARAM lp);
+    win::LRESULT OnSliderMoving(win::WPARAM wp, win::LPARAM lp);
+    win::LRESULT OnSliderMoved(win::WPARAM wp, win::LPARAM lp);
+    void OnPlay();
+    void OnStop();
+    void OnPause();
+    void OnMini();
+    void OnOpen();
+    void OnCapture();
+    void OpenChosenFile(const std::string& utf8_path);  // open-file flow from step 3
+    void StartPlayback();                               // the start routine
+    void ShowTimes();                                   // time display refresh
+
+private:
+    void Layout();
+    void CreateSoundOutput();
+    void WriteSilence();
+    void SetLooks(bool play, bool pause, bool stop, bool capture);
+
+    PlayerServices& m_services;
+    win::Surface m_bmpBackground;  // bitmap 137
+    win::Surface m_bmpIdle;        // bitmap 130, shown by control 1000 while idle
+    win::Surface m_bmpLogo, m_bmpVolumeIcon;
+    std::string m_strStartFile;
+    bool m_bRendererFailed = false;
+};
