@@ -1,0 +1,291 @@
+// The four operations of the engine, the state changes and the rings.
+#include "engine/av_engine.h"
+
+#include <new>
+#include <thread>
+
+#include "engine/player_context.h"
+
+namespace engine {
+
+int change_state(PlayerContext* ctx, unsigned from_mask, int to) {
+    uint64_t ticket;
+    int prev;
+    {
+        std::lock_guard lk(ctx->state_lock);
+        prev = ctx->state.load(std::memory_order_relaxed);
+        if (prev < 0 || prev > 3 || !(from_mask & bit(prev))) return 0;
+        ctx->state.store(to, std::memory_order_release);
+        ticket = ++ctx->reports_issued;
+    }
+    // Reports leave in the order of the changes; the wait is for a report already
+    // under way on another engine thread.
+    while (ctx->reports_done.load(std::memory_order_acquire) != ticket - 1) std::this_thread::yield();
+    ctx->cb.onState(to);
+    ctx->reports_done.store(ticket, std::memory_order_release);
+    return prev == 0 ? -1 : prev;
+}
+
+void reset_clock_for_restart(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->clock_lock);
+    ctx->audio_taken = false;
+    ctx->video_anchor_valid = false;
+}
+
+// ---- rings ------------------------------------------------------------------------
+
+VideoSlot* video_slot_for_write(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->video_lock);
+    if (!ctx->video_ready.load(std::memory_order_acquire)) return nullptr;
+    if ((ctx->video_write + 1) % kVideoSlots == ctx->video_read) return nullptr;
+    return &ctx->video_slots[ctx->video_write];
+}
+
+void video_commit(PlayerContext* ctx, uint32_t length, uint64_t ts, uint32_t generation) {
+    std::lock_guard lk(ctx->video_lock);
+    if (!ctx->video_ready.load(std::memory_order_acquire)) return;
+    VideoSlot& s = ctx->video_slots[ctx->video_write];
+    s.length = length;
+    s.ts = ts;
+    s.generation = generation;
+    ctx->video_write = (ctx->video_write + 1) % kVideoSlots;
+}
+
+VideoSlot* video_slot_for_read(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->video_lock);
+    if (!ctx->video_ready.load(std::memory_order_acquire) || ctx->video_read == ctx->video_write) return nullptr;
+    return &ctx->video_slots[ctx->video_read];
+}
+
+void video_release(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->video_lock);
+    ctx->video_read = (ctx->video_read + 1) % kVideoSlots;
+}
+
+AudioSlot* audio_slot_for_write(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->audio_lock);
+    if (!ctx->audio_ready.load(std::memory_order_acquire)) return nullptr;
+    if ((ctx->audio_write + 1) % kAudioSlots == ctx->audio_read) return nullptr;
+    return &ctx->audio_slots[ctx->audio_write];
+}
+
+void audio_commit(PlayerContext* ctx, uint32_t length, uint64_t ts) {
+    std::lock_guard lk(ctx->audio_lock);
+    if (!ctx->audio_ready.load(std::memory_order_acquire)) return;
+    AudioSlot& s = ctx->audio_slots[ctx->audio_write];
+    s.length = length;
+    s.ts = ts;
+    ctx->audio_write = (ctx->audio_write + 1) % kAudioSlots;
+}
+
+AudioSlot* audio_slot_for_read(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->audio_lock);
+    if (!ctx->audio_ready.load(std::memory_order_acquire) || ctx->audio_read == ctx->audio_write) return nullptr;
+    return &ctx->audio_slots[ctx->audio_read];
+}
+
+void audio_release(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->audio_lock);
+    ctx->audio_read = (ctx->audio_read + 1) % kAudioSlots;
+}
+
+bool drained(PlayerContext* ctx) {
+    {
+        std::lock_guard lk(ctx->video_lock);
+        if (ctx->video_read != ctx->video_write) return false;
+    }
+    {
+        std::lock_guard lk(ctx->audio_lock);
+        if (ctx->audio_read != ctx->audio_write) return false;
+    }
+    {
+        std::lock_guard lk(ctx->clock_lock);
+        if (ctx->pcm_read != ctx->pcm_write || ctx->output_holding) return false;
+    }
+    std::lock_guard lk(ctx->picture_lock);
+    return !ctx->picture_ready && !ctx->presenting.load(std::memory_order_relaxed);
+}
+
+uint32_t video_queued(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->video_lock);
+    return (ctx->video_write + kVideoSlots - ctx->video_read) % kVideoSlots;
+}
+
+uint32_t audio_queued(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->audio_lock);
+    return (ctx->audio_write + kAudioSlots - ctx->audio_read) % kAudioSlots;
+}
+
+uint32_t pcm_queued(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->clock_lock);
+    return (ctx->pcm_write + kPcmBlocks - ctx->pcm_read) % kPcmBlocks;
+}
+
+uint64_t audio_clock(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->clock_lock);
+    return ctx->clock_us;
+}
+
+namespace {
+
+bool callbacks_complete(const PlayerCallbacks* c) {
+    return c && c->durationOut && c->initDecoders && c->decodeAudio && c->decodeVideo && c->exitDecoders &&
+           c->onState && c->outputAudio && c->display && c->logText && c->logNumbers;
+}
+
+// Ends whichever threads run and frees the rings; the end order of AVDestroy.
+void stop_threads(PlayerContext* ctx) {
+    ctx->output_run.store(false, std::memory_order_release);
+    ctx->output_thread.join();
+    ctx->present_run.store(false, std::memory_order_release);
+    ctx->present_thread.join();
+    ctx->reader_stop.store(true, std::memory_order_release);
+    ctx->video_stop.store(true, std::memory_order_release);
+    ctx->audio_stop.store(true, std::memory_order_release);
+    ctx->flush.store(false, std::memory_order_release);
+    ctx->reader_thread.join();
+
+    ctx->audio_ready.store(false, std::memory_order_release);
+    ctx->audio_thread.join();
+    ctx->pcm_storage.reset();
+
+    ctx->video_ready.store(false, std::memory_order_release);
+    ctx->video_thread.join();
+    for (VideoSlot& s : ctx->video_slots) {
+        delete[] s.data;
+        s.data = nullptr;
+    }
+    // The presentation thread has ended; the flag can only be left over from a
+    // display that never released. Wait at most 3 s.
+    for (int i = 0; i < 300 && ctx->presenting.load(std::memory_order_acquire); i++) sys::sleep_ms(10);
+}
+
+}  // namespace
+}  // namespace engine
+
+using namespace engine;
+
+PlayerContext* AVCreate(const PlayerCallbacks* callbacks) {
+    if (!callbacks_complete(callbacks)) return nullptr;
+    PlayerContext* ctx = new (std::nothrow) PlayerContext();
+    if (!ctx) {
+        callbacks->logText("", L"malloc fail\r\n");
+        return nullptr;
+    }
+    ctx->cb = *callbacks;
+    if (!ctx->cb.fileName || !ctx->file.open(ctx->cb.fileName)) {
+        delete ctx;
+        return nullptr;
+    }
+    if (!ctx->index.allocate()) {
+        delete ctx;
+        return nullptr;
+    }
+    av::build_key_frame_index(ctx->source, &ctx->index);
+    ctx->source.seek(0);
+    *ctx->cb.durationOut = ctx->index.duration_us();
+
+    ctx->cb.initDecoders();
+
+    // Audio side: PCM storage, then its decode thread.
+    bool ok = true;
+    ctx->pcm_storage.reset(new (std::nothrow) uint8_t[kPcmBlocks * kPcmBlockBytes]());
+    if (ctx->pcm_storage) {
+        for (uint32_t i = 0; i < kPcmBlocks; i++) ctx->pcm[i].block = ctx->pcm_storage.get() + i * kPcmBlockBytes;
+        ctx->audio_ready.store(true, std::memory_order_release);
+        ok = ctx->audio_thread.start(audio_decode_main, ctx);
+    } else {
+        ok = false;
+    }
+    // Video side: the four payload buffers, then its decode thread.
+    for (VideoSlot& s : ctx->video_slots) {
+        s.data = ok ? new (std::nothrow) uint8_t[av::kMaxVideoBytes] : nullptr;
+        if (!s.data) ok = false;
+    }
+    if (ok) {
+        ctx->video_ready.store(true, std::memory_order_release);
+        ok = ctx->video_thread.start(video_decode_main, ctx);
+    }
+    // Playing is set and reported before the reader starts, so that an end of file
+    // found at once cannot be reported before it.
+    if (ok) change_state(ctx, bit(0), kPlayerPlaying);
+    if (ok) {
+        ctx->reader_alive.store(true, std::memory_order_release);
+        ok = ctx->reader_thread.start(reader_main, ctx);
+        if (!ok) ctx->reader_alive.store(false, std::memory_order_release);
+    }
+    if (ok) {
+        ctx->output_run.store(true, std::memory_order_release);
+        ok = ctx->output_thread.start(audio_output_main, ctx);
+    }
+    if (ok) {
+        ctx->present_run.store(true, std::memory_order_release);
+        ok = ctx->present_thread.start(presentation_main, ctx);
+    }
+    if (!ok) {
+        stop_threads(ctx);
+        ctx->cb.exitDecoders();
+        delete ctx;
+        return nullptr;
+    }
+    return ctx;
+}
+
+int AVDestroy(PlayerContext* ctx) {
+    if (!ctx) return 0;
+    stop_threads(ctx);
+    ctx->cb.exitDecoders();
+    delete ctx;  // closes the file and frees the index
+    return 1;
+}
+
+int AVControl(PlayerContext* ctx, int operation) {
+    if (!ctx || !ctx->file.is_open()) return -1;
+    switch (operation) {
+        case 1:
+            ctx->resume_paused.store(false, std::memory_order_release);
+            change_state(ctx, bit(kPlayerPaused) | bit(kPlayerStopped), kPlayerPlaying);
+            break;
+        case 2:
+            change_state(ctx, bit(kPlayerPlaying), kPlayerPaused);
+            break;
+        case 3: {
+            ctx->resume_paused.store(false, std::memory_order_release);
+            const int s = ctx->state.load(std::memory_order_acquire);
+            if (s != kPlayerPlaying && s != kPlayerPaused) break;
+            ctx->flush.store(true, std::memory_order_release);
+            ctx->command.store(kCommandStop, std::memory_order_release);
+            sys::sleep_ms(200);
+            while (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
+                   ctx->reader_alive.load(std::memory_order_acquire))
+                sys::sleep_ms(10);
+            ctx->command.store(kCommandNone, std::memory_order_release);
+            ctx->flush.store(false, std::memory_order_release);
+            break;
+        }
+        default:
+            break;
+    }
+    return 1;
+}
+
+int AVSeek(PlayerContext* ctx, uint64_t offset_us) {
+    if (!ctx || !ctx->file.is_open()) return -1;
+    const uint64_t target = ctx->index.first_timestamp + offset_us;
+    if (target > ctx->index.last_timestamp || target < ctx->index.first_timestamp) return -1;
+    if (!ctx->reader_alive.load(std::memory_order_acquire)) return -1;
+    ctx->seek_target.store(target, std::memory_order_release);
+    ctx->flush.store(true, std::memory_order_release);
+    ctx->command.store(kCommandSeek, std::memory_order_release);
+    do {
+        sys::sleep_ms(10);
+    } while (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
+             ctx->reader_alive.load(std::memory_order_acquire));
+    ctx->flush.store(false, std::memory_order_release);
+    if (ctx->command.exchange(kCommandNone, std::memory_order_acq_rel) != kCommandNone) {
+        // The reader ended without taking it.
+        ctx->seek_target.store(0, std::memory_order_release);
+        return -1;
+    }
+    return 1;
+}

@@ -1,0 +1,265 @@
+// The video decode, audio decode, audio output and presentation threads, the audio
+// clock and the picture due test. Sound paces the clock and the clock paces pictures.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/player_context.h"
+
+namespace engine {
+
+int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts) {
+    if (!dst || !ctx->audio_ready.load(std::memory_order_acquire) || size != kPcmBlockBytes) return 0;
+    const uint64_t now = system_us();
+    const uint8_t* block = nullptr;
+    {
+        std::lock_guard lk(ctx->clock_lock);
+        if (ctx->pcm_read != ctx->pcm_write) {
+            const PcmEntry& e = ctx->pcm[ctx->pcm_read];
+            *ts = e.ts;
+            block = e.block;
+            ctx->clock_us = e.ts;
+            ctx->wall_anchor_us = now;
+            ctx->media_anchor_us = e.ts;
+            ctx->audio_taken = true;
+            ctx->output_holding = true;
+        } else {
+            // Run on from the last block at wall-clock speed (wrapping arithmetic).
+            ctx->clock_us = now + (ctx->media_anchor_us - ctx->wall_anchor_us);
+        }
+    }
+    if (!block) return 0;
+    std::memcpy(dst, block, kPcmBlockBytes);
+    std::lock_guard lk(ctx->clock_lock);
+    ctx->pcm_read = (ctx->pcm_read + 1) % kPcmBlocks;
+    return 1;
+}
+
+namespace {
+// Held when 0 < ts - clock < 3 s; due at or below the clock, or 3 s and more ahead.
+bool held(uint64_t ts, uint64_t clock) {
+    const uint64_t ahead = ts - clock;
+    return ts > clock && ahead < kDueAheadUs;
+}
+
+uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+}  // namespace
+
+int picture_due(PlayerContext* ctx) {
+    if (!ctx->video_ready.load(std::memory_order_acquire)) {
+        ctx->presenting.store(false, std::memory_order_release);
+        return 0;
+    }
+    uint64_t ts;
+    {
+        std::lock_guard lk(ctx->picture_lock);
+        if (!ctx->picture_ready) {
+            ctx->presenting.store(false, std::memory_order_release);
+            return 0;
+        }
+        ts = ctx->picture.timestamp;
+    }
+    // A stop or seek in progress drops the picture without waiting for the clock, so
+    // the reader can never stay blocked behind a picture that is held.
+    if (ctx->flush.load(std::memory_order_acquire)) {
+        std::lock_guard lk(ctx->picture_lock);
+        ctx->picture_ready = false;
+        ctx->presenting.store(false, std::memory_order_release);
+        return 0;
+    }
+    if (ctx->audio_ready.load(std::memory_order_acquire)) {
+        std::lock_guard lk(ctx->clock_lock);
+        if (ctx->audio_taken) {
+            if (held(ts, ctx->clock_us)) return 0;
+        } else if (ctx->video_anchor_valid) {
+            // No sound since the open or the last seek: pictures keep their own pace.
+            const uint64_t vclock = system_us() - ctx->video_wall_us + ctx->video_media_us;
+            if (held(ts, vclock)) return 0;
+        }
+    }
+    std::lock_guard lk(ctx->picture_lock);
+    ctx->presenting.store(true, std::memory_order_release);
+    return 1;
+}
+
+void release_picture(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->picture_lock);
+    if (ctx->video_ready.load(std::memory_order_acquire)) ctx->picture_ready = false;
+    ctx->presenting.store(false, std::memory_order_release);
+}
+
+namespace {
+
+// After a picture has been shown with no sound to pace it: the first one anchors the
+// picture clock, and so does one that lies 3 s or more off it (a gap in the recording).
+void note_shown(PlayerContext* ctx, uint64_t ts) {
+    const uint64_t now = system_us();
+    std::lock_guard lk(ctx->clock_lock);
+    if (ctx->audio_taken) return;
+    if (ctx->video_anchor_valid &&
+        distance(ts, now - ctx->video_wall_us + ctx->video_media_us) < kDueAheadUs)
+        return;
+    ctx->video_anchor_valid = true;
+    ctx->video_wall_us = now;
+    ctx->video_media_us = ts;
+}
+
+bool paused_without_flush(PlayerContext* ctx) {
+    return !ctx->flush.load(std::memory_order_acquire) &&
+           ctx->state.load(std::memory_order_acquire) == kPlayerPaused;
+}
+
+}  // namespace
+
+void video_decode_main(void* arg) {
+    auto* ctx = static_cast<PlayerContext*>(arg);
+    while (!ctx->video_stop.load(std::memory_order_acquire)) {
+        VideoSlot* slot = video_slot_for_read(ctx);
+        if (!slot) {
+            sys::sleep_ms(5);
+            continue;
+        }
+        bool waiting;
+        {
+            std::lock_guard lk(ctx->picture_lock);
+            waiting = ctx->picture_ready;
+        }
+        if (waiting) {
+            sys::sleep_ms(5);
+            continue;
+        }
+        if (ctx->cb.decodeVideo(slot->data, slot->length, slot->ts, &ctx->picture)) {
+            std::lock_guard lk(ctx->picture_lock);
+            ctx->picture.timestamp = slot->ts;
+            ctx->picture_generation = slot->generation;
+            ctx->picture_ready = true;
+        }
+        video_release(ctx);
+    }
+}
+
+void audio_decode_main(void* arg) {
+    auto* ctx = static_cast<PlayerContext*>(arg);
+    if (!ctx->pcm_storage) return;
+    while (!ctx->audio_stop.load(std::memory_order_acquire)) {
+        AudioSlot* slot = audio_slot_for_read(ctx);
+        if (!slot) {
+            sys::sleep_ms(5);
+            continue;
+        }
+        if (ctx->flush.load(std::memory_order_acquire)) {
+            audio_release(ctx);
+            continue;
+        }
+        uint8_t* block;
+        {
+            std::lock_guard lk(ctx->clock_lock);
+            if ((ctx->pcm_write + 1) % kPcmBlocks == ctx->pcm_read) {
+                block = nullptr;
+            } else {
+                block = ctx->pcm[ctx->pcm_write].block;
+            }
+        }
+        if (!block) {
+            sys::sleep_ms(5);
+            continue;
+        }
+        ctx->cb.decodeAudio(slot->data, block);
+        {
+            std::lock_guard lk(ctx->clock_lock);
+            ctx->pcm[ctx->pcm_write].ts = slot->ts;
+            ctx->pcm_write = (ctx->pcm_write + 1) % kPcmBlocks;
+        }
+        audio_release(ctx);
+    }
+}
+
+void audio_output_main(void* arg) {
+    auto* ctx = static_cast<PlayerContext*>(arg);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPcmBlockBytes]);
+    if (!buf) return;
+    auto done_with_block = [ctx] {
+        std::lock_guard lk(ctx->clock_lock);
+        ctx->output_holding = false;
+    };
+    while (ctx->output_run.load(std::memory_order_acquire)) {
+        if (paused_without_flush(ctx)) {
+            sys::sleep_ms(5);
+            continue;
+        }
+        uint64_t ts = 0;
+        if (!pull_block(ctx, buf.get(), kPcmBlockBytes, &ts)) {
+            sys::sleep_ms(5);
+            continue;
+        }
+        if (ctx->seek_target.load(std::memory_order_acquire) != 0) {
+            done_with_block();
+            continue;
+        }
+        const int64_t rel = static_cast<int64_t>(ts - ctx->index.first_timestamp);
+        if (rel < 0) {
+            done_with_block();
+            continue;
+        }
+        while (ctx->cb.outputAudio(buf.get(), kPcmBlockBytes, static_cast<uint64_t>(rel)) != 1) {
+            sys::sleep_ms(5);
+            if (!ctx->output_run.load(std::memory_order_acquire)) {
+                done_with_block();
+                return;
+            }
+        }
+        done_with_block();
+    }
+}
+
+void presentation_main(void* arg) {
+    auto* ctx = static_cast<PlayerContext*>(arg);
+    while (ctx->present_run.load(std::memory_order_acquire)) {
+        if (paused_without_flush(ctx)) {
+            // After a pause, the first picture re-anchors a clock without sound.
+            std::lock_guard lk(ctx->clock_lock);
+            ctx->video_anchor_valid = false;
+        }
+        if (paused_without_flush(ctx)) {
+            sys::sleep_ms(5);
+            continue;
+        }
+        if (!picture_due(ctx)) {
+            sys::sleep_ms(5);
+            continue;
+        }
+        uint64_t ts;
+        uint32_t generation;
+        {
+            std::lock_guard lk(ctx->picture_lock);
+            ts = ctx->picture.timestamp;
+            generation = ctx->picture_generation;
+        }
+        const uint64_t target = ctx->seek_target.load(std::memory_order_acquire);
+        bool show = true;
+        bool seek_done = false;
+        if (target != 0) {
+            show = ts >= target && ts - target < kSeekWindowUs;
+            // A picture decoded from the new position beyond the window means none will
+            // fall into it (a gap in the recording): it is dropped, but the seek ends
+            // here, or sound and pictures would stay dropped to the end of the file.
+            const bool fresh = generation == ctx->seek_generation.load(std::memory_order_acquire);
+            seek_done = show || (fresh && ts >= target);
+        }
+        if (show) {
+            ctx->cb.display(&ctx->picture);
+            note_shown(ctx, ts);
+        }
+        if (seek_done) {
+            if (ctx->resume_paused.load(std::memory_order_acquire)) {
+                change_state(ctx, bit(kPlayerPlaying), kPlayerPaused);
+                ctx->resume_paused.store(false, std::memory_order_release);
+            }
+            uint64_t expected = target;
+            ctx->seek_target.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+        }
+        release_picture(ctx);
+    }
+}
+
+}  // namespace engine

@@ -1,0 +1,175 @@
+// Inside the playback engine: the context of one open recording, its rings, its audio
+// clock and the thread routines. Hosts see PlayerContext as an opaque handle; tests
+// include this header to look at the rings and the clock.
+//
+// Threads and locks:
+//   host thread      AVCreate, AVControl, AVSeek, AVDestroy; writes the control words
+//   reader           the file, both ring write indices, the MediaInfo record
+//   video decode     video ring read index; the picture (while the ready flag is clear)
+//   audio decode     audio ring read index; PCM write index
+//   audio output     PCM read index; the audio clock
+//   presentation     the picture (while the ready flag is set); clears the seek target
+// video_lock guards the video ring indices, audio_lock the audio ring indices,
+// picture_lock the picture flags, its timestamp and generation, clock_lock the clock,
+// its anchors and the PCM indices. No two are held at once, none across a callback,
+// a sleep, a copy or a file read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "engine/av_engine.h"
+#include "engine/av_format.h"
+#include "engine/key_frame_index.h"
+#include "platform/sys/sys.h"
+
+namespace engine {
+
+constexpr uint32_t kVideoSlots = 4;
+constexpr uint32_t kAudioSlots = 8;
+constexpr uint32_t kPcmBlocks = 8;
+constexpr uint32_t kPcmBlockBytes = 320;  // 160 samples of 16-bit mono PCM
+constexpr int kCommandNone = 0;
+constexpr int kCommandStop = 3;
+constexpr int kCommandSeek = 16;
+constexpr uint64_t kDueAheadUs = 3000000;    // a picture this far ahead is shown at once
+constexpr uint64_t kSeekWindowUs = 1000000;  // the first picture after a seek lies in [T, T + 1 s)
+
+struct VideoSlot {
+    uint8_t* data = nullptr;  // kMaxVideoBytes
+    uint32_t length = 0;
+    uint64_t ts = 0;
+    uint32_t generation = 0;  // seeks taken by the reader before this frame was queued
+};
+
+struct AudioSlot {
+    uint8_t data[av::kMaxSubframeBytes] = {};
+    uint32_t length = 0;
+    uint64_t ts = 0;
+};
+
+struct PcmEntry {
+    uint8_t* block = nullptr;  // entry i always points at block i of the storage
+    uint64_t ts = 0;
+};
+
+}  // namespace engine
+
+struct PlayerContext {
+    // ---- file and index (reader thread after AVCreate) ----
+    sys::ReadFile file;
+    av::FileSource source{&file};
+    av::KeyFrameIndex index;
+    PlayerCallbacks cb{};
+
+    // ---- control words ----
+    std::atomic<bool> flush{false};
+    std::atomic<int> command{engine::kCommandNone};
+    std::atomic<uint64_t> seek_target{0};  // absolute microseconds; 0 = none
+    std::atomic<int> state{0};             // PlayerState; 0 until AVCreate sets Playing
+    std::atomic<bool> resume_paused{false};
+
+    // State changes and their onState reports, kept in one order across threads:
+    // the change takes a ticket under state_lock, the report waits for the ticket
+    // before it (without any lock) and then marks its own done.
+    std::mutex state_lock;
+    uint64_t reports_issued = 0;  // state_lock
+    std::atomic<uint64_t> reports_done{0};
+
+    // ---- audio clock (clock_lock) ----
+    std::mutex clock_lock;
+    uint64_t clock_us = 0;
+    uint64_t wall_anchor_us = 0;
+    uint64_t media_anchor_us = 0;
+    bool audio_taken = false;       // a block was taken since the open, the last seek or stop
+    bool output_holding = false;    // the audio output thread holds a taken block not yet accepted
+    bool video_anchor_valid = false;  // pictures pace themselves while no block was taken
+    uint64_t video_wall_us = 0;
+    uint64_t video_media_us = 0;
+
+    // ---- video side ----
+    engine::VideoSlot video_slots[engine::kVideoSlots];
+    uint32_t video_read = 0, video_write = 0;  // video_lock
+    std::mutex video_lock;
+    std::atomic<bool> video_ready{false};
+    std::mutex picture_lock;
+    bool picture_ready = false;          // picture_lock
+    std::atomic<bool> presenting{false};  // written under picture_lock
+    DecodedPicture picture{};
+    uint32_t picture_generation = 0;     // picture_lock
+    std::atomic<bool> video_stop{false};
+    sys::Thread video_thread;
+
+    // ---- audio side ----
+    engine::AudioSlot audio_slots[engine::kAudioSlots];
+    uint32_t audio_read = 0, audio_write = 0;  // audio_lock
+    std::mutex audio_lock;
+    std::atomic<bool> audio_ready{false};
+    engine::PcmEntry pcm[engine::kPcmBlocks];
+    std::unique_ptr<uint8_t[]> pcm_storage;
+    uint32_t pcm_read = 0, pcm_write = 0;  // clock_lock
+    std::atomic<bool> audio_stop{false};
+    sys::Thread audio_thread;
+
+    // ---- reader ----
+    std::atomic<bool> reader_stop{false};
+    std::atomic<bool> reader_alive{false};
+    std::atomic<uint32_t> seek_generation{0};
+    uint8_t media_info[6] = {};
+    sys::Thread reader_thread;
+
+    // ---- output threads ----
+    std::atomic<bool> output_run{false};
+    sys::Thread output_thread;
+    std::atomic<bool> present_run{false};
+    sys::Thread present_thread;
+};
+
+namespace engine {
+
+// System time in microseconds: the millisecond timer times 1000.
+inline uint64_t system_us() { return sys::tick_ms() * 1000; }
+
+// Changes the state when it is one of from_mask (bit 1 << state) and reports the new
+// state through onState, in the order of the changes. Returns the previous state, or 0
+// when nothing changed.
+int change_state(PlayerContext* ctx, unsigned from_mask, int to);
+constexpr unsigned bit(int state) { return 1u << state; }
+
+// Entering Stopped from the reader: a seek target or a clock from before no longer applies.
+void reset_clock_for_restart(PlayerContext* ctx);
+
+// Ring operations; null when full (write) or empty (read), or while not ready.
+VideoSlot* video_slot_for_write(PlayerContext* ctx);
+void video_commit(PlayerContext* ctx, uint32_t length, uint64_t ts, uint32_t generation);
+VideoSlot* video_slot_for_read(PlayerContext* ctx);
+void video_release(PlayerContext* ctx);
+AudioSlot* audio_slot_for_write(PlayerContext* ctx);
+void audio_commit(PlayerContext* ctx, uint32_t length, uint64_t ts);
+AudioSlot* audio_slot_for_read(PlayerContext* ctx);
+void audio_release(PlayerContext* ctx);
+
+// Everything queued has been played and presented.
+bool drained(PlayerContext* ctx);
+
+// Copies the next PCM block and sets the clock to its timestamp; 0 when none.
+int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts);
+// 1 when the decoded picture is due for presentation.
+int picture_due(PlayerContext* ctx);
+void release_picture(PlayerContext* ctx);
+
+void reader_main(void* ctx);
+void video_decode_main(void* ctx);
+void audio_decode_main(void* ctx);
+void audio_output_main(void* ctx);
+void presentation_main(void* ctx);
+
+// ---- for tests ----
+uint32_t video_queued(PlayerContext* ctx);
+uint32_t audio_queued(PlayerContext* ctx);
+uint32_t pcm_queued(PlayerContext* ctx);
+uint64_t audio_clock(PlayerContext* ctx);
+
+}  // namespace engine

@@ -1,0 +1,178 @@
+// The reader thread: the only reader of the file after opening. Walks the frames,
+// fills the compressed rings, reports media-information frames and carries out the
+// stop and seek commands.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/player_context.h"
+
+namespace engine {
+namespace {
+
+struct Reader {
+    PlayerContext* ctx = nullptr;
+    std::unique_ptr<uint8_t[]> scratch;  // discarded payload bytes
+    av::HeaderSearch search;
+    uint32_t subframe_us = av::kDefaultSubframeUs;
+    bool draining = false;  // at the end of the file, waiting for the queues to play out
+
+    bool stopping() const { return ctx->reader_stop.load(std::memory_order_acquire); }
+
+    // Every read of the reader must return all it asked for.
+    bool read_exact(void* dst, size_t n) { return n == 0 || ctx->source.read(dst, n) == n; }
+
+    void rewind() {
+        ctx->source.seek(0);
+        search.reset();
+    }
+
+    void enter_stopped() {
+        reset_clock_for_restart(ctx);
+        ctx->seek_target.store(0, std::memory_order_release);
+        change_state(ctx, bit(kPlayerPlaying) | bit(kPlayerPaused), kPlayerStopped);
+    }
+
+    void take_stop() {
+        draining = false;
+        rewind();
+        enter_stopped();
+        // Acknowledged after the report, so the host sees Stopped before AVControl returns.
+        ctx->command.store(kCommandNone, std::memory_order_release);
+    }
+
+    void take_seek() {
+        draining = false;
+        av::seek_to_time(ctx->source, ctx->index, ctx->seek_target.load(std::memory_order_acquire));
+        search.reset();
+        reset_clock_for_restart(ctx);
+        ctx->seek_generation.fetch_add(1, std::memory_order_acq_rel);
+        const int s = ctx->state.load(std::memory_order_acquire);
+        if (s != kPlayerPlaying) {
+            ctx->resume_paused.store(s == kPlayerPaused, std::memory_order_release);
+            change_state(ctx, bit(kPlayerPaused) | bit(kPlayerStopped), kPlayerPlaying);
+        }
+        ctx->flush.store(false, std::memory_order_release);
+        ctx->command.store(kCommandNone, std::memory_order_release);
+    }
+
+    // End of the file or a read failure: play out what is queued, then stop.
+    void end_of_file() {
+        rewind();
+        ctx->resume_paused.store(false, std::memory_order_release);
+        draining = true;
+    }
+
+    // Returns false when the thread must end.
+    bool wait_audio_slot(AudioSlot** slot) {
+        while (!(*slot = audio_slot_for_write(ctx))) {
+            sys::sleep_ms(10);
+            if (stopping()) return false;
+        }
+        return true;
+    }
+
+    bool wait_video_slot(VideoSlot** slot) {
+        while (!(*slot = video_slot_for_write(ctx))) {
+            sys::sleep_ms(5);
+            if (stopping()) return false;
+        }
+        return true;
+    }
+
+    enum Turn { kGoOn, kEnd, kQuit };
+
+    Turn data_frame(const av::AvFrameHeader& h) {
+        const uint32_t entries = std::min<uint32_t>(h.subframe_count, av::kMaxSubframes);
+        uint8_t table[av::kMaxSubframes * 2];
+        if (!read_exact(table, entries * 2)) return kEnd;
+        bool discard = false;
+        uint64_t t = 0;
+        for (uint32_t s = 0; s < entries; s++) {
+            uint32_t len = table[2 * s] | (table[2 * s + 1] << 8);
+            if (len != 0) {
+                len = std::min(len, av::kMaxSubframeBytes);
+                if (discard || ctx->flush.load(std::memory_order_acquire)) {
+                    if (!read_exact(scratch.get(), len)) return kEnd;
+                    discard = true;
+                } else {
+                    AudioSlot* slot;
+                    if (!wait_audio_slot(&slot)) return kQuit;
+                    if (!read_exact(slot->data, len)) return kEnd;
+                    audio_commit(ctx, len, h.audio_ts + t);
+                }
+            }
+            t += subframe_us;
+        }
+        if (stopping()) return kQuit;
+        if (h.video_length == 0) return kGoOn;
+        const uint32_t len = std::min(h.video_length, av::kMaxVideoBytes);
+        if (ctx->flush.load(std::memory_order_acquire)) return read_exact(scratch.get(), len) ? kGoOn : kEnd;
+        VideoSlot* slot;
+        if (!wait_video_slot(&slot)) return kQuit;
+        if (!read_exact(slot->data, len)) return kEnd;
+        video_commit(ctx, len, h.video_ts, ctx->seek_generation.load(std::memory_order_acquire));
+        return kGoOn;
+    }
+
+    // One turn; false when the thread must end.
+    bool turn() {
+        const int cmd = ctx->command.load(std::memory_order_acquire);
+        if (cmd == kCommandStop) {
+            take_stop();
+            return true;
+        }
+        if (cmd == kCommandSeek) take_seek();
+        if (ctx->state.load(std::memory_order_acquire) == kPlayerStopped) {
+            sys::sleep_ms(10);
+            return true;
+        }
+        if (draining) {
+            if (drained(ctx)) {
+                draining = false;
+                enter_stopped();
+            } else {
+                sys::sleep_ms(10);
+            }
+            return true;
+        }
+        const av::HeaderSearch::Result r = search.step(ctx->source, true);
+        if (r == av::HeaderSearch::kEnd) {
+            end_of_file();
+            return true;
+        }
+        if (r == av::HeaderSearch::kNoSync) return true;
+        if (stopping()) return false;
+        const av::AvFrameHeader h = av::AvFrameHeader::parse(search.header());
+        if (h.kind == av::kKindMediaInfo) {
+            std::memcpy(ctx->media_info, h.record, sizeof ctx->media_info);
+            subframe_us = av::MediaInfo::parse(h.record).subframe_duration_us();
+            if (ctx->cb.onMediaInfo) ctx->cb.onMediaInfo(ctx->media_info);
+            return true;
+        }
+        if (h.kind != av::kKindData) return true;
+        switch (data_frame(h)) {
+            case kGoOn: return true;
+            case kEnd: end_of_file(); return true;
+            case kQuit: return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+void reader_main(void* arg) {
+    auto* ctx = static_cast<PlayerContext*>(arg);
+    Reader r;
+    r.ctx = ctx;
+    r.scratch.reset(new (std::nothrow) uint8_t[av::kMaxVideoBytes]);
+    if (r.scratch) {
+        while (!r.stopping() && r.turn()) {
+        }
+    }
+    ctx->reader_alive.store(false, std::memory_order_release);
+}
+
+}  // namespace engine
