@@ -167,6 +167,47 @@ TEST_F(LogWriter, LinesFromSeveralThreadsNeverInterleave) {
     for (int n : per_thread) EXPECT_EQ(n, kLines);
 }
 
+TEST_F(LogWriter, RotationWhileSeveralThreadsWriteKeepsEveryLineWhole) {
+    const std::wstring fill(kLogLineChars - kPrefix1.size() - 2, L'f');
+    while (log_character_count() < kLogRotationChars - 20000)
+        ASSERT_EQ(logText("", (fill + L"\r\n").c_str()), 1);
+    sys::set_local_time_override(&kT2);  // the next file gets a name of its own
+    constexpr int kThreads = 6, kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t] {
+            const std::wstring body(100, static_cast<wchar_t>(L'A' + t));
+            for (int i = 0; i < kLines; i++) ASSERT_EQ(logNumbers(body.c_str(), t, i, 0, 0), 1);
+        });
+    for (auto& th : threads) th.join();
+    const std::string file2 = dir_ + "/PlayerLog/2013-01-13_142502.txt";
+    ASSERT_EQ(log_file_path(), file2);
+    size_t total = 0;
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& f : {file1(), file2}) {
+        const std::u16string got = read_utf16(f);
+        if (f == file1()) {
+            EXPECT_GE(got.size(), kLogRotationChars);
+        }
+        size_t pos = 0;
+        while (pos < got.size()) {
+            size_t end = got.find(u"\r\n", pos);
+            ASSERT_NE(end, std::u16string::npos) << f;
+            const std::u16string line = got.substr(pos, end - pos);
+            pos = end + 2;
+            ASSERT_EQ(line[0], u'(');
+            const std::u16string body = line.substr(kPrefix1.size());
+            if (body[0] == u'f') continue;
+            const int t = body[0] - u'A';
+            ASSERT_TRUE(t >= 0 && t < kThreads);
+            const std::string want = std::to_string(t) + " " + std::to_string(next[t]++) + " 0 0 ";
+            ASSERT_EQ(body, std::u16string(100, body[0]) + std::u16string(want.begin(), want.end()));
+            ++total;
+        }
+    }
+    EXPECT_EQ(total, size_t(kThreads * kLines));
+}
+
 TEST(LogWriterSetup, UncreatableFileIsReportedOnStdoutAndLinesAreDropped) {
     log_close();
     EXPECT_EQ(logText("", L"before set-up\r\n"), 0);
