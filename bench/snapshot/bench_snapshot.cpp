@@ -17,17 +17,21 @@
 
 namespace {
 
-void fill(std::vector<uint8_t>& buf, int w, int h) {
+// noisy: sensor-like noise in every sample, the costly case at quality 100.
+// smooth: gradients and edges with little noise, closer to a still scene.
+void fill(std::vector<uint8_t>& buf, int w, int h, bool noisy) {
     uint32_t seed = 1;
     for (size_t i = 0; i < buf.size(); i++) {
         seed = seed * 1664525u + 1013904223u;
-        buf[i] = static_cast<uint8_t>(96 + (i % w) / 8 % 64 + (seed >> 29));
+        const size_t x = i % w, y = i / w;
+        const int grain = noisy ? int(seed >> 29) : int(seed >> 31);
+        buf[i] = static_cast<uint8_t>(48 + (x * 128) / w + ((x / 64 + y / 64) % 2) * 24 + grain);
     }
 }
 
-double median_ms(int w, int h, int runs, const std::string& path) {
+double median_ms(int w, int h, bool noisy, int runs, const std::string& path) {
     std::vector<uint8_t> buf(kDisplayBufferBytes);
-    fill(buf, w, h);
+    fill(buf, w, h, noisy);
     g_nPictureWidth = w;
     g_nPictureHeight = h;
     set_snapshot_path(path.c_str());
@@ -43,8 +47,8 @@ double median_ms(int w, int h, int runs, const std::string& path) {
     }
     std::sort(ms.begin(), ms.end());
     const double med = ms[ms.size() / 2];
-    std::printf("snapshot %4dx%-4d q100: median %7.2f ms  (min %6.2f, max %6.2f, %d runs)  %6.1f Mpixel/s  %5.1f%% of a 40 ms frame\n",
-                w, h, med, ms.front(), ms.back(), runs, double(w) * h / med / 1000.0, med / 40.0 * 100);
+    std::printf("snapshot %4dx%-4d %-6s q100: median %7.2f ms  (min %6.2f, max %6.2f, %d runs)  %6.1f Mpixel/s  %5.1f%% of a 40 ms frame\n",
+                w, h, noisy ? "noisy" : "smooth", med, ms.front(), ms.back(), runs, double(w) * h / med / 1000.0, med / 40.0 * 100);
     return med;
 }
 
@@ -55,9 +59,11 @@ int main(int argc, char** argv) {
     if (runs < 1) runs = 21;
     std::string folder = argc > 2 ? argv[2] : "/tmp";
     const std::string path = folder + "/pelmar_bench_snapshot_" + std::to_string(getpid()) + ".jpg";
-    const double sd = median_ms(640, 480, runs, path);
-    const double hd = median_ms(1280, 720, runs, path);
-    std::printf("ratio 1280x720 / 640x480: %.2f (pixels: 3.00)\n", hd / sd);
+    for (bool noisy : {false, true}) {
+        const double sd = median_ms(640, 480, noisy, runs, path);
+        const double hd = median_ms(1280, 720, noisy, runs, path);
+        std::printf("ratio 1280x720 / 640x480 (%s): %.2f (pixels: 3.00)\n", noisy ? "noisy" : "smooth", hd / sd);
+    }
     unlink(path.c_str());
     return 0;
 }
