@@ -1,0 +1,256 @@
+// The media callbacks on their own: display copies, pacing without sound, volume,
+// state notifications and snapshot requests, with the engine out of the picture.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "audio/direct_sound.h"
+#include "h264/h264_decoder.h"
+#include "media/pipeline.h"
+#include "media/player_state.h"
+#include "platform/display/fake_display.h"
+#include "platform/sound/fake_sound_device.h"
+#include "platform/sys/sys.h"
+#include "snapshot/snapshot.h"
+#include "video/renderer.h"
+
+namespace {
+
+std::atomic<uint64_t> g_fake_us{0};
+uint64_t fake_clock(void*) { return g_fake_us.load(); }
+
+struct Presented {
+    std::vector<uint8_t> i420;
+    int w = 0, h = 0;
+};
+std::vector<Presented>* g_presented = nullptr;
+std::vector<std::vector<uint8_t>>* g_audio = nullptr;
+
+void keep_present(void*, const uint8_t* i420, int w, int h, uint64_t) {
+    if (g_presented) g_presented->push_back({std::vector<uint8_t>(i420, i420 + size_t(w) * h * 3 / 2), w, h});
+}
+void keep_audio(void*, const uint8_t* pcm, uint32_t bytes, uint64_t) {
+    if (g_audio) g_audio->emplace_back(pcm, pcm + bytes);
+}
+
+// A window, a renderer over the fake display, a display buffer and a recorder of
+// notifications: what the window sets up before a recording plays.
+class Pipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_player_state();
+        renderer_ = RendererCreate();
+        g_pRenderer = renderer_;
+        g_hVideoWnd = &window_;
+        g_hPlayerWnd = &window_;
+        g_pDisplayBuffer = new uint8_t[kDisplayBufferBytes]();
+        g_bStopped = 0;
+        g_bFirstPictureShown = 0;
+        MediaObserver o;
+        o.onPresent = keep_present;
+        o.onAudio = keep_audio;
+        MediaSetObserver(&o);
+        g_presented = &presented_;
+        g_audio = &audio_;
+    }
+    void TearDown() override {
+        MediaSetObserver(nullptr);
+        g_presented = nullptr;
+        g_audio = nullptr;
+        RendererDestroy(renderer_);
+        delete[] g_pDisplayBuffer;
+        delete[] g_pHeldPicture;
+        reset_player_state();
+        sys::set_tick_source(nullptr, nullptr);
+    }
+
+    // A decoded picture in heap planes of exactly its size, so that any read beyond
+    // them is caught by the address sanitizer.
+    struct Decoded {
+        std::vector<uint8_t> y, u, v;
+        DecodedPicture pic{};
+    };
+    static std::unique_ptr<Decoded> decoded(int w, int h) {
+        auto d = std::make_unique<Decoded>();
+        d->y.resize(size_t(w) * h);
+        d->u.resize(size_t(w / 2) * (h / 2));
+        d->v.resize(d->u.size());
+        for (int r = 0; r < h; r++)
+            for (int c = 0; c < w; c++) d->y[size_t(r) * w + c] = uint8_t(r * 7 + c);
+        for (size_t i = 0; i < d->u.size(); i++) d->u[i] = uint8_t(i * 3), d->v[i] = uint8_t(i * 5 + 1);
+        d->pic.planes[0] = d->y.data();
+        d->pic.planes[1] = d->u.data();
+        d->pic.planes[2] = d->v.data();
+        d->pic.strides[0] = w;
+        d->pic.strides[1] = d->pic.strides[2] = w / 2;
+        g_nDecodedWidth = w;
+        g_nDecodedHeight = h;
+        return d;
+    }
+
+    display::FakeWindow window_;
+    VideoRenderer* renderer_ = nullptr;
+    PlayerNotifyRecorder recorder_;
+    std::vector<Presented> presented_;
+    std::vector<std::vector<uint8_t>> audio_;
+};
+
+TEST_F(Pipeline, DisplayCopiesRowsByStrideAndNeverReadsPastTheDecodedPicture) {
+    struct Case { int info_w, info_h, dec_w, dec_h; };
+    // A width that is not a multiple of 16 (decoder rows wider than shown), a damaged
+    // frame claiming the largest size, and a smaller claim.
+    const Case cases[] = {{350, 286, 352, 288}, {4095, 1023, 640, 480}, {320, 240, 640, 480}};
+    for (const Case& c : cases) {
+        presented_.clear();
+        g_nPictureWidth = c.info_w;
+        g_nPictureHeight = c.info_h;
+        auto d = decoded(c.dec_w, c.dec_h);
+        MediaDisplay(&d->pic);
+        ASSERT_EQ(presented_.size(), 1u);
+        const auto& p = presented_[0];
+        ASSERT_EQ(p.w, c.info_w);
+        const int w = c.info_w, h = c.info_h;
+        const int cw = std::min(w, c.dec_w), ch = std::min(h, c.dec_h);
+        for (int r = 0; r < h; r += 7)
+            for (int col = 0; col < w; col += 5) {
+                uint8_t want = (r < ch && col < cw) ? uint8_t(r * 7 + col) : 0;
+                ASSERT_EQ(p.i420[size_t(r) * w + col], want) << c.info_w << " row " << r << " col " << col;
+            }
+        const uint8_t* u = p.i420.data() + size_t(w) * h;
+        for (int r = 0; r < h / 2; r += 3)
+            for (int col = 0; col < w / 2; col += 3) {
+                uint8_t want = (r < ch / 2 && col < cw / 2) ? uint8_t((size_t(r) * (c.dec_w / 2) + col) * 3) : 128;
+                ASSERT_EQ(u[size_t(r) * (w / 2) + col], want) << c.info_w << " chroma row " << r;
+            }
+    }
+}
+
+TEST_F(Pipeline, FirstPictureIsAnnouncedOnceBeforeItIsShown) {
+    g_nPictureWidth = 64;
+    g_nPictureHeight = 48;
+    auto d = decoded(64, 48);
+    MediaDisplay(&d->pic);
+    MediaDisplay(&d->pic);
+    auto msgs = recorder_.messages();
+    int first = 0;
+    for (auto& m : msgs) first += m.wParam == 0 && m.lParam == NOTIFY_FIRST_PICTURE;
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(presented_.size(), 2u);
+    EXPECT_EQ(window_.locks, 2);  // both pictures reached the renderer
+}
+
+TEST_F(Pipeline, NothingIsShownWithoutPictureSizeOrAfterStopped) {
+    auto d = decoded(64, 48);
+    MediaDisplay(&d->pic);  // no media-information frame yet
+    EXPECT_TRUE(presented_.empty());
+    g_nPictureWidth = 64;
+    g_nPictureHeight = 48;
+    MediaOnState(kPlayerStopped);
+    MediaDisplay(&d->pic);
+    EXPECT_TRUE(presented_.empty());
+    EXPECT_EQ(MediaOutputAudio(std::vector<uint8_t>(320).data(), 320, 0), 0);
+    MediaOnState(kPlayerPlaying);
+    MediaDisplay(&d->pic);
+    EXPECT_EQ(presented_.size(), 1u);
+    auto msgs = recorder_.messages();
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].lParam, NOTIFY_STOPPED);
+    EXPECT_EQ(msgs[1].lParam, NOTIFY_PLAYING);
+}
+
+TEST_F(Pipeline, WithoutSoundBlocksAreAcceptedAtFiftyPerSecond) {
+    sys::set_tick_source(fake_clock, nullptr);
+    g_fake_us = 5'000'000;
+    g_bPacingStarted = 0;
+    std::vector<uint8_t> block(320, 1);
+    int accepted = 0;
+    uint64_t rel = 0;
+    // One second of wall time, offered every 5 ms as the engine does.
+    for (int step = 0; step <= 200; step++, g_fake_us += 5000)
+        if (MediaOutputAudio(block.data(), 320, rel)) accepted++, rel += 20000;
+    EXPECT_EQ(accepted, 50);
+    int positions = 0;
+    for (auto& m : recorder_.messages()) positions += m.wParam == NOTIFY_POSITION;
+    EXPECT_EQ(positions, 50);
+    // Falling behind gives a burst of acceptances that catches up.
+    g_fake_us += 100'000;
+    int burst = 0;
+    while (MediaOutputAudio(block.data(), 320, rel)) burst++, rel += 20000;
+    EXPECT_EQ(burst, 5);
+}
+
+TEST_F(Pipeline, VolumeScalesSamplesTruncatingTowardZero) {
+    sound::FakeBackend fake;
+    sound::set_backend(&fake);
+    {
+        CDirectSound sound;
+        _AUDIO_CONFIG cfg{1, 1, 8000, 16000, 2, 16, 0, 0};
+        ASSERT_EQ(sound.CreateDSound(&cfg, 320), 1);
+        sound.Play(0, 1);
+        g_pSound = &sound;
+        ASSERT_EQ(sound.WriteDataToBuf(std::vector<uint8_t>(320).data(), 320), 1);  // priming
+        fake.advance(1280);  // every notification pending: the writes below do not wait
+        for (int volume : {100, 50, 0}) {
+            g_nVolume = volume;
+            std::vector<int16_t> s(160, 0);
+            s[0] = 1001, s[1] = -1001, s[2] = 32767, s[3] = -32768;
+            ASSERT_EQ(MediaOutputAudio(reinterpret_cast<uint8_t*>(s.data()), 320, 0), 1) << volume;
+        }
+        g_pSound = nullptr;
+        sound.Stop();
+    }
+    sound::set_backend(nullptr);
+    ASSERT_EQ(audio_.size(), 3u);
+    auto sample = [&](int block, int i) { return reinterpret_cast<const int16_t*>(audio_[block].data())[i]; };
+    EXPECT_EQ(sample(0, 0), 1001);
+    EXPECT_EQ(sample(0, 3), -32768);
+    EXPECT_EQ(sample(1, 0), 500);
+    EXPECT_EQ(sample(1, 1), -500);
+    EXPECT_EQ(sample(1, 2), 16383);
+    EXPECT_EQ(sample(1, 3), -16384);
+    EXPECT_EQ(sample(2, 0), 0);
+}
+
+TEST_F(Pipeline, SnapshotRequestIsServedByTheNextPictureAndClearedEvenOnFailure) {
+    g_nPictureWidth = 64;
+    g_nPictureHeight = 48;
+    auto d = decoded(64, 48);
+    ASSERT_TRUE(set_snapshot_path("/nonexistent-folder/x.jpg"));
+    g_bSnapshotRequest = 1;
+    MediaDisplay(&d->pic);
+    EXPECT_EQ(g_bSnapshotRequest, 0);
+    EXPECT_EQ(presented_.size(), 1u);  // the picture is still presented
+    for (auto& m : recorder_.messages()) EXPECT_NE(m.lParam, NOTIFY_SNAPSHOT_SAVED);
+
+    std::string path = ::testing::TempDir() + "pipeline_snapshot.jpg";
+    std::remove(path.c_str());
+    ASSERT_TRUE(set_snapshot_path(path.c_str()));
+    g_bSnapshotRequest = 1;
+    MediaDisplay(&d->pic);
+    EXPECT_EQ(g_bSnapshotRequest, 0);
+    EXPECT_TRUE(sys::path_exists(path));
+    int saved = 0;
+    for (auto& m : recorder_.messages()) saved += m.lParam == NOTIFY_SNAPSHOT_SAVED;
+    EXPECT_EQ(saved, 1);
+    std::remove(path.c_str());
+}
+
+TEST_F(Pipeline, PayloadWithoutPictureReturnsAtOnce) {
+    // With the clock frozen, a retry loop bounded by elapsed time would never end.
+    sys::set_tick_source(fake_clock, nullptr);
+    ASSERT_EQ(MediaInitDecoders(), 1);
+    // A lone sequence parameter set: no picture can come of it.
+    const uint8_t sps[] = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00, 0xA0, 0x47, 0xFE, 0xC8};
+    DecodedPicture pic{};
+    EXPECT_EQ(MediaDecodeVideo(sps, sizeof sps, 1234, &pic), 0);
+    EXPECT_EQ(MediaDecodeVideo(nullptr, 0, 0, &pic), 0);
+    MediaExitDecoders();
+    EXPECT_EQ(g_pDecoder, nullptr);
+    EXPECT_EQ(g_pDisplayBuffer, nullptr);
+    g_pDisplayBuffer = new uint8_t[kDisplayBufferBytes]();  // TearDown frees it
+}
+
+}  // namespace
