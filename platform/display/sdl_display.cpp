@@ -26,6 +26,11 @@ std::atomic<uint32_t> g_handover_type{0};
 // to a few events a second).
 constexpr uint64_t kRepostAfterMs = 250;
 
+// The largest off-screen surface (our "video memory"): 8K UHD. A damaged picture size
+// fails the surface instead of reserving gigabytes.
+constexpr uint32_t kMaxSurfaceSide = 8192;
+constexpr uint64_t kMaxSurfacePixels = 8192ull * 4320;
+
 constexpr int32_t align_up(int64_t v, int32_t a) { return int32_t((v + a - 1) / a * a); }
 
 // The off-screen surface's memory: three buffers of one layout. The presenting thread
@@ -411,8 +416,11 @@ public:
                                     std::unique_ptr<Surface>* out) override {
         const uint32_t need = DDSD_WIDTH | DDSD_HEIGHT | DDSD_PIXELFORMAT;
         if (d.dwSize != sizeof d || (d.dwFlags & need) != need || d.dwWidth == 0 ||
-            d.dwHeight == 0 || d.dwWidth > 65536 || d.dwHeight > 65536)
+            d.dwHeight == 0)
             return kErrInvalidArg;
+        if (d.dwWidth > kMaxSurfaceSide || d.dwHeight > kMaxSurfaceSide ||
+            uint64_t(d.dwWidth) * d.dwHeight > kMaxSurfacePixels)
+            return kErrOutOfMemory;
         const uint32_t format = sdl_format_for(d);
         if (format == 0) return kErrUnsupportedFormat;
         if (!target_->size_allowed(d.dwWidth, d.dwHeight)) return kErrOutOfMemory;

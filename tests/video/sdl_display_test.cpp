@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/display/display.h"
@@ -138,6 +139,14 @@ TEST_P(SdlVideo, PaletteSurfaceIsNotGivenAndIsNotRetried) {
     EXPECT_EQ(renderer_->display_object, nullptr);
     EXPECT_EQ(RendererDraw(renderer_.get(), &pic.picture, win_->handle()), kRendererFailed);
     EXPECT_EQ(win_->pump(0), 0);
+}
+
+TEST_P(SdlVideo, OversizedPictureGetsNoSurface) {
+    for (const auto& [w, h] : {std::pair{9000u, 16u}, {16u, 9000u}, {8192u, 8192u}}) {
+        SourcePicture pic{0, w, h, {nullptr, nullptr, nullptr}};
+        EXPECT_EQ(RendererDraw(renderer_.get(), &pic, win_->handle()), kRendererFailed) << w;
+        EXPECT_EQ(renderer_->display_object, nullptr);
+    }
 }
 
 TEST_P(SdlVideo, RenderResetLosesTheSurfacesOnce) {
