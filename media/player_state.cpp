@@ -1,5 +1,6 @@
 #include "media/player_state.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstring>
 
@@ -68,6 +69,7 @@ bool post_player_position(uint64_t position_us) {
 PlayerNotifyRecorder::PlayerNotifyRecorder() {
     {
         std::lock_guard lk(g_recorder_lock);
+        assert(g_recorder == nullptr && "one PlayerNotifyRecorder at a time");
         g_recorder = this;
     }
     previous_ = g_post.exchange(&PlayerNotifyRecorder::record, std::memory_order_acq_rel);

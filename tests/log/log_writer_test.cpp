@@ -68,6 +68,27 @@ TEST_F(LogWriter, LinesAreUtf16LeWithPrefixAndNoBom) {
     EXPECT_EQ(log_character_count(), want.size());
 }
 
+TEST_F(LogWriter, MalformedInputBecomesReplacementCharacters) {
+    struct Case { const char* narrow; std::wstring wide; std::u16string want; };
+    const Case cases[] = {
+        {"\xE2\x82", L"", u"\uFFFD\uFFFD"},                       // cut short by the end
+        {"\xED\xA0\x80", L"", u"\uFFFD\uFFFD\uFFFD"},             // an encoded surrogate
+        {"\xF4\x8F\xBF\xBF", L"", u"\xDBFF\xDFFF"},              // U+10FFFF
+        {"\xF4\x90\x80\x80", L"", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+        {"\xE0\x80\xAF", L"", u"\uFFFD\uFFFD\uFFFD"},             // overlong
+        {"\xE2\x82\xAC", L"", u"\u20AC"},
+        {"", std::wstring(1, wchar_t(0xD800)), u"\uFFFD"},          // lone surrogate
+        {"", std::wstring(1, wchar_t(0x110000)), u"\uFFFD"},
+        {"", std::wstring(1, wchar_t(0x10000)), u"\xD800\xDC00"},
+    };
+    std::u16string want;
+    for (const Case& c : cases) {
+        ASSERT_EQ(logText(c.narrow, (c.wide + L"\r\n").c_str()), 1);
+        want += kPrefix1 + c.want + u"\r\n";
+    }
+    EXPECT_EQ(read_utf16(file1()), want);
+}
+
 TEST_F(LogWriter, NullTextsWriteNothing) {
     EXPECT_EQ(logText(nullptr, L"x\r\n"), 0);
     EXPECT_EQ(logText("x", nullptr), 0);
