@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/display/display.h"
@@ -143,9 +144,10 @@ public:
 
     // Presenting thread: the frame set's write buffer was just made its fresh one.
     void hand_over(const std::shared_ptr<FrameSet>& set) {
+        std::shared_ptr<FrameSet> old;  // freed after the lock, not under it
         {
             std::lock_guard<std::mutex> hold(mailbox_lock_);
-            if (mailbox_ != set) mailbox_ = set;
+            if (mailbox_ != set) old = std::exchange(mailbox_, set);
         }
         const uint32_t type = g_handover_type.load(std::memory_order_relaxed);
         if (type == 0) return;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/display/display.h"
+#include "platform/display/fake_display.h"
 #include "platform/sys/sys.h"
 #include "tests/video/sdl_test_support.h"
 #include "video/renderer.h"
@@ -223,6 +224,68 @@ INSTANTIATE_TEST_SUITE_P(Renderers, SdlVideo, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) {
                              return std::string(i.param ? "Default" : "Software");
                          });
+
+TEST_P(SdlVideo, DisplayObjectsRefuseWhatTheyCannotDo) {
+    display::Window* w = win_->handle();
+    std::unique_ptr<display::Display> d;
+    ASSERT_EQ(w->create_display(&d), display::kOk);
+    display::FakeWindow stranger;
+    EXPECT_EQ(d->set_cooperative_level(&stranger), display::kErrInvalidArg);
+    EXPECT_EQ(d->set_cooperative_level(w), display::kOk);
+
+    // Formats: what SDL textures can hold, and nothing else.
+    struct Format {
+        uint32_t pf_flags, fourcc, bits, r, g, b;
+        display::Result want;
+    };
+    const Format formats[] = {
+        {display::DDPF_FOURCC | display::DDPF_YUV, display::kFourccYV12, 8, 0, 0, 0, display::kOk},
+        {display::DDPF_FOURCC | display::DDPF_YUV, display::make_fourcc('Y', 'V', '2', '4'), 8, 0, 0, 0,
+         display::kErrUnsupportedFormat},
+        {display::DDPF_RGB | display::DDPF_PALETTEINDEXED8, 0, 8, 0, 0, 0, display::kErrUnsupportedFormat},
+        {display::DDPF_RGB, 0, 16, 0x7C00, 0x03E0, 0x001F, display::kOk},
+        {display::DDPF_RGB, 0, 16, 0x001F, 0x07E0, 0xF800, display::kErrUnsupportedFormat},
+        {display::DDPF_RGB, 0, 24, 0, 0, 0, display::kErrUnsupportedFormat},
+        {display::DDPF_RGB, 0, 32, 0x0000FF, 0x00FF00, 0xFF0000, display::kOk},
+        {0, 0, 32, 0, 0, 0, display::kErrUnsupportedFormat},
+    };
+    for (const Format& f : formats) {
+        display::DDSURFACEDESC2 desc;
+        build_surface_desc(0, 64, 48, &desc);
+        desc.ddpfPixelFormat.dwFlags = f.pf_flags;
+        desc.ddpfPixelFormat.dwFourCC = f.fourcc;
+        desc.ddpfPixelFormat.dwRGBBitCount = f.bits;
+        desc.ddpfPixelFormat.dwRBitMask = f.r;
+        desc.ddpfPixelFormat.dwGBitMask = f.g;
+        desc.ddpfPixelFormat.dwBBitMask = f.b;
+        std::unique_ptr<display::Surface> s;
+        EXPECT_EQ(d->create_offscreen_surface(desc, &s), f.want) << std::hex << f.fourcc << " " << f.bits;
+        EXPECT_EQ(s != nullptr, f.want == display::kOk);
+    }
+
+    display::DDSURFACEDESC2 desc;
+    build_surface_desc(0, 64, 48, &desc);
+    std::unique_ptr<display::Surface> primary, off, off2;
+    ASSERT_EQ(d->create_primary_surface(&primary), display::kOk);
+    ASSERT_EQ(d->create_offscreen_surface(desc, &off), display::kOk);
+    display::LockedSurface l;
+    EXPECT_EQ(primary->lock(&l), display::kErrInvalidArg);
+    EXPECT_EQ(off->unlock(), display::kErrNotLocked);
+    ASSERT_EQ(off->lock(&l), display::kOk);
+    EXPECT_EQ(l.width, 64u);
+    EXPECT_EQ(l.height, 48u);
+    EXPECT_GE(l.pitch, 64);
+    EXPECT_EQ(l.pitch % 2, 0);
+    EXPECT_EQ(off->lock(&l), display::kErrAlreadyLocked);
+    const display::Rect r{0, 0, 64, 48};
+    EXPECT_EQ(primary->blt(r, off.get(), r), display::kErrInvalidArg);  // still locked
+    EXPECT_EQ(off->unlock(), display::kOk);
+    EXPECT_EQ(off->blt(r, primary.get(), r), display::kErrInvalidArg);  // wrong way round
+    EXPECT_EQ(primary->blt(r, nullptr, r), display::kErrInvalidArg);
+    EXPECT_EQ(primary->blt(r, off.get(), r), display::kOk);
+    desc.dwWidth = 0;
+    EXPECT_EQ(d->create_offscreen_surface(desc, &off2), display::kErrInvalidArg);
+}
 
 TEST(SdlVideoTarget, RejectsWhatItCannotUse) {
     EXPECT_EQ(display::video_target_create(nullptr, display::Rect{0, 0, 10, 10}), nullptr);
