@@ -97,6 +97,12 @@ struct MbDecoder {
 // chroma DC). Writes up to max_coeff levels as (scan position, level) pairs and
 // returns total_coeff, or -1 on a syntax error.
 int read_residual_block(BitReader& br, int nc, int max_coeff, uint8_t* pos, int32_t* level);
+// The three code tables on their own: coeff_token gives TotalCoeff << 2 | TrailingOnes;
+// total_zeros (max_coeff 4 selects the chroma DC table) and run_before their value;
+// each -1 when no code matches.
+int read_coeff_token(BitReader& br, int nc);
+int read_total_zeros(BitReader& br, int total, int max_coeff);
+int read_run_before(BitReader& br, int zeros_left);
 
 // mb_layer.cpp
 int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type);

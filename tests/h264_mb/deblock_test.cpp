@@ -1,0 +1,131 @@
+// Deblocking: the edge filters on hand-computed lines, and the slice rules of
+// disable_deblocking_filter_idc through the macroblock decoder.
+#include <gtest/gtest.h>
+
+#include "tests/h264_mb/mb_test_util.h"
+
+namespace {
+
+using h264test::BitWriter;
+using h264test::Harness;
+
+constexpr int kS = 16;
+
+// 16 rows across a vertical edge at column 8: p3..p0 = columns 4..7, q0..q3 = 8..11.
+struct Lines {
+    uint8_t px[16 * kS];
+    Lines(int p, int q) {
+        for (int r = 0; r < 16; ++r)
+            for (int c = 0; c < kS; ++c) px[r * kS + c] = uint8_t(c < 8 ? p : q);
+    }
+    uint8_t* edge() { return px + 8; }
+    int at(int row, int col) const { return px[row * kS + col]; }
+    // The same content transposed, for the horizontal-edge kernels.
+    void transpose_into(uint8_t* out) const {
+        for (int r = 0; r < 16; ++r)
+            for (int c = 0; c < 16; ++c) out[c * 16 + r] = px[r * kS + c];
+    }
+};
+
+TEST(Deblock, LumaFiltersOnHandComputedLines) {
+    h264::DecoderKernels k;
+    h264::init_decoder_kernels_c(&k);
+    struct Case {
+        const char* what;
+        int p, q, alpha, beta, tc0;  // tc0 < 0: strong (bS 4) filter
+        int want[6];                 // p2 p1 p0 q0 q1 q2 after filtering
+    };
+    const Case cases[] = {
+        {"bS<4, tc clipped", 100, 110, 20, 5, 1, {100, 101, 103, 107, 109, 110}},
+        {"bS<4, step above alpha", 100, 130, 20, 5, 2, {100, 100, 100, 130, 130, 130}},
+        {"bS 4, small step: three samples each side", 100, 104, 20, 5, -1, {101, 101, 102, 103, 103, 104}},
+        {"bS 4, larger step: p0 and q0 only", 100, 115, 20, 5, -1, {100, 100, 104, 111, 115, 115}},
+    };
+    for (const Case& c : cases) {
+        Lines v(c.p, c.q);
+        int8_t tc0[4] = {int8_t(c.tc0), int8_t(c.tc0), -1, int8_t(c.tc0)};
+        if (c.tc0 < 0) k.luma_intra_v(v.edge(), kS, c.alpha, c.beta);
+        else k.luma_v(v.edge(), kS, c.alpha, c.beta, tc0);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(v.at(0, 5 + i), c.want[i]) << c.what << " sample " << i;
+        // Segment 2 (rows 8..11) has bS 0 for the normal filter.
+        if (c.tc0 >= 0) {
+            EXPECT_EQ(v.at(9, 7), c.p) << c.what;
+        }
+        // The horizontal kernel on the transposed block gives the transposed result.
+        Lines h(c.p, c.q);
+        uint8_t t[256], want_t[256];
+        h.transpose_into(t);
+        v.transpose_into(want_t);
+        if (c.tc0 < 0) k.luma_intra_h(t + 8 * 16, 16, c.alpha, c.beta);
+        else k.luma_h(t + 8 * 16, 16, c.alpha, c.beta, tc0);
+        EXPECT_EQ(0, memcmp(t, want_t, 256)) << c.what << " (horizontal)";
+    }
+}
+
+TEST(Deblock, ChromaFiltersChangeOnlyTheEdgeSamples) {
+    h264::DecoderKernels k;
+    h264::init_decoder_kernels_c(&k);
+    Lines v(100, 110);
+    int8_t tc0[4] = {0, 0, 0, 0};  // tc = tc0 + 1 = 1
+    k.chroma_v(v.edge(), kS, 20, 5, tc0);
+    EXPECT_EQ(v.at(0, 6), 100);
+    EXPECT_EQ(v.at(0, 7), 101);
+    EXPECT_EQ(v.at(0, 8), 109);
+    EXPECT_EQ(v.at(0, 9), 110);
+    EXPECT_EQ(v.at(8, 7), 100) << "chroma edges are 8 lines long";
+    Lines s(100, 110);
+    k.chroma_intra_v(s.edge(), kS, 20, 5);
+    EXPECT_EQ(s.at(0, 7), (2 * 100 + 100 + 110 + 2) >> 2);
+    EXPECT_EQ(s.at(0, 8), (2 * 110 + 110 + 100 + 2) >> 2);
+    EXPECT_EQ(s.at(0, 6), 100);
+}
+
+// Two Intra16x16 DC macroblocks side by side at QP 26: the left one flat 128, the
+// right one 136 (a DC level of 10). The edge between them has bS 4 and, with
+// alpha 15 and beta 6, a step of 8 moves p0 to 130 and q0 to 134.
+void write_i16_dc_mb(BitWriter& bw, bool with_dc) {
+    bw.ue(3);   // I_16x16_2_0_0: DC prediction, no chroma or AC coefficients
+    bw.ue(0);   // intra_chroma_pred_mode DC
+    bw.se(0);   // mb_qp_delta
+    if (!with_dc) {
+        bw.bits("1");  // coeff_token: no coefficients
+        return;
+    }
+    bw.bits("0001 01");             // one coefficient, no trailing ones
+    bw.bits("0000 0000 0000 001");  // level_prefix 14
+    bw.u(4, 2);                     // levelCode 16 + 2 = 18: level +10
+    bw.bits("1");                   // total_zeros 0
+}
+
+TEST(Deblock, DisableIdcAndSliceEdges) {
+    struct Case { int idc; bool two_slices; int p0, q0; };
+    const Case cases[] = {{0, false, 130, 134}, {1, false, 128, 136}, {2, true, 128, 136}, {0, true, 130, 134}};
+    for (const Case& c : cases) {
+        Harness t(2, 1);
+        t.sp.slice_class = h264::kSliceI;
+        t.sp.disable_deblocking_filter_idc = c.idc;
+        t.start_picture();
+        if (c.two_slices) {
+            BitWriter a, b;
+            write_i16_dc_mb(a, false);
+            ASSERT_EQ(t.decode(a), 0);
+            write_i16_dc_mb(b, true);
+            t.sp.first_mb_in_slice = 1;
+            ASSERT_EQ(t.decode(b), 0);
+        } else {
+            BitWriter a;
+            write_i16_dc_mb(a, false);
+            write_i16_dc_mb(a, true);
+            ASSERT_EQ(t.decode(a), 0);
+        }
+        ASSERT_EQ(t.mb_count, 2);
+        for (int y = 0; y < 16; ++y) {
+            ASSERT_EQ(t.Y(14, y), 128) << "idc " << c.idc;
+            ASSERT_EQ(t.Y(15, y), c.p0) << "idc " << c.idc << " two slices " << c.two_slices;
+            ASSERT_EQ(t.Y(16, y), c.q0) << "idc " << c.idc << " two slices " << c.two_slices;
+            ASSERT_EQ(t.Y(17, y), 136) << "idc " << c.idc;
+        }
+    }
+}
+
+}  // namespace

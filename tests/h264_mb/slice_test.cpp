@@ -1,0 +1,135 @@
+// The macroblock loop: skip runs, the end of the picture, out-of-range mb_type and the
+// error rules, and I_PCM.
+#include <gtest/gtest.h>
+
+#include "tests/h264_mb/mb_test_util.h"
+
+namespace {
+
+using h264test::BitWriter;
+using h264test::Harness;
+
+constexpr uint8_t kStale = 77;
+
+// A 2x2 picture whose current planes hold a stale value and whose reference is 50.
+Harness p_picture() {
+    Harness t(2, 2);
+    std::fill(t.y.begin(), t.y.end(), kStale);
+    std::fill(t.ry.begin(), t.ry.end(), 50);
+    t.sp.slice_class = h264::kSliceP;
+    t.start_picture();
+    return t;
+}
+
+bool mb_is(Harness& t, int mb, int value) {
+    int x0 = (mb % t.wmb) * 16, y0 = (mb / t.wmb) * 16;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            if (t.Y(x0 + x, y0 + y) != value) return false;
+    return true;
+}
+
+void coded_p16x16_zero(BitWriter& bw) {
+    bw.ue(0);  // P_L0_16x16
+    bw.se(0);
+    bw.se(0);
+    bw.ue(0);  // coded_block_pattern 0
+}
+
+TEST(Slice, SkipRunCoveringTheRestEndsThePicture) {
+    Harness t = p_picture();
+    BitWriter bw;
+    bw.ue(0);
+    coded_p16x16_zero(bw);
+    bw.ue(3);
+    EXPECT_EQ(t.decode(bw), 0);
+    EXPECT_EQ(t.mb_count, 4);
+    for (int mb = 0; mb < 4; ++mb) EXPECT_TRUE(mb_is(t, mb, 50)) << mb;
+}
+
+TEST(Slice, SkipRunPastTheEndFailsAndKeepsEarlierMacroblocks) {
+    Harness t = p_picture();
+    BitWriter bw;
+    bw.ue(0);
+    coded_p16x16_zero(bw);
+    bw.ue(4);  // 1 + 4 > 4 macroblocks
+    EXPECT_EQ(t.decode(bw), 1);
+    EXPECT_EQ(t.mb_count, 1);
+    EXPECT_TRUE(mb_is(t, 0, 50));
+    for (int mb = 1; mb < 4; ++mb) EXPECT_TRUE(mb_is(t, mb, kStale)) << mb;
+}
+
+TEST(Slice, MbType31InAPSliceFailsBeforeWriting) {
+    Harness t = p_picture();
+    BitWriter bw;
+    bw.ue(1);   // one skipped macroblock
+    bw.ue(31);  // no such mb_type in a P slice
+    bw.ue(0);
+    EXPECT_EQ(t.decode(bw), -1);
+    EXPECT_EQ(t.mb_count, 1);
+    EXPECT_TRUE(mb_is(t, 0, 50));
+    EXPECT_TRUE(mb_is(t, 1, kStale));
+}
+
+TEST(Slice, MbType26InAnISliceFailsAfterDecodingIt) {
+    Harness t(2, 1);
+    std::fill(t.y.begin(), t.y.end(), kStale);
+    t.start_picture();
+    BitWriter bw;
+    bw.ue(26);  // decoded as Intra16x16 by the formulas: horizontal, luma AC coded
+    bw.ue(0);   // intra_chroma_pred_mode
+    bw.se(0);   // mb_qp_delta
+    bw.bits("1");                               // DC block: no coefficients
+    for (int i = 0; i < 16; ++i) bw.bits("1");  // 16 AC blocks, empty
+    bw.ue(0);   // a next macroblock that must not be decoded
+    EXPECT_EQ(t.decode(bw), 1);
+    EXPECT_EQ(t.mb_count, 1);
+    EXPECT_FALSE(mb_is(t, 0, kStale));
+    EXPECT_TRUE(mb_is(t, 1, kStale));
+}
+
+TEST(Slice, BadSliceStartsAndTruncatedData) {
+    {
+        Harness t = p_picture();
+        t.sp.first_mb_in_slice = 4;
+        BitWriter bw;
+        bw.ue(4);
+        EXPECT_EQ(t.decode(bw), 1);
+        EXPECT_EQ(t.mb_count, 0);
+    }
+    {   // The stream ends inside the second macroblock's residual.
+        Harness t = p_picture();
+        BitWriter bw;
+        bw.ue(0);
+        coded_p16x16_zero(bw);
+        bw.ue(0);
+        bw.ue(0);
+        bw.se(0);
+        bw.se(0);
+        bw.ue(2);  // coded_block_pattern 1: luma 8x8 0 coded
+        bw.se(0);  // mb_qp_delta, then the residual is missing
+        uint32_t len = bw.finish();
+        h264::BitReader br(bw.data(), len);
+        EXPECT_EQ(h264::decode_slice_data(t.dec, br, t.sp, &t.mb_count), 1);
+        EXPECT_EQ(t.mb_count, 1);
+        EXPECT_TRUE(mb_is(t, 1, kStale));
+    }
+}
+
+TEST(Slice, IPcmIsCopiedBitExactly) {
+    Harness t(1, 1);
+    t.start_picture();
+    BitWriter bw;
+    bw.ue(25);
+    while (bw.size_bits() % 8) bw.bit(false);
+    std::vector<uint8_t> samples(384);
+    for (int i = 0; i < 384; ++i) samples[i] = uint8_t(i * 7 + 1);
+    for (uint8_t s : samples) bw.u(8, s);
+    EXPECT_EQ(t.decode(bw), 0);
+    EXPECT_EQ(t.mb_count, 1);
+    EXPECT_EQ(0, memcmp(t.y.data(), samples.data(), 256));
+    EXPECT_EQ(0, memcmp(t.u.data(), samples.data() + 256, 64));
+    EXPECT_EQ(0, memcmp(t.v.data(), samples.data() + 320, 64));
+}
+
+}  // namespace
