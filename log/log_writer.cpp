@@ -1,5 +1,6 @@
 #include "log/log_writer.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr size_t kPathCapacity = 1024;
+constexpr int kMaxSameSecondFiles = 1000;
 
 // Everything below is guarded by g_lock. Re-entrant: writing a line starts the next
 // file while it already holds the lock.
@@ -149,11 +151,22 @@ int log_start_file() {
     std::string folder = g_base + "PlayerLog";
     if (!sys::path_exists(folder)) sys::make_directory(folder);
     sys::LocalTime t = sys::local_time_now();
-    char name[64];
-    std::snprintf(name, sizeof name, "/%d-%02d-%02d_%02d%02d%02d.txt", t.year, t.month, t.day,
+    char stem[64];
+    std::snprintf(stem, sizeof stem, "/%d-%02d-%02d_%02d%02d%02d", t.year, t.month, t.day,
                   t.hour, t.minute, t.second);
-    std::string path = folder + name;
-    std::FILE* f = path.size() < kPathCapacity ? std::fopen(path.c_str(), "wb+e") : nullptr;
+    // A file started in the same second as an existing one (a fast rotation, or two
+    // start-ups) gets "_2", "_3", ... rather than emptying the earlier log.
+    std::string path;
+    std::FILE* f = nullptr;
+    for (int n = 1; n <= kMaxSameSecondFiles && !f; n++) {
+        char suffix[16] = "";
+        if (n > 1) std::snprintf(suffix, sizeof suffix, "_%d", n);
+        path = folder;
+        path.append(stem).append(suffix).append(".txt");
+        if (path.size() >= kPathCapacity) break;
+        f = std::fopen(path.c_str(), "wb+xe");  // create only: never empty an existing file
+        if (!f && errno != EEXIST) break;
+    }
     if (!f) {
         std::fputs("log file can not be created\n", stdout);
         std::fflush(stdout);

@@ -1,6 +1,8 @@
 // The diagnostics log: time-stamped UTF-16LE lines (no byte-order mark) in
 // <base>/PlayerLog/<%Y-%m-%d_%H%M%S>.txt, a new file once the current one holds
 // 523264 characters (UTF-16 code units), each line flushed before the call returns.
+// A file started in the same second as an existing one is named ..._2.txt, _3, ...
+// so that no earlier log is ever emptied.
 // One writer per process; every entry point may be called from any thread, lines
 // never interleave. Until log_setup has opened a file, every line is dropped.
 #pragma once

@@ -123,15 +123,24 @@ TEST_F(LogWriter, RotatesOnlyOnTheLineAfterTheLimit) {
     EXPECT_EQ(first.substr(first.size() - last.size()), last);
 }
 
-TEST_F(LogWriter, TwoFilesInOneSecondShareTheNameAndTheSecondEmptiesIt) {
-    ASSERT_EQ(logText("", L"gone\r\n"), 1);
+// Regression: a second file started within the same second used to reopen the
+// first one's name and empty it, losing that log.
+TEST_F(LogWriter, TwoFilesInOneSecondKeepBothLogs) {
+    ASSERT_EQ(logText("", L"first\r\n"), 1);
     ASSERT_EQ(log_start_next_file(), 1);
-    EXPECT_EQ(log_file_path(), file1());
+    const std::string second = dir_ + "/PlayerLog/2013-01-13_142501_2.txt";
+    EXPECT_EQ(log_file_path(), second);
     EXPECT_EQ(log_character_count(), 0u);
-    EXPECT_EQ(fs::file_size(file1()), 0u);
-    ASSERT_EQ(logText("", L"kept\r\n"), 1);
-    EXPECT_EQ(read_utf16(file1()), kPrefix1 + u"kept\r\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/PlayerLog"), fs::directory_iterator{}), 1);
+    ASSERT_EQ(logText("", L"second\r\n"), 1);
+    ASSERT_EQ(log_start_next_file(), 1);
+    EXPECT_EQ(log_file_path(), dir_ + "/PlayerLog/2013-01-13_142501_3.txt");
+    EXPECT_EQ(read_utf16(file1()), kPrefix1 + u"first\r\n");
+    EXPECT_EQ(read_utf16(second), kPrefix1 + u"second\r\n");
+    // A new start-up in the same second keeps them too.
+    ASSERT_EQ(log_setup(dir_.c_str()), 1);
+    EXPECT_EQ(log_file_path(), dir_ + "/PlayerLog/2013-01-13_142501_4.txt");
+    EXPECT_EQ(read_utf16(file1()), kPrefix1 + u"first\r\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/PlayerLog"), fs::directory_iterator{}), 4);
 }
 
 TEST_F(LogWriter, LongTextIsCutKeepingTheLineEnd) {
