@@ -220,8 +220,10 @@ WindowHandle video_target_window(VideoTarget* target);
 void video_target_set_area(VideoTarget* target, const Rect& area);
 
 // Window thread. Takes the hand-over event of this target (uploads the newest
-// picture) and the render-target and render-device reset events (the texture is
-// dropped and the renderer's surfaces count as lost at its next blit). Returns true
+// picture) and the render-target and render-device reset events (the texture is made
+// again from the last picture, and the renderer's surfaces count as lost at its next
+// blit). One hand-over event is queued at a time; one that was flushed or filtered
+// away is posted again after a quarter of a second. Returns true
 // when the event was one of these and the window should be redrawn; false for every
 // other event, which the caller handles as usual.
 bool video_target_handle_event(VideoTarget* target, const SDL_Event& event);
@@ -243,11 +245,12 @@ uint32_t video_handover_event_type();
 // ---- a small window of the layer's own (tests, command-line tools) -------------------
 
 // An SDL window with its renderer, made on the calling thread, whose whole client area
-// (or a given area) is one VideoTarget. Every call is for the creating thread.
+// is one VideoTarget. Every call is for the creating thread.
 class StandaloneWindow {
 public:
     // Initialises SDL video when needed (the caller may set SDL_VIDEODRIVER first,
-    // e.g. "offscreen"). software: use SDL's software renderer. Null when SDL video,
+    // e.g. "dummy" or "offscreen" where there is no X server), and quits it again at
+    // destruction if it did. software: use SDL's software renderer. Null when SDL video,
     // the window or the renderer cannot be had; error() then says why.
     static std::unique_ptr<StandaloneWindow> create(int width, int height, bool software,
                                                     bool hidden = true,
@@ -264,6 +267,8 @@ public:
     // Handles pending events (hand-overs included) for up to timeout_ms and redraws
     // when something changed; returns the number of pictures uploaded.
     int pump(uint32_t timeout_ms);
+    // True once the user asked to close the window (seen by pump).
+    bool quit_requested() const { return quit_requested_; }
     // Clears to black, draws the video, presents.
     void redraw();
     // Draws a frame as redraw() does and reads it back before presenting, as 0xAARRGGBB
@@ -276,6 +281,7 @@ private:
     SDL_Renderer* renderer_ = nullptr;
     VideoTarget* target_ = nullptr;
     bool quit_sdl_video_ = false;
+    bool quit_requested_ = false;
 };
 
 }  // namespace display

@@ -552,6 +552,11 @@ int StandaloneWindow::pump(uint32_t timeout_ms) {
             SDL_GetRendererOutputSize(renderer_, &ow, &oh);
             video_target_set_area(target_, Rect{0, 0, ow, oh});
             changed = true;
+        } else if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT &&
+                                          e.window.event == SDL_WINDOWEVENT_CLOSE)) {
+            quit_requested_ = true;
+        } else if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_EXPOSED) {
+            changed = true;
         } else if (video_target_handle_event(target_, e)) {
             changed = true;
             if (e.type == handover) uploads++;
