@@ -268,11 +268,15 @@ TEST_F(Snapshot, FailedWritesGiveZeroLeaveNoFileAndThePlayerRunsOn) {
     g_nPictureHeight = 720;
 
     // A full device: every write fails. The device itself is left alone.
-    ASSERT_TRUE(set_snapshot_path("/dev/full"));
-    EXPECT_EQ(EncodeSnapshot(buf.data(), 100), 0);
     struct stat st {};
-    ASSERT_EQ(stat("/dev/full", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    if (stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) {
+        ASSERT_TRUE(set_snapshot_path("/dev/full"));
+        EXPECT_EQ(EncodeSnapshot(buf.data(), 100), 0);
+        ASSERT_EQ(stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    } else {
+        std::printf("no /dev/full here: that half is skipped\n");
+    }
 
     // A file that stops growing midway (a full disk): the truncated JPEG is removed.
     const std::string path = dir_ + "/partial.jpg";
