@@ -113,7 +113,7 @@ SliceKey parse_slice_key(const uint8_t* nal, size_t size,
 }
 
 // H.264 7.4.1.2.4: does slice b begin a new primary picture after slice a?
-bool new_picture(const SliceKey& a, const SliceKey& b) {
+bool new_picture(const SliceKey& a, const SliceKey& b, bool mb0_seen) {
     if (b.redundant) return false;
     if (!a.parsed || !b.parsed) return b.first_mb == 0;
     if (a.frame_num != b.frame_num || a.pps_id != b.pps_id || a.field_pic != b.field_pic) return true;
@@ -125,9 +125,9 @@ bool new_picture(const SliceKey& a, const SliceKey& b) {
         return true;
     if (b.poc_type == 1 && (a.delta_poc0 != b.delta_poc0 || a.delta_poc1 != b.delta_poc1))
         return true;
-    // Two slices of one picture never both start at macroblock 0; damaged or
+    // Two slices of one picture never both start at macroblock 0: damaged or
     // hand-made streams that repeat every other field still split here.
-    return b.first_mb == 0;
+    return b.first_mb == 0 && mb0_seen;
 }
 
 }  // namespace
@@ -325,6 +325,7 @@ std::vector<AccessUnit> split_access_units(const uint8_t* data, size_t size) {
     bool open = false;       // cur holds at least one NAL unit
     bool has_vcl = false;    // cur holds a VCL NAL unit of its primary picture
     SliceKey last;           // key of the last primary slice in cur
+    bool mb0_seen = false;   // cur holds a primary slice starting at macroblock 0
     auto close = [&](size_t end) {
         if (!open) return;
         cur.size = end - cur.offset;
@@ -337,6 +338,7 @@ std::vector<AccessUnit> split_access_units(const uint8_t* data, size_t size) {
         cur = AccessUnit{};
         open = false;
         has_vcl = false;
+        mb0_seen = false;
     };
 
     for (const NalUnit& n : nals) {
@@ -348,7 +350,7 @@ std::vector<AccessUnit> split_access_units(const uint8_t* data, size_t size) {
         if (is_vcl(n.type)) {
             if (n.type != 3 && n.type != 4) {
                 key = parse_slice_key(nal, nal_size, sps, pps);
-                begins_new = has_vcl && new_picture(last, key);
+                begins_new = has_vcl && new_picture(last, key, mb0_seen);
             }
         } else if (n.type == 9 || n.type == 7 || n.type == 8 || n.type == 6 ||
                    (n.type >= 14 && n.type <= 18)) {
@@ -378,6 +380,7 @@ std::vector<AccessUnit> split_access_units(const uint8_t* data, size_t size) {
                     }
                 }
                 has_vcl = true;
+                mb0_seen = mb0_seen || key.first_mb == 0;
                 last = key;
             }
         }

@@ -88,6 +88,7 @@ bool FrameSet::parse(const std::string& text, FrameSet* out) {
         if (!end || *end || k == 0 || text.size() == 6) return false;
         s.every = k;
     } else {
+        if (text.empty() || text.front() == ',' || text.back() == ',') return false;
         std::stringstream ss(text);
         std::string item;
         while (std::getline(ss, item, ',')) {

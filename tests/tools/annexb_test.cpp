@@ -1,0 +1,213 @@
+// Access-unit splitting and the picture size of sequence parameter sets.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "tests/tools/test_util.h"
+#include "tools/avwriter/annexb.h"
+
+namespace {
+
+using avwtest::BitWriter;
+using avwtest::Bytes;
+using avwtest::pps;
+using avwtest::Slice;
+using avwtest::slice;
+using avwtest::sps;
+
+Bytes simple_nal(uint8_t header) {
+    BitWriter b;
+    b.u(8, 0x42);
+    return b.nal(header);
+}
+
+struct SplitCase {
+    const char* name;
+    std::vector<Bytes> nals;
+    std::vector<int> au_of_nal;  // which access unit each NAL unit must land in
+};
+
+std::vector<SplitCase> split_cases() {
+    Bytes s0 = sps(0, 4, 3), p0 = pps(0, 0);
+    Slice idr{.idr = true};
+    Slice idr_b{.idr = true, .first_mb = 6};
+    Slice p1{.frame_num = 1, .poc_lsb = 2};
+    Slice p1b{.first_mb = 6, .frame_num = 1, .poc_lsb = 2};
+    Slice p2{.frame_num = 2, .poc_lsb = 4};
+    Slice nonref_a{.ref_idc = 0, .frame_num = 2, .poc_lsb = 5};
+    Slice nonref_b{.ref_idc = 0, .frame_num = 2, .poc_lsb = 7};
+    Slice ref_same_fn{.ref_idc = 2, .frame_num = 2, .poc_lsb = 5};
+    Slice idr1{.idr = true, .idr_id = 1};
+    Slice aso_second{.first_mb = 6, .frame_num = 1, .poc_lsb = 2};  // new picture sent out of order
+    Slice aso_first{.first_mb = 0, .frame_num = 1, .poc_lsb = 2};
+    Slice short_code{.frame_num = 1, .poc_lsb = 2, .long_start = false};
+    return {
+        {"two slices, then the next picture", {s0, p0, slice(idr), slice(idr_b), slice(p1), slice(p1b)},
+         {0, 0, 0, 0, 1, 1}},
+        {"AUD, SEI, SPS and PPS open a unit after a picture",
+         {simple_nal(0x09), s0, p0, simple_nal(0x06), slice(idr), simple_nal(0x06), slice(p1), simple_nal(0x09),
+          slice(p2), s0, p0, slice(idr1)},
+         {0, 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 3}},
+        {"frame_num differs with first_mb_in_slice above 0 (arbitrary slice order)",
+         {s0, p0, slice(idr), slice(aso_second), slice(aso_first)}, {0, 0, 0, 1, 1}},
+        {"nal_ref_idc zero against non-zero", {s0, p0, slice(idr), slice(nonref_a), slice(ref_same_fn)},
+         {0, 0, 0, 1, 2}},
+        {"pic_order_cnt_lsb differs", {s0, p0, slice(idr), slice(nonref_a), slice(nonref_b)}, {0, 0, 0, 1, 2}},
+        {"idr_pic_id differs between two IDR pictures", {s0, p0, slice(idr), slice(idr1)}, {0, 0, 0, 1}},
+        {"end of sequence and end of stream stay with their picture",
+         {s0, p0, slice(idr), simple_nal(0x0A), simple_nal(0x0B)}, {0, 0, 0, 0, 0}},
+        {"filler data stays with its picture", {s0, p0, slice(idr), simple_nal(0x0C), slice(p1)}, {0, 0, 0, 0, 1}},
+        {"three-byte start codes", {s0, p0, slice(idr), slice(short_code)}, {0, 0, 0, 1}},
+        {"a trailing parameter set joins the last unit", {s0, p0, slice(idr), slice(p1), s0}, {0, 0, 0, 1, 1}},
+    };
+}
+
+TEST(AccessUnits, SplitsByTheFirstSliceOfEachPrimaryPicture) {
+    for (const SplitCase& c : split_cases()) {
+        Bytes stream;
+        std::vector<size_t> starts;
+        for (const Bytes& n : c.nals) {
+            starts.push_back(stream.size());
+            stream.insert(stream.end(), n.begin(), n.end());
+        }
+        std::vector<avw::AccessUnit> aus = avw::split_access_units(stream);
+        int expected_units = c.au_of_nal.back() + 1;
+        ASSERT_EQ(static_cast<int>(aus.size()), expected_units) << c.name;
+        size_t covered = 0;
+        for (size_t i = 0; i < c.nals.size(); i++) {
+            const avw::AccessUnit& au = aus[static_cast<size_t>(c.au_of_nal[i])];
+            EXPECT_GE(starts[i], au.offset) << c.name << " nal " << i;
+            EXPECT_LE(starts[i] + c.nals[i].size(), au.offset + au.size) << c.name << " nal " << i;
+        }
+        for (const avw::AccessUnit& au : aus) {
+            EXPECT_EQ(au.offset, covered) << c.name;
+            covered += au.size;
+        }
+        EXPECT_EQ(covered, stream.size()) << c.name;
+    }
+}
+
+TEST(AccessUnits, RedundantSliceStaysInItsUnit) {
+    Slice idr{.idr = true, .redundant_present = true};
+    Slice red{.idr = true, .redundant = 1, .redundant_present = true};
+    Slice p{.frame_num = 1, .poc_lsb = 2, .redundant_present = true};
+    Bytes stream;
+    for (const Bytes& n : {sps(0, 2, 2), pps(0, 0, true), slice(idr), slice(red), slice(p)})
+        stream.insert(stream.end(), n.begin(), n.end());
+    auto aus = avw::split_access_units(stream);
+    ASSERT_EQ(aus.size(), 2u);
+    EXPECT_EQ(aus[0].slices, 2);
+    EXPECT_TRUE(aus[0].idr);
+    EXPECT_FALSE(aus[1].idr);
+}
+
+TEST(AccessUnits, ExtraLeadingZerosBelongToTheUnitBefore) {
+    Bytes a = sps(0, 2, 2), b = pps(0, 0), c = slice(Slice{.idr = true});
+    Bytes d = slice(Slice{.frame_num = 1, .poc_lsb = 2});
+    Bytes stream = {0, 0};  // leading_zero_8bits before the first unit
+    for (const Bytes* n : {&a, &b, &c}) stream.insert(stream.end(), n->begin(), n->end());
+    stream.insert(stream.end(), {0, 0, 0});  // trailing_zero_8bits
+    stream.insert(stream.end(), d.begin(), d.end());
+    auto aus = avw::split_access_units(stream);
+    ASSERT_EQ(aus.size(), 2u);
+    // Each unit begins with exactly 00 00 00 01, so a key frame passes the key-frame test.
+    for (const auto& au : aus) {
+        ASSERT_GE(au.size, 5u);
+        EXPECT_EQ(Bytes(stream.begin() + au.offset, stream.begin() + au.offset + 4), (Bytes{0, 0, 0, 1}));
+    }
+    EXPECT_EQ(stream[aus[0].offset + 4] & 0x1F, 7);
+    EXPECT_EQ(aus[1].offset + aus[1].size, stream.size());
+}
+
+TEST(AccessUnits, PictureSizeFromTheActiveSps) {
+    struct SizeCase {
+        Bytes sps_nal;
+        uint32_t width, height;
+    };
+    // Crop units are 2 samples for 4:2:0 frames.
+    const SizeCase cases[] = {
+        {sps(0, 40, 30), 640, 480},
+        {sps(0, 120, 68, 0, 0, 4), 1920, 1080},
+        {sps(0, 10, 8, 2, 0, 4), 160, 120},
+        {sps(0, 7, 5, 0, 7, 1), 98, 78},
+        {sps(0, 256, 64), 4096, 1024},
+    };
+    for (const SizeCase& c : cases) {
+        avw::SpsInfo info;
+        ASSERT_TRUE(avw::parse_sps(c.sps_nal.data() + 4, c.sps_nal.size() - 4, &info));
+        EXPECT_EQ(info.width, c.width);
+        EXPECT_EQ(info.height, c.height);
+        Bytes stream = c.sps_nal;
+        for (const Bytes& n : {pps(0, 0), slice(Slice{.idr = true})}) stream.insert(stream.end(), n.begin(), n.end());
+        auto aus = avw::split_access_units(stream);
+        ASSERT_EQ(aus.size(), 1u);
+        EXPECT_EQ(aus[0].width, c.width);
+        EXPECT_EQ(aus[0].height, c.height);
+    }
+    // Cropping all of the picture away, or a truncated set, is refused.
+    avw::SpsInfo info;
+    Bytes all_cropped = sps(0, 1, 1, 0, 8, 0);
+    EXPECT_FALSE(avw::parse_sps(all_cropped.data() + 4, all_cropped.size() - 4, &info));
+    Bytes cut = sps(0, 40, 30);
+    EXPECT_FALSE(avw::parse_sps(cut.data() + 4, 5, &info));
+}
+
+TEST(AccessUnits, GarbageAndEmptyInputGiveNoUnitsAndNoCrash) {
+    EXPECT_TRUE(avw::split_access_units(Bytes{}).empty());
+    EXPECT_TRUE(avw::split_access_units(Bytes{0, 0, 1}).empty());
+    Bytes junk(4096);
+    uint32_t x = 12345;
+    for (auto& b : junk) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (size_t i = 0; i + 4 < junk.size(); i += 97) junk[i] = 0, junk[i + 1] = 0, junk[i + 2] = 1;
+    size_t covered = 0;
+    for (const auto& au : avw::split_access_units(junk)) {
+        EXPECT_GE(au.offset, covered);
+        covered = au.offset + au.size;
+    }
+    EXPECT_LE(covered, junk.size());
+}
+
+// The committed x264 stream: AUD in front of every picture, SEI in the first, three
+// slices per picture, 160x120 coded as 160x128, an IDR every five pictures.
+TEST(AccessUnits, CommittedStreamWithAudSeiAndSlices) {
+    Bytes s = avwtest::load(avwtest::data_dir() + "aud_sei_slices_160x120.264");
+    ASSERT_FALSE(s.empty());
+    std::ifstream md5(avwtest::data_dir() + "aud_sei_slices_160x120.md5");
+    size_t pictures = 0;
+    for (std::string line; std::getline(md5, line);) pictures++;
+    auto aus = avw::split_access_units(s);
+    ASSERT_EQ(aus.size(), pictures);
+    for (size_t i = 0; i < aus.size(); i++) {
+        EXPECT_EQ(s[aus[i].offset + 4] & 0x1F, 9) << i;  // begins with its AUD
+        EXPECT_EQ(aus[i].slices, 3) << i;
+        EXPECT_EQ(aus[i].idr, i % 5 == 0) << i;
+        EXPECT_EQ(aus[i].has_sps, i % 5 == 0) << i;
+        EXPECT_EQ(aus[i].width, 160u);
+        EXPECT_EQ(aus[i].height, 120u);
+    }
+}
+
+// Conformance streams in the shared folder: one unit per reference picture.
+TEST(AccessUnits, ConformanceStreamsGiveOneUnitPerPicture) {
+    const std::string dir = std::string(PELMAR_SHARED_DIR) + "/h264/";
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) GTEST_SKIP() << "no " << dir << ": conformance streams skipped";
+    const char* streams[] = {"BA1_FT_C",      "x264_base_aud_testsrc2", "x264_base_slices4_cif", "MPS_MW_A",
+                             "CI1_FT_B",      "x264_base_slicemax_cif", "MR2_TANDBERG_E",        "CVFC1_Sony_C",
+                             "MIDR_MW_D",     "NRF_MW_E",               "SVA_BA1_B",             "x264_base_crop98x66"};
+    int checked = 0;
+    for (const char* name : streams) {
+        Bytes s = avwtest::load(dir + name + ".264");
+        std::ifstream md5(dir + name + ".md5");
+        if (s.empty() || !md5) continue;
+        size_t pictures = 0;
+        for (std::string line; std::getline(md5, line);) pictures++;
+        auto aus = avw::split_access_units(s);
+        EXPECT_EQ(aus.size(), pictures) << name;
+        checked++;
+    }
+    EXPECT_GT(checked, 0) << "none of the listed streams found in " << dir;
+}
+
+}  // namespace
