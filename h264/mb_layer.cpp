@@ -319,7 +319,7 @@ int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {
             if (mb_type > 25) *bad_i_type = true;
             // Out-of-range types keep the Table 7-11 formulas, each field kept in range.
             uint32_t t = mb_type - 1;
-            i16_type = static_cast<int>((t & 3) | (((t >> 2) % 3) << 2) | (t >= 12 ? 12 : 0));
+            i16_type = static_cast<int>((t & 3) + 4 * ((t >> 2) % 3) + (t >= 12 ? 12 : 0));
         }
     }
     memset(cur->nnz, 0, sizeof cur->nnz);
