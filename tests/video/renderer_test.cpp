@@ -267,6 +267,63 @@ TEST(Renderer, NullArgumentsAndDestroy) {
     RendererDestroy(nullptr);
 }
 
+TEST(Renderer, RandomSequencesFollowTheModel) {
+    // A random walk over parameters and injected failures, against a small model of the
+    // renderer's states: set-up only on a change, nothing retried, results 0 or 1359.
+    FakeWindow wa, wb;
+    FakeWindow* windows[3] = {&wa, &wb, nullptr};
+    RendererPtr r(RendererCreate());
+    const uint32_t types[] = {0, 1, 2, 5, 6, 7, 8, 10, 12, 13};
+    const uint32_t sizes[] = {0, 2, 3, 16};
+    std::vector<uint8_t> planes(16 * 16 * 4, 0x5A);
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    // The model.
+    uint32_t m_type = 0, m_w = 0, m_h = 0;
+    FakeWindow* m_win = nullptr;
+    bool m_ready = false;
+    for (int step = 0; step < 3000; step++) {
+        SCOPED_TRACE(step);
+        SourcePicture pic{m_type, m_w, m_h, {planes.data(), planes.data(), planes.data()}};
+        switch (next(6)) {
+        case 0: pic.type = types[next(10)]; break;
+        case 1: pic.width = sizes[next(4)]; break;
+        case 2: pic.height = sizes[next(4)]; break;
+        case 3: pic.type = types[next(10)], pic.width = sizes[next(4)], pic.height = sizes[next(4)]; break;
+        default: break;
+        }
+        FakeWindow* win = next(8) == 0 ? windows[next(3)] : m_win;
+        for (FakeWindow* w : {&wa, &wb}) {
+            w->fail_offscreen = next(6) == 0 ? display::kErrOutOfMemory : display::kOk;
+            w->fail_lock = next(10) == 0 ? display::kErrGeneric : display::kOk;
+            if (next(10) == 0) w->lose_surfaces();
+        }
+        const bool changed = pic.type != m_type || pic.width != m_w || pic.height != m_h || win != m_win;
+        if (changed) {
+            m_ready = win && pixel_type_has_surface(pic.type) && pic.width && pic.height &&
+                      win->fail_offscreen == display::kOk;
+            m_type = pic.type, m_w = pic.width, m_h = pic.height, m_win = win;
+        }
+        const int created_before = created(wa) + created(wb);
+        const size_t blits_before = m_win ? m_win->blits.size() : 0;
+        const int32_t want = m_ready && m_win->fail_lock == display::kOk ? 0 : kRendererFailed;
+
+        EXPECT_EQ(RendererDraw(r.get(), &pic, win), want);
+        if (!changed) {
+            EXPECT_EQ(created(wa) + created(wb), created_before);
+        }
+        EXPECT_EQ(wa.objects_live() + wb.objects_live(), m_ready ? 4 : 0);
+        EXPECT_EQ(r->copy_routine != nullptr, m_ready);
+        if (m_win && want == 0) {
+            EXPECT_LE(m_win->blits.size(), blits_before + 1);
+        }
+        if (HasFailure()) break;
+    }
+}
+
 TEST(Renderer, PresentWithoutSurfacesIsInvalid) {
     RendererPtr r(RendererCreate());
     EXPECT_EQ(RendererPresent(r.get(), PlaneView{}), kRendererInvalidArg);
