@@ -207,7 +207,8 @@ using WindowHandle = Window*;
 
 class VideoTarget;
 
-// Window thread. The area is in the renderer's output coordinates (for the player:
+// Window thread. The area is in the coordinates SDL_RenderCopy takes on that renderer
+// (its output pixels, or its logical size when one is set; for the player:
 // {137, 35, 943, 639}). Sets SDL's YUV conversion to BT.601 for every size. Null when
 // the renderer is null or its information cannot be read.
 VideoTarget* video_target_create(SDL_Renderer* renderer, const Rect& area);
@@ -233,7 +234,8 @@ bool video_target_upload(VideoTarget* target);
 // Window thread. Draws the current picture stretched into the area with linear
 // filtering; draws nothing before the first picture or after a clear.
 void video_target_draw(VideoTarget* target);
-// Window thread. Forgets the current picture (the area then shows what is under it).
+// Window thread. Forgets the current picture and one not yet taken (the area then
+// shows what is under it) and frees their memory unless the renderer still uses it.
 void video_target_clear(VideoTarget* target);
 // True while a picture has been uploaded and not cleared.
 bool video_target_has_picture(VideoTarget* target);

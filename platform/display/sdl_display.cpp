@@ -213,12 +213,14 @@ public:
     }
 
     void clear() {
+        std::shared_ptr<FrameSet> pending;  // a picture not yet taken is dropped too
         {
             std::lock_guard<std::mutex> hold(mailbox_lock_);
-            if (mailbox_) {
-                std::lock_guard<std::mutex> hold_set(mailbox_->lock);
-                mailbox_->fresh = false;
-            }
+            pending = std::move(mailbox_);
+        }
+        if (pending) {
+            std::lock_guard<std::mutex> hold(pending->lock);
+            pending->fresh = false;
         }
         shown_.reset();
         drop_texture();
