@@ -3,7 +3,8 @@
 // plain memcpy of the same 1.38 MB; and the window thread's share (upload into the
 // texture and a redraw) on SDL's software renderer. Medians of 15 runs.
 //
-//   video_draw_bench [runs=15] [draws_per_run=200]
+//   video_draw_bench [runs=15] [draws_per_run=200] [software|default]
+// (default: SDL's default renderer, e.g. OpenGL under SDL_VIDEODRIVER=x11 xvfb-run)
 #include <SDL.h>
 
 #include <algorithm>
@@ -37,11 +38,12 @@ double median_us_per_op(int runs, int ops, Fn fn) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const int ops = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+    const bool software = !(argc > 3 && std::strcmp(argv[3], "default") == 0);
     const uint32_t w = 1280, h = 720;
     const size_t bytes = size_t(w) * h * 3 / 2;
 
     setenv("SDL_VIDEODRIVER", "dummy", 0);
-    auto win = display::StandaloneWindow::create(806, 604, /*software=*/true);
+    auto win = display::StandaloneWindow::create(806, 604, software);
     if (!win) {
         std::fprintf(stderr, "video_draw_bench: no SDL display: %s\n",
                      display::StandaloneWindow::error());
@@ -75,11 +77,14 @@ int main(int argc, char** argv) {
         win->redraw();
     });
 
-    std::printf("1280x720 type 0, median of %d runs\n", runs);
+    SDL_RendererInfo info;
+    SDL_GetRendererInfo(win->renderer(), &info);
+    std::printf("1280x720 type 0 into 806x604, SDL renderer %s, median of %d runs\n", info.name,
+                runs);
     std::printf("  memcpy of %zu bytes          %8.1f us\n", bytes, copy_us);
     std::printf("  RendererDraw (present thread) %8.1f us   %.2fx memcpy   %.0f draws/s\n",
                 draw_us, draw_us / copy_us, 1e6 / draw_us);
-    std::printf("  draw + upload + redraw (sw)   %8.1f us   %.2fx draw\n", window_us,
+    std::printf("  draw + upload + redraw        %8.1f us   %.2fx draw\n", window_us,
                 window_us / draw_us);
     if (failures) std::printf("  %d draws failed\n", failures);
     if (sink == 1) std::printf(" \n");
