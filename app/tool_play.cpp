@@ -219,6 +219,9 @@ struct Measure {
     size_t pictures = 0, blocks = 0;
     FILE* pcm = nullptr;
     bool want_md5 = false;
+    std::atomic<bool> seek_returned{false};
+    bool seek_first_seen = false;  // guarded by lock
+    std::string seek_first;        // "<relative ms> <md5>" of the first picture after the seek
 };
 Measure g_measure;
 
@@ -235,8 +238,14 @@ void on_audio(void*, const uint8_t* pcm, uint32_t bytes, uint64_t) {
 
 void on_present(void*, const uint8_t* i420, int w, int h, uint64_t timestamp) {
     std::string digest;
-    if (g_measure.want_md5) digest = md5::of(i420, size_t(w) * h + 2 * (size_t(w) * h / 4));
+    const bool first_after_seek = g_measure.seek_returned.load() && !g_measure.seek_first_seen;
+    if (g_measure.want_md5 || first_after_seek) digest = md5::of(i420, size_t(w) * h + 2 * (size_t(w) * h / 4));
     std::lock_guard lk(g_measure.lock);
+    if (first_after_seek && !g_measure.seek_first_seen) {
+        g_measure.seek_first_seen = true;
+        uint64_t rel = timestamp >= g_measure.first_timestamp ? timestamp - g_measure.first_timestamp : 0;
+        g_measure.seek_first = std::to_string(rel / 1000) + " " + digest;
+    }
     g_measure.pictures++;
     if (g_measure.want_md5) g_measure.md5s.push_back(digest);
     if (g_measure.audio_seen.load(std::memory_order_relaxed) && timestamp >= g_measure.first_timestamp) {
@@ -370,6 +379,7 @@ int run_play(int argc, char** argv) {
     // A recording that never reaches its end must not hold the process forever.
     const uint64_t give_up_at = sys::tick_ms() + duration_ms + 60000 + uint64_t(std::max(0LL, o.pause_for));
     std::wstring last_snapshot;
+    size_t pictures_at_pause = 0, paused_pictures = 0;
     int exit_code = tool::kExitOk;
 
     while (!done) {
@@ -392,6 +402,10 @@ int run_play(int argc, char** argv) {
                     break;
                 case PlayerNotifyKind::kPaused:
                     paused = true;
+                    {
+                        std::lock_guard lk(g_measure.lock);
+                        pictures_at_pause = g_measure.pictures;
+                    }
                     std::printf("PAUSED\n");
                     write_silence();
                     MediaHoldPicture();
@@ -410,6 +424,7 @@ int run_play(int argc, char** argv) {
                         std::printf("SEEK %lld\n", o.seek_ms);
                         std::fflush(stdout);
                         AVSeek(g_pEngine, uint64_t(o.seek_ms) * 1000);
+                        g_measure.seek_returned = true;
                         last_position_printed = -1000000;
                     }
                     break;
@@ -444,6 +459,10 @@ int run_play(int argc, char** argv) {
         if (resume_at && now >= resume_at) {
             resume_at = 0;
             std::printf("PLAY\n");
+            {
+                std::lock_guard lk(g_measure.lock);
+                paused_pictures += g_measure.pictures - pictures_at_pause;
+            }
             g_bPacingStarted = 0;
             AVControl(g_pEngine, 1);
         }
@@ -488,6 +507,8 @@ int run_play(int argc, char** argv) {
     std::sort(abs_offsets.begin(), abs_offsets.end());
     std::printf("pictures shown %zu, sound blocks %zu, played %.2f s of %.2f s\n", g_measure.pictures,
                 g_measure.blocks, elapsed, double(duration_ms) / 1000.0);
+    if (o.pause_at >= 0) std::printf("pictures while paused %zu\n", paused_pictures);
+    if (o.seek_ms >= 0) std::printf("first picture after seek %s\n", g_measure.seek_first.c_str());
     if (!abs_offsets.empty()) {
         std::vector<double> sorted = g_measure.offsets_ms;
         std::sort(sorted.begin(), sorted.end());

@@ -1,0 +1,313 @@
+// Whole recordings through `pelmar-tool play`: the real engine, pipeline, decoder,
+// renderer and sound output, checked against the fixtures' reference decodes.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/av_format.h"
+#include "platform/sys/sys.h"
+
+namespace {
+
+const std::string kData = std::string(PELMAR_SOURCE_DIR) + "/tests/data/av/";
+const std::string kTool = std::string(PELMAR_BINARY_DIR) + "/bin/pelmar-tool";
+
+struct ToolRun {
+    int status = -1;
+    std::vector<std::string> lines;
+    bool has(const std::string& l) const {
+        for (const auto& x : lines)
+            if (x == l) return true;
+        return false;
+    }
+};
+
+ToolRun run(const std::string& args, const std::string& env = "SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=offscreen") {
+    ToolRun r;
+    std::string cmd = env + " " + kTool + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) {
+        std::string l = buf;
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        r.lines.push_back(l);
+    }
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream f(path);
+    for (std::string l; std::getline(f, l);)
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
+std::vector<int16_t> read_pcm(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> b((std::istreambuf_iterator<char>(f)), {});
+    std::vector<int16_t> s(b.size() / 2);
+    std::memcpy(s.data(), b.data(), s.size() * 2);
+    return s;
+}
+
+std::string tmp(const std::string& name) { return ::testing::TempDir() + "play_e2e_" + name; }
+
+std::string dump(const ToolRun& r) {
+    std::string s;
+    for (const auto& l : r.lines) s += l + "\n";
+    return s;
+}
+
+// The host's notification lines, in order, without the summary.
+std::vector<std::string> notifications(const ToolRun& r) {
+    std::vector<std::string> out;
+    for (const auto& l : r.lines)
+        if (l.rfind("pictures ", 0) != 0 && l.rfind("A/V offset", 0) != 0 && l.rfind("first picture", 0) != 0)
+            out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+TEST(PlayRecording, EveryPictureAndEveryBlockInOrder) {
+    const std::string md5 = tmp("clean.md5"), pcm = tmp("clean.pcm");
+    ToolRun r = run("play --audio none --display none --frames-md5 " + md5 + " --pcm " + pcm + " " + kData +
+                "clean_640x480.av");
+    ASSERT_EQ(r.status, 0) << dump(r);
+    EXPECT_EQ(read_lines(md5), read_lines(kData + "clean_640x480.md5"));
+    EXPECT_EQ(read_pcm(pcm), read_pcm(kData + "clean_640x480.pcm"));
+
+    // One FIRST_PICTURE, DURATION before it, positions rising, STOPPED last.
+    auto n = notifications(r);
+    ASSERT_FALSE(n.empty());
+    EXPECT_EQ(n.back(), "STOPPED");
+    int first = 0, duration_at = -1, first_at = -1;
+    long last_pos = -1;
+    for (size_t i = 0; i < n.size(); i++) {
+        if (n[i] == "FIRST_PICTURE") first++, first_at = int(i);
+        if (n[i].rfind("DURATION ", 0) == 0) duration_at = int(i);
+        if (n[i].rfind("POSITION ", 0) == 0) {
+            long p = std::stol(n[i].substr(9));
+            EXPECT_GT(p, last_pos) << n[i];
+            last_pos = p;
+        }
+    }
+    EXPECT_EQ(first, 1);
+    EXPECT_GE(duration_at, 0);
+    EXPECT_LT(duration_at, first_at);
+    EXPECT_TRUE(r.has("DURATION 4960")) << dump(r);
+}
+
+TEST(PlayRecording, VolumeHalvesEverySampleThroughTheSoundDevice) {
+    const std::string pcm = tmp("half.pcm");
+    ToolRun r = run("play --audio device --display none --volume 50 --pcm " + pcm + " " + kData + "damage_base.av");
+    ASSERT_EQ(r.status, 0) << dump(r);
+    auto got = read_pcm(pcm), ref = read_pcm(kData + "damage_base.pcm");
+    ASSERT_EQ(got.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); i++)
+        ASSERT_EQ(got[i], static_cast<int16_t>(ref[i] * 0.5)) << "sample " << i;
+}
+
+TEST(PlayRecording, SeekShowsTheFirstPictureAtOrAfterTheTarget) {
+    // Key frames every second at 25 pictures per second: 2500 ms lies between two.
+    const std::string md5 = tmp("seek.md5");
+    ToolRun r = run("play --audio none --display none --seek-ms 2500 --frames-md5 " + md5 + " " + kData +
+                "clean_640x480.av");
+    ASSERT_EQ(r.status, 0) << dump(r);
+    ASSERT_TRUE(r.has("SEEK 2500")) << dump(r);
+    const auto ref = read_lines(kData + "clean_640x480.md5");
+    std::string line;
+    for (const auto& l : r.lines)
+        if (l.rfind("first picture after seek ", 0) == 0) line = l;
+    ASSERT_FALSE(line.empty()) << dump(r);
+    // "first picture after seek <relative ms> <md5>": 2520 ms is picture 63.
+    std::istringstream in(line.substr(25));
+    long ms = 0;
+    std::string digest;
+    in >> ms >> digest;
+    EXPECT_EQ(ms, 2520);
+    ASSERT_GT(ref.size(), 63u);
+    EXPECT_EQ(digest, ref[63]);
+    // And playback goes on from there to the end, picture by picture.
+    auto got = read_lines(md5);
+    auto it = std::find(got.begin(), got.end(), ref[63]);
+    ASSERT_NE(it, got.end());
+    EXPECT_EQ(std::vector<std::string>(it, got.end()), std::vector<std::string>(ref.begin() + 63, ref.end()));
+}
+
+TEST(PlayRecording, PauseHoldsPictureAndClock) {
+    ToolRun r = run("play --audio none --display none --pause 1000:1500 " + kData + "damage_base.av");
+    ASSERT_EQ(r.status, 0) << dump(r);
+    auto n = notifications(r);
+    auto at = [&](const std::string& s) { return std::find(n.begin(), n.end(), s) - n.begin(); };
+    ASSERT_LT(at("PAUSE"), at("PAUSED"));
+    ASSERT_LT(at("PAUSED"), at("PLAY"));
+    ASSERT_LT(at("PLAY"), long(n.size()));
+    for (long i = at("PAUSED"); i < at("PLAY"); i++) EXPECT_NE(n[i].rfind("POSITION", 0), 0u) << n[i];
+    std::string paused_pictures;
+    for (const auto& l : r.lines)
+        if (l.rfind("pictures while paused ", 0) == 0) paused_pictures = l;
+    EXPECT_EQ(paused_pictures, "pictures while paused 0") << dump(r);
+}
+
+namespace {
+
+// Baseline JPEG to I420 planes through libjpeg's raw-data interface.
+bool decode_jpeg_i420(const std::string& path, int* w, int* h, std::vector<uint8_t>* out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, f);
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.raw_data_out = TRUE;
+    jpeg_start_decompress(&cinfo);
+    *w = int(cinfo.output_width);
+    *h = int(cinfo.output_height);
+    const int W = *w, H = *h, rows = (H + 15) / 16 * 16, cw = (W + 15) / 16 * 8;
+    std::vector<uint8_t> Y(size_t(rows) * ((W + 15) / 16 * 16)), U(size_t(rows / 2) * cw), V(U.size());
+    const int ys = (W + 15) / 16 * 16;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW yr[16], ur[8], vr[8];
+        int base = int(cinfo.output_scanline);
+        for (int i = 0; i < 16; i++) yr[i] = Y.data() + size_t(base + i) * ys;
+        for (int i = 0; i < 8; i++) ur[i] = U.data() + size_t(base / 2 + i) * cw, vr[i] = V.data() + size_t(base / 2 + i) * cw;
+        JSAMPARRAY planes[3] = {yr, ur, vr};
+        jpeg_read_raw_data(&cinfo, planes, 16);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(f);
+    out->clear();
+    for (int r = 0; r < H; r++) out->insert(out->end(), Y.begin() + size_t(r) * ys, Y.begin() + size_t(r) * ys + W);
+    for (auto* p : {&U, &V})
+        for (int r = 0; r < H / 2; r++) out->insert(out->end(), p->begin() + size_t(r) * cw, p->begin() + size_t(r) * cw + W / 2);
+    return true;
+}
+
+double psnr(const uint8_t* a, const uint8_t* b, size_t n) {
+    double se = 0;
+    for (size_t i = 0; i < n; i++) se += double(a[i] - b[i]) * (a[i] - b[i]);
+    if (se == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+
+}  // namespace
+
+TEST(PlayRecording, SnapshotWhilePlayingDecodesBackToAShownPicture) {
+    const std::string dir = tmp("snaps");
+    sys::make_directory(dir);
+    const std::string yuv = tmp("ref.yuv");
+    std::remove(yuv.c_str());
+    ToolRun d = run("decode --yuv " + yuv + " " + kData + "damage_base.av");
+    ASSERT_EQ(d.status, 0) << dump(d);
+    ToolRun r = run("play --audio none --display none --snapshot 1500 --snapshot-dir " + dir + " " + kData + "damage_base.av");
+    ASSERT_EQ(r.status, 0) << dump(r);
+    ASSERT_TRUE(r.has("CAPTURE")) << dump(r);
+    std::string saved;
+    for (const auto& l : r.lines)
+        if (l.rfind("SNAPSHOT_SAVED ", 0) == 0) saved = l.substr(15);
+    ASSERT_FALSE(saved.empty()) << dump(r);
+    EXPECT_EQ(saved.rfind(dir, 0), 0u) << saved;
+    int w = 0, h = 0;
+    std::vector<uint8_t> jpeg;
+    ASSERT_TRUE(decode_jpeg_i420(saved, &w, &h, &jpeg));
+    // The snapshot is the picture shown right after the request: the closest of the
+    // reference pictures, within 45 dB.
+    std::ifstream f(yuv, std::ios::binary);
+    std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), {});
+    const size_t frame = size_t(w) * h * 3 / 2;
+    ASSERT_EQ(jpeg.size(), frame);
+    double best = 0;
+    for (size_t off = 0; off + frame <= all.size(); off += frame) best = std::max(best, psnr(jpeg.data(), all.data() + off, frame));
+    EXPECT_GE(best, 45.0);
+    std::remove(saved.c_str());
+}
+
+namespace {
+
+struct Frame {
+    int picture;
+    std::string damage;
+};
+
+// The data frames of a fixture's manifest: picture index and damage.
+std::vector<Frame> manifest(const std::string& name) {
+    std::vector<Frame> out;
+    std::ifstream f(kData + name + ".manifest");
+    for (std::string l; std::getline(f, l);) {
+        if (l.empty() || l[0] == '#') continue;
+        std::istringstream in(l);
+        std::vector<std::string> c;
+        for (std::string x; std::getline(in, x, '\t');) c.push_back(x);
+        if (c.size() >= 11 && c[2] == "0") out.push_back({std::stoi(c[4]), c[10]});
+    }
+    return out;
+}
+
+std::vector<bool> key_pictures(const std::string& recording) {
+    sys::ReadFile file;
+    std::vector<bool> keys;
+    if (!file.open((kData + recording).c_str())) return keys;
+    av::FileSource src(&file);
+    av::FrameWalker walk(src, 0, true);
+    av::WalkedFrame fr;
+    while (walk.next(&fr))
+        if (fr.header.kind == 0 && fr.header.video_length > 0) keys.push_back(fr.key);
+    return keys;
+}
+
+}  // namespace
+
+// Damaged recordings play to their end, and every picture whose group of pictures
+// was not damaged up to it is shown exactly as in the clean decode.
+TEST(PlayRecording, DamagedRecordingsPlayToTheEndAndShowEveryUndamagedPicture) {
+    const auto ref = read_lines(kData + "damage_base.md5");
+    const auto keys = key_pictures("damage_base.av");
+    ASSERT_EQ(keys.size(), ref.size());
+    // Damage that leaves every picture intact.
+    const std::set<std::string> harmless = {"-", "flip-audio", "kind2", "zero-ts", "garbage"};
+    const char* variants[] = {"damaged_garbage", "damaged_cut", "damaged_flips", "damaged_flips_headers",
+                              "damaged_big_video", "damaged_huge_count", "damaged_kind2",
+                              "damaged_long_subframes", "damaged_many_entries", "damaged_media_info",
+                              "damaged_truncated", "damaged_zero_first_ts"};
+    for (const char* v : variants) {
+        SCOPED_TRACE(v);
+        const std::string md5 = tmp(std::string(v) + ".md5");
+        ToolRun r = run("play --audio none --display none --frames-md5 " + md5 + " " + kData + v + ".av");
+        ASSERT_EQ(r.status, 0) << dump(r);
+        EXPECT_EQ(notifications(r).back(), "STOPPED");
+        std::map<int, std::string> damage;
+        for (const Frame& f : manifest(v))
+            if (!harmless.count(f.damage)) damage[f.picture] = f.damage;
+        // A wrong picture size shows every picture, but not at the reference size.
+        if (std::string(v) == "damaged_media_info") continue;
+        std::set<std::string> shown;
+        for (const auto& l : read_lines(md5)) shown.insert(l);
+        bool spoiled = false;
+        int missing = 0;
+        for (size_t p = 0; p < ref.size(); p++) {
+            if (keys[p]) spoiled = false;
+            if (damage.count(int(p))) spoiled = true;
+            if (!spoiled && !shown.count(ref[p])) missing++, ADD_FAILURE() << "picture " << p << " not shown";
+        }
+        EXPECT_EQ(missing, 0);
+    }
+}
