@@ -91,26 +91,33 @@ void copy_pal8(uint8_t* dst, const PlaneView& view, uint32_t width, uint32_t hei
     if (view.planes[0]) copy_rows(dst, pitch, view.planes[0], view.strides[0], width, height);
 }
 
-void copy_rgb555_exchange(uint8_t* dst, const PlaneView& view, uint32_t width,
-                          uint32_t height, int32_t pitch) {
+namespace {
+
+// The two outer 5-bit fields of a 16-bit pixel change places (the low one moves up to
+// kTopShift), the middle field stays, and a spare top bit (5-5-5) becomes 0.
+template <int kTopShift, uint32_t kMiddleMask>
+void copy_rgb16_exchange(uint8_t* dst, const PlaneView& view, uint32_t width, uint32_t height,
+                         int32_t pitch) {
     copy_pixels(dst, view, height, pitch_down(pitch, 2), view.strides[0] & ~ptrdiff_t(1),
                 [width](uint8_t* d, const uint8_t* s) {
                     for (uint32_t x = 0; x < width; x++) {
-                        uint32_t v = load16(s + 2 * x);
-                        store16(d + 2 * x, ((v >> 10) & 0x1F) | (v & 0x03E0) | ((v & 0x1F) << 10));
+                        const uint32_t v = load16(s + 2 * x);
+                        store16(d + 2 * x, ((v >> kTopShift) & 0x1F) | (v & kMiddleMask) |
+                                               ((v & 0x1F) << kTopShift));
                     }
                 });
 }
 
+}  // namespace
+
+void copy_rgb555_exchange(uint8_t* dst, const PlaneView& view, uint32_t width,
+                          uint32_t height, int32_t pitch) {
+    copy_rgb16_exchange<10, 0x03E0>(dst, view, width, height, pitch);
+}
+
 void copy_rgb565_exchange(uint8_t* dst, const PlaneView& view, uint32_t width,
                           uint32_t height, int32_t pitch) {
-    copy_pixels(dst, view, height, pitch_down(pitch, 2), view.strides[0] & ~ptrdiff_t(1),
-                [width](uint8_t* d, const uint8_t* s) {
-                    for (uint32_t x = 0; x < width; x++) {
-                        uint32_t v = load16(s + 2 * x);
-                        store16(d + 2 * x, ((v >> 11) & 0x1F) | (v & 0x07E0) | ((v & 0x1F) << 11));
-                    }
-                });
+    copy_rgb16_exchange<11, 0x07E0>(dst, view, width, height, pitch);
 }
 
 void copy_rgb24_widen(uint8_t* dst, const PlaneView& view, uint32_t width, uint32_t height,
