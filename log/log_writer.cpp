@@ -24,89 +24,92 @@ std::FILE* g_file = nullptr;
 std::string g_path;
 uint32_t g_count = 0;
 
-void append_utf16(std::u16string& out, char32_t cp) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    if (cp > 0x10FFFF) cp = 0xFFFD;
-    if (cp < 0x10000) {
-        out.push_back(static_cast<char16_t>(cp));
-    } else {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+// Text assembled for one line, in storage private to the call: at most
+// kLogLineChars UTF-16 units are kept, however long the input; the last two units of
+// the whole input are remembered so that a cut line keeps its line end.
+struct Text {
+    char16_t units[kLogLineChars];
+    size_t n = 0;
+    bool cut = false;
+    char16_t last[2] = {0, 0};
+
+    void push(char16_t u) {
+        last[0] = last[1];
+        last[1] = u;
+        if (n < kLogLineChars) units[n++] = u;
+        else cut = true;
     }
-}
-
-void append_wide(std::u16string& out, const wchar_t* text) {
-    for (; *text; ++text) append_utf16(out, static_cast<char32_t>(static_cast<uint32_t>(*text)));
-}
-
-// UTF-8 with every malformed or overlong sequence replaced by one U+FFFD per byte
-// that cannot start a valid sequence.
-void append_utf8(std::u16string& out, const char* text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    while (*s) {
-        unsigned char c = *s;
-        if (c < 0x80) { out.push_back(c); ++s; continue; }
-        int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-        if (c > 0xF4) len = 0;
-        char32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-        int i = 1;
-        for (; i < len; ++i) {
-            if ((s[i] & 0xC0) != 0x80) break;
-            cp = (cp << 6) | (s[i] & 0x3F);
+    void push_code_point(char32_t cp) {
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+        if (cp < 0x10000) {
+            push(static_cast<char16_t>(cp));
+        } else {
+            cp -= 0x10000;
+            push(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            push(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
         }
-        bool ok = len > 0 && i == len;
-        if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-        if (!ok) { out.push_back(0xFFFD); ++s; continue; }
-        append_utf16(out, cp);
-        s += len;
     }
-}
+    void push_wide(const wchar_t* text) {
+        for (; *text; ++text) push_code_point(static_cast<char32_t>(static_cast<uint32_t>(*text)));
+    }
+    void push_ascii(const char* text) {
+        for (; *text; ++text) push(static_cast<unsigned char>(*text));
+    }
+    // UTF-8; every byte that does not start a valid sequence becomes one U+FFFD.
+    void push_utf8(const char* text) {
+        const auto* s = reinterpret_cast<const unsigned char*>(text);
+        while (*s) {
+            const unsigned char c = *s;
+            if (c < 0x80) { push(c); ++s; continue; }
+            const int len = c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3
+                          : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            char32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+            int i = 1;
+            for (; i < len; ++i) {
+                if ((s[i] & 0xC0) != 0x80) break;  // also stops at the terminator
+                cp = (cp << 6) | (s[i] & 0x3F);
+            }
+            bool ok = len > 0 && i == len;
+            if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+            if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
+            if (!ok) { push(0xFFFD); ++s; continue; }
+            push_code_point(cp);
+            s += len;
+        }
+    }
+};
 
-// Cuts a line to kLogLineChars units, keeping its "\r\n" or "\n" ending and never
-// splitting a surrogate pair.
-void cut_line(std::u16string& line) {
-    if (line.size() <= kLogLineChars) return;
-    size_t end_len = 0;
-    if (line.back() == u'\n') end_len = line.size() >= 2 && line[line.size() - 2] == u'\r' ? 2 : 1;
-    size_t keep = kLogLineChars - end_len;
-    if (keep > 0 && line[keep - 1] >= 0xD800 && line[keep - 1] <= 0xDBFF) --keep;
-    std::u16string ending = line.substr(line.size() - end_len);
-    line.resize(keep);
-    line += ending;
-}
-
-void append_ascii(std::u16string& out, const char* text) {
-    for (; *text; ++text) out.push_back(static_cast<unsigned char>(*text));
-}
-
-std::u16string time_prefix() {
-    sys::LocalTime t = sys::local_time_now();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "(%d-%02d-%02d %02d:%02d:%02d)  ", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second);
-    std::u16string out;
-    append_ascii(out, buf);
-    return out;
-}
-
-// Writes prefix + text as one line. Caller holds nothing; takes the lock.
-int write_line(const std::u16string& text) {
+// Writes the time prefix and text as one line, cut to kLogLineChars units keeping its
+// "\r\n" or "\n" end and never splitting a surrogate pair. Takes the lock.
+int write_line(const Text& text) {
     std::lock_guard lk(g_lock);
     if (!g_file) return 0;
     if (g_count >= kLogRotationChars && !log_start_next_file()) return 0;
-    std::u16string line = time_prefix();
-    line += text;
-    cut_line(line);
-    std::string bytes(line.size() * 2, '\0');
-    for (size_t i = 0; i < line.size(); ++i) {
-        bytes[2 * i] = static_cast<char>(line[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(line[i] >> 8);
+
+    sys::LocalTime t = sys::local_time_now();
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "(%d-%02d-%02d %02d:%02d:%02d)  ", t.year, t.month,
+                  t.day, t.hour, t.minute, t.second);
+    Text line;
+    line.push_ascii(prefix);
+    for (size_t i = 0; i < text.n; ++i) line.push(text.units[i]);
+    if (text.cut || line.cut) {
+        const size_t end_len = text.last[1] != u'\n' ? 0 : text.last[0] == u'\r' ? 2 : 1;
+        size_t keep = kLogLineChars - end_len;
+        if (line.units[keep - 1] >= 0xD800 && line.units[keep - 1] <= 0xDBFF) --keep;
+        line.n = keep;
+        if (end_len == 2) line.units[line.n++] = u'\r';
+        if (end_len >= 1) line.units[line.n++] = u'\n';
     }
-    std::fwrite(bytes.data(), 1, bytes.size(), g_file);
+
+    unsigned char bytes[2 * kLogLineChars];
+    for (size_t i = 0; i < line.n; ++i) {
+        bytes[2 * i] = static_cast<unsigned char>(line.units[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<unsigned char>(line.units[i] >> 8);
+    }
+    std::fwrite(bytes, 1, 2 * line.n, g_file);
     std::fflush(g_file);
-    g_count += static_cast<uint32_t>(line.size());
+    g_count += static_cast<uint32_t>(line.n);
     return 1;
 }
 
@@ -189,27 +192,27 @@ int log_start_next_file() {
 
 int log_write_line(const wchar_t* text) {
     if (!text) return 0;
-    std::u16string line;
-    append_wide(line, text);
+    Text line;
+    line.push_wide(text);
     return write_line(line);
 }
 
 int logText(const char* narrow, const wchar_t* wide) {
     if (!narrow || !wide) return 0;
-    std::u16string text;
-    append_utf8(text, narrow);
-    append_wide(text, wide);
+    Text text;
+    text.push_utf8(narrow);
+    text.push_wide(wide);
     return write_line(text);
 }
 
 int logNumbers(const wchar_t* text, int64_t a, int64_t b, int64_t c, int64_t d) {
     if (!text) return 0;
-    std::u16string line;
-    append_wide(line, text);
+    Text line;
+    line.push_wide(text);
     char numbers[96];
     std::snprintf(numbers, sizeof numbers, "%" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " \r\n",
                   a, b, c, d);
-    append_ascii(line, numbers);
+    line.push_ascii(numbers);
     return write_line(line);
 }
 

@@ -154,6 +154,15 @@ TEST_F(LogWriter, LongTextIsCutKeepingTheLineEnd) {
     EXPECT_EQ(got.substr(0, line1.size()), line1);  // the lone high surrogate was dropped too
     EXPECT_EQ(got.size() - line1.size(), kLogLineChars);
     EXPECT_EQ(got.back(), u'n');
+
+    // Megabytes of text still make one line of kLogLineChars with its line end.
+    const std::string huge_narrow(3 << 20, 'm');
+    const std::wstring huge_wide = std::wstring(2 << 20, L'w') + L"\r\n";
+    ASSERT_EQ(logText(huge_narrow.c_str(), huge_wide.c_str()), 1);
+    const std::u16string all = read_utf16(file1());
+    ASSERT_EQ(all.size(), got.size() + kLogLineChars);
+    const std::u16string line3 = all.substr(got.size());
+    EXPECT_EQ(line3, kPrefix1 + std::u16string(kLogLineChars - kPrefix1.size() - 2, u'm') + u"\r\n");
 }
 
 TEST_F(LogWriter, LinesFromSeveralThreadsNeverInterleave) {
