@@ -26,10 +26,9 @@ public:
         w_->primaries_created++, w_->primaries_live++;
     }
     // Off-screen surface.
-    FakeSurface(FakeWindow* w, const DDSURFACEDESC2& desc, uint32_t bytes_per_row,
-                int32_t pitch, size_t size)
+    FakeSurface(FakeWindow* w, const DDSURFACEDESC2& desc, int32_t pitch, size_t size)
         : w_(w), primary_(false), generation_(w->generation), desc_(desc), pitch_(pitch),
-          bytes_per_row_(bytes_per_row), memory_(size, kFakeUntouched) {
+          memory_(size, kFakeUntouched) {
         w_->offscreens_created++, w_->offscreens_live++;
     }
     ~FakeSurface() override { (primary_ ? w_->primaries_live : w_->offscreens_live)--; }
@@ -84,6 +83,7 @@ public:
         b.fourcc = s->desc_.ddpfPixelFormat.dwFourCC;
         b.bit_count = s->desc_.ddpfPixelFormat.dwRGBBitCount;
         b.memory = s->memory_;
+        b.clipped = clipper_ != nullptr;
         w_->blits.push_back(std::move(b));
         return kOk;
     }
@@ -100,7 +100,6 @@ private:
     uint32_t generation_;
     DDSURFACEDESC2 desc_{};
     int32_t pitch_ = 0;
-    uint32_t bytes_per_row_ = 0;
     std::vector<uint8_t> memory_;
     Clipper* clipper_ = nullptr;
     bool locked_ = false;
@@ -144,8 +143,7 @@ public:
         const uint32_t row = desc.dwWidth * (bits / 8);
         const int32_t pitch = w_->offscreen_pitch ? w_->offscreen_pitch : int32_t(row);
         if (pitch < int32_t(row)) return kErrInvalidArg;
-        *out = std::make_unique<FakeSurface>(w_, desc, row, pitch,
-                                             size_t(pitch) * desc.dwHeight * 2);
+        *out = std::make_unique<FakeSurface>(w_, desc, pitch, size_t(pitch) * desc.dwHeight * 2);
         return kOk;
     }
 

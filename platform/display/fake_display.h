@@ -23,6 +23,7 @@ struct FakeBlit {
     uint32_t width = 0, height = 0;  // of the off-screen surface
     int32_t pitch = 0;
     uint32_t fourcc = 0, bit_count = 0;
+    bool clipped = false;            // a clipper was attached to the primary surface
     std::vector<uint8_t> memory;     // the off-screen surface at the time of the blit
 };
 

@@ -330,16 +330,11 @@ private:
 
 namespace {
 
+// SDL clips every draw to the renderer's output, and the window thread draws into the
+// target's area only, so a clipper has nothing to hold.
 class SdlClipper final : public Clipper {
 public:
-    Result set_window(Window* window) override {
-        if (!window) return kErrInvalidArg;
-        window_ = window;
-        return kOk;
-    }
-
-private:
-    Window* window_ = nullptr;
+    Result set_window(Window* window) override { return window ? kOk : kErrInvalidArg; }
 };
 
 class SdlSurface final : public Surface {
@@ -350,10 +345,7 @@ public:
     SdlSurface(VideoTarget* t, std::shared_ptr<FrameSet> set)
         : target_(t), generation_(t->generation()), set_(std::move(set)) {}
 
-    Result set_clipper(Clipper* clipper) override {
-        clipper_ = clipper;
-        return kOk;
-    }
+    Result set_clipper(Clipper*) override { return kOk; }
     Result lock(LockedSurface* out) override {
         if (!set_) return kErrInvalidArg;
         if (locked_) return kErrAlreadyLocked;
@@ -397,7 +389,6 @@ private:
     VideoTarget* target_;
     uint32_t generation_;
     std::shared_ptr<FrameSet> set_;  // null for the primary surface
-    Clipper* clipper_ = nullptr;
     bool locked_ = false;
 };
 

@@ -63,6 +63,7 @@ TEST(Renderer, FirstDrawSetsUpAndLaterDrawsReuse) {
     EXPECT_EQ(b.src.bottom, 288);
     EXPECT_EQ(b.dst.right, 806);
     EXPECT_EQ(b.dst.bottom, 604);
+    EXPECT_TRUE(b.clipped);
     // The surface got luma rows, then V, then U.
     EXPECT_EQ(b.memory[0], pic.data[0]);
     EXPECT_EQ(b.memory[287 * 352 + 351], pic.data[287 * 352 + 351]);
