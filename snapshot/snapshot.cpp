@@ -50,7 +50,7 @@ std::wstring utf8_to_wide(const std::string& s) {
 }
 
 struct JpegErrorTrap {
-    jpeg_error_mgr mgr;  // first: libjpeg sees only this part
+    jpeg_error_mgr mgr;  // first member: libjpeg sees only this one
     std::jmp_buf env;
 };
 

@@ -103,8 +103,8 @@ TEST_F(LogWriter, RotatesOnlyOnTheLineAfterTheLimit) {
     // 511 full lines of 1023 characters and one of 510 bring the count to 523263.
     const std::wstring full(kLogLineChars - kPrefix1.size(), L'a');
     for (int i = 0; i < 511; i++) ASSERT_EQ(log_write_line(full.c_str()), 1);
-    const std::wstring part(510 - kPrefix1.size(), L'b');
-    ASSERT_EQ(log_write_line(part.c_str()), 1);
+    const std::wstring last_line(510 - kPrefix1.size(), L'b');
+    ASSERT_EQ(log_write_line(last_line.c_str()), 1);
     ASSERT_EQ(log_character_count(), kLogRotationChars - 1);
 
     sys::set_local_time_override(&kT2);
