@@ -10,10 +10,6 @@
 
 using namespace h264;
 
-struct H264Decoder {
-    Decoder d;
-};
-
 namespace h264 {
 namespace {
 

@@ -341,3 +341,8 @@ uint32_t build_ref_list(Decoder& d);
 void fill_output(Decoder& d, int store, H264OutputPicture* out);
 
 }  // namespace h264
+
+// The opaque instance of the public interface.
+struct H264Decoder {
+    h264::Decoder d;
+};

@@ -143,6 +143,9 @@ void end_nal_unit(Decoder& d, int trailing) {
     if (bits > 8) {
         d.stats.nal_units++;
         uint32_t r = dispatch_nal(d, d.nal_buf, bits);
+        d.stats.last_nal_type = d.nal_buf[0] & 31;
+        d.stats.last_nal_bits = bits;
+        d.stats.last_result = r;
         uint32_t group = r >> 28;
         if (group >= 1 && group <= 4) d.stats.refused[group]++;
     }

@@ -1,0 +1,118 @@
+// The shared H.264 conformance corpus (../shared/h264, MANIFEST.md): section 1 must match
+// every picture's MD5, section 2 must be refused without pictures from misread data,
+// section 3 must decode without harm. Skipped when the folder is absent.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "test_util.h"
+
+using namespace h264test;
+
+namespace {
+
+const std::string kCorpus = std::string(PELMAR_SHARED_DIR) + "/h264/";
+
+struct Stream {
+    std::string name;
+    int section;
+};
+
+std::vector<Stream> manifest_streams() {
+    std::vector<Stream> out;
+    int section = 0;
+    for (const std::string& line : read_lines(kCorpus + "MANIFEST.md")) {
+        if (line.rfind("## 1.", 0) == 0) section = 1;
+        else if (line.rfind("## 2.", 0) == 0) section = 2;
+        else if (line.rfind("## 3.", 0) == 0) section = 3;
+        else if (line.rfind("## ", 0) == 0) section = 0;
+        if (section == 0 || line.rfind("| ", 0) != 0) continue;
+        std::string name = line.substr(2, line.find(' ', 2) - 2);
+        if (name.find('.') == std::string::npos || name == "name") continue;
+        out.push_back({name, section});
+    }
+    return out;
+}
+
+std::string base_name(const std::string& n) { return n.substr(0, n.rfind('.')); }
+
+std::vector<Stream> streams_or_placeholder() {
+    std::vector<Stream> s = manifest_streams();
+    if (s.empty()) s.push_back({"corpus-absent", 0});
+    return s;
+}
+
+// First differing macroblock row of picture k against Debian's ffmpeg, when it is there
+// (diagnostics of a failure only).
+std::string first_bad_mb_row(const std::string& stream, size_t k, const std::string& ours, int width, int height) {
+    if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0) return "ffmpeg not available";
+    std::string tmp = std::string(PELMAR_BINARY_DIR) + "/h264_conformance_" + base_name(stream) + ".yuv";
+    std::string cmd = "ffmpeg -loglevel quiet -y -threads 1 -flags unaligned -i '" + kCorpus + stream +
+                      "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + tmp + "'";
+    if (std::system(cmd.c_str()) != 0) return "ffmpeg failed";
+    std::vector<uint8_t> ref = read_file(tmp);
+    std::remove(tmp.c_str());
+    size_t frame = size_t(width) * height * 3 / 2;
+    if (ours.size() != frame || ref.size() < (k + 1) * frame) return "reference picture of another size";
+    const uint8_t* r = ref.data() + k * frame;
+    for (int row = 0; row < height; row++)
+        for (int x = 0; x < width; x++)
+            if (uint8_t(ours[size_t(row) * width + x]) != r[size_t(row) * width + x])
+                return "luma macroblock row " + std::to_string(row / 16) + " (x " + std::to_string(x) + ")";
+    return "chroma only";
+}
+
+class H264Conformance : public testing::TestWithParam<Stream> {};
+
+}  // namespace
+
+TEST_P(H264Conformance, Stream) {
+    const Stream& s = GetParam();
+    if (s.section == 0) GTEST_SKIP() << "no conformance corpus at " << kCorpus << "; skipped";
+    std::vector<uint8_t> data = read_file(kCorpus + s.name);
+    ASSERT_FALSE(data.empty()) << s.name;
+    std::vector<std::string> want = read_lines(kCorpus + base_name(s.name) + ".md5");
+    DecoderPtr dec = make_decoder(128, 128, 16);
+    Decoded got = decode_stream(dec.get(), data);
+    if (s.section == 1) {
+        size_t k = 0;
+        while (k < got.md5.size() && k < want.size() && got.md5[k] == want[k]) k++;
+        if (k < got.md5.size() && k < want.size()) {
+            DecoderPtr again = make_decoder(128, 128, 16);
+            Decoded yuv = decode_stream(again.get(), data, true);
+            const H264OutputPicture& p = got.pictures[k];
+            int w = int(p.width - p.cropLeft - p.cropRight), h = int(p.height - p.cropTop - p.cropBottom);
+            ADD_FAILURE() << s.name << ": picture " << k << " differs first ("
+                          << first_bad_mb_row(s.name, k, yuv.yuv[k], w, h) << "); " << k << " of "
+                          << want.size() << " match";
+        }
+        EXPECT_EQ(got.md5.size(), want.size()) << s.name;
+    } else if (s.section == 2) {
+        // Whatever comes out must be a correct picture of the stream (its I and P pictures).
+        std::set<std::string> valid(want.begin(), want.end());
+        for (size_t k = 0; k < got.md5.size(); k++)
+            EXPECT_TRUE(valid.count(got.md5[k])) << s.name << ": picture " << k << " is not one of the stream's";
+        if (want.empty()) {
+            EXPECT_TRUE(got.md5.empty()) << s.name;
+        }
+    } else {
+        const h264::Decoder& d = internals(dec.get());
+        for (const H264OutputPicture& p : got.pictures) {
+            EXPECT_GE(p.y, d.frame_block);
+            EXPECT_LE(p.y + size_t(p.lumaStride) * p.height, d.frame_block + d.frame_bytes * size_t(d.num_stores));
+        }
+        if (s.name == "sps_subsetsps_bothVUI.264") {
+            EXPECT_TRUE(got.md5.empty());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, H264Conformance, testing::ValuesIn(streams_or_placeholder()),
+                         [](const testing::TestParamInfo<Stream>& info) {
+                             std::string n = "s" + std::to_string(info.param.section) + "_" + info.param.name;
+                             for (char& c : n)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });

@@ -1,0 +1,270 @@
+// The decoder's interface: creation attributes, argument checks, the NAL assembler,
+// SEI messages and what one Decode call delivers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "h264/decoder_stats.h"
+#include "stream_builder.h"
+#include "test_util.h"
+
+using namespace h264test;
+
+namespace {
+
+// SPS + PPS + one IDR picture (2 x 2 macroblocks of flat grey).
+std::vector<uint8_t> idr_access_unit(const SpsSpec& sps = {}, int idr_pic_id = 0) {
+    std::vector<uint8_t> s;
+    append_sps(s, sps);
+    append_pps(s, {});
+    SliceSpec sl;
+    sl.idr = true;
+    sl.idr_pic_id = idr_pic_id;
+    append_slice(s, sps, {}, sl);
+    return s;
+}
+
+std::vector<uint8_t> sei_nal(int type, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> rbsp = {static_cast<uint8_t>(type), static_cast<uint8_t>(payload.size())};
+    rbsp.insert(rbsp.end(), payload.begin(), payload.end());
+    rbsp.push_back(0x80);
+    std::vector<uint8_t> out;
+    append_nal(out, 0, 6, rbsp);
+    return out;
+}
+
+}  // namespace
+
+TEST(H264Attributes, OutOfRangeValuesFallBackAsSpecified) {
+    struct Case {
+        H264DecoderAttributes in;
+        int w, h, n;
+    };
+    const Case cases[] = {
+        {{0, 0, 1, 200, 0, 0}, 45, 36, 4},     {{0, 0, 128, 128, 17, 0}, 128, 128, 16},
+        {{0, 0, 2, 6, 1, 0}, 2, 6, 1},         {{0, 0, 129, 5, 16, 0}, 45, 36, 16},
+        {{9, 9, 120, 67, 2, 0x11}, 120, 67, 2},
+    };
+    for (const Case& c : cases) {
+        H264Decoder* d = H264Decoder_Create(&c.in);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->d.max_width_mbs, c.w) << c.in.maxWidthInMbs;
+        EXPECT_EQ(d->d.max_height_mbs, c.h) << c.in.maxHeightInMbs;
+        EXPECT_EQ(d->d.buffer_count, c.n) << c.in.bufferCount;
+        EXPECT_EQ(d->d.num_stores, 2 * c.n + 4);
+        // Every frame store starts black with grey chroma, 16-byte aligned.
+        const h264::FrameStore& fs = d->d.stores[d->d.num_stores - 1];
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(fs.y) % 16, 0u);
+        EXPECT_EQ(fs.y[0], 0);
+        EXPECT_EQ(fs.u[0], 128);
+        EXPECT_EQ(fs.v[size_t(c.w) * c.h * 64 - 1], 128);
+        H264Decoder_Destroy(d);
+    }
+    EXPECT_EQ(H264Decoder_Create(nullptr), nullptr);
+    H264Decoder_Destroy(nullptr);
+}
+
+TEST(H264Interface, BadArgumentsAndEmptyInput) {
+    DecoderPtr dec = make_decoder(8, 8, 2);
+    H264OutputPicture out{};
+    uint8_t byte = 0;
+    EXPECT_EQ(H264Decoder_Decode(nullptr, &byte, 1, 0, 0, &out), -3);
+    EXPECT_EQ(H264Decoder_Decode(dec.get(), &byte, 1, 0, 0, nullptr), -3);
+    out.y = &byte;
+    EXPECT_EQ(H264Decoder_Decode(dec.get(), nullptr, 5, 0, 0, &out), -2);
+    EXPECT_EQ(out.y, nullptr);
+    EXPECT_EQ(H264Decoder_Decode(dec.get(), &byte, 0, 0, 0, &out), -2);
+    EXPECT_EQ(H264Decoder_ReleaseOldest(nullptr, &out), -3);
+    EXPECT_EQ(H264Decoder_ReleaseOldest(dec.get(), nullptr), -3);
+    EXPECT_EQ(H264Decoder_ReleaseOldest(dec.get(), &out), -2);
+    EXPECT_EQ(internals(dec.get()).stats.nal_units, 0u);
+}
+
+TEST(H264Interface, WholeIdrAccessUnitIsDeliveredFromTheSameCall) {
+    DecoderPtr dec = make_decoder(8, 8, 2);
+    std::vector<uint8_t> au = idr_access_unit();
+    H264OutputPicture out{};
+    ASSERT_EQ(H264Decoder_Decode(dec.get(), au.data(), uint32_t(au.size()), 0x1234, 0x56, &out), 0);
+    EXPECT_NE(out.y, nullptr);
+    EXPECT_EQ(out.isIdr, 1);
+    EXPECT_EQ(out.timestampLow, 0x1234u);
+    EXPECT_EQ(out.timestampHigh, 0x56u);
+    EXPECT_EQ(out.width, 32u);
+    EXPECT_EQ(out.height, 32u);
+    EXPECT_EQ(out.lumaStride, 32u);
+    EXPECT_EQ(out.chromaStride, 16u);
+    EXPECT_EQ(out.incomplete, 0);
+    EXPECT_EQ(out.userData, nullptr);
+    EXPECT_EQ(out.y[0], 128);  // DC prediction without neighbours
+    EXPECT_EQ(out.y[32 * 32 - 1], 128);
+}
+
+TEST(H264Assembler, StartCodesTrailingZerosAndEmulationPrevention) {
+    DecoderPtr dec = make_decoder(8, 8, 2);
+    h264::Decoder& d = internals(dec.get());
+    H264OutputPicture out{};
+    auto feed = [&](std::vector<uint8_t> bytes) {
+        return H264Decoder_Decode(dec.get(), bytes.data(), uint32_t(bytes.size()), 0, 0, &out);
+    };
+    // Bytes before the first start code of the instance's life are ignored.
+    feed({0x09, 0x10, 0x80});
+    EXPECT_EQ(d.stats.nal_units, 0u);
+    // A one-byte NAL unit (AUD header plus stop-bit byte) is never dispatched.
+    feed({0, 0, 1, 0x09, 0xf0});
+    EXPECT_EQ(d.stats.nal_units, 0u);
+    // SEI 240: 00 00 03 04 inside the payload comes out as 00 00 04; a four-byte start code
+    // after it leaves no zero byte at the end of the SEI.
+    std::vector<uint8_t> chunk = {0, 0, 0, 1, 0x06, 240, 5, 0x11, 0, 0, 3, 4, 0x22, 0x80,
+                                  0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1};
+    EXPECT_EQ(feed(chunk), -2);
+    ASSERT_TRUE(d.user_data_valid);
+    EXPECT_EQ(d.stats.last_nal_type, 6);
+    EXPECT_EQ(d.user_data.payloadType, 240);
+    EXPECT_EQ(d.user_data.payloadSize, 5);
+    const uint8_t want[] = {0x11, 0, 0, 4, 0x22};
+    EXPECT_EQ(std::memcmp(d.user_data.payload, want, 5), 0);
+    // header, type, size and five payload bytes; the 0x80 stop-bit byte stays outside.
+    EXPECT_EQ(d.stats.last_nal_bits, 8u * 8);
+    EXPECT_EQ(d.stats.nal_units, 1u);
+    // The AUD behind the four-byte start code was one byte: not dispatched either.
+
+    // A chunk that ends with a start code: its three bytes are removed like any other.
+    uint32_t before = d.stats.nal_units;
+    feed({0, 0, 1, 0x0c, 0xff, 0xff, 0x80, 0, 0, 1});  // filler data
+    EXPECT_EQ(d.stats.nal_units, before + 1);
+    EXPECT_EQ(d.stats.last_nal_type, 12);
+    EXPECT_EQ(d.stats.last_nal_bits, 24u);
+    // After a start code has been seen, the bytes before a chunk's first start code form a
+    // NAL unit of their own.
+    feed({0x0c, 0xff, 0xff, 0xff, 0x80});
+    EXPECT_EQ(d.stats.nal_units, before + 2);
+    EXPECT_EQ(d.stats.last_nal_bits, 32u);
+}
+
+TEST(H264Assembler, OversizedNalUnitIsDroppedUntilTheNextStartCode) {
+    DecoderPtr dec = make_decoder(2, 6, 1);  // NAL buffer 2 * 6 * 384 + 4096 bytes
+    h264::Decoder& d = internals(dec.get());
+    std::vector<uint8_t> chunk = {0, 0, 1, 0x0c};
+    chunk.resize(chunk.size() + d.nal_buf_size + 100, 0xff);
+    std::vector<uint8_t> au = idr_access_unit();
+    chunk.insert(chunk.end(), au.begin(), au.end());
+    H264OutputPicture out{};
+    EXPECT_EQ(H264Decoder_Decode(dec.get(), chunk.data(), uint32_t(chunk.size()), 0, 0, &out), 0);
+    EXPECT_EQ(out.isIdr, 1);
+}
+
+TEST(H264Sei, FieldTagAnnouncementAndUserDataReachLaterPictures) {
+    DecoderPtr dec = make_decoder(8, 8, 2);
+    H264OutputPicture out{};
+    SpsSpec sps;
+    std::vector<uint8_t> s = sei_nal(224, {1});
+    std::vector<uint8_t> ud = sei_nal(240, {7, 8, 9});
+    s.insert(s.end(), ud.begin(), ud.end());
+    std::vector<uint8_t> au = idr_access_unit(sps);
+    s.insert(s.end(), au.begin(), au.end());
+    ASSERT_EQ(H264Decoder_Decode(dec.get(), s.data(), uint32_t(s.size()), 0, 0, &out), 0);
+    EXPECT_EQ(out.fieldTag, 1);  // frame_num 0 is even
+    ASSERT_NE(out.userData, nullptr);
+    EXPECT_EQ(out.userData->payloadSize, 3);
+    EXPECT_EQ(out.userData->payload[2], 9);
+    std::vector<uint8_t> p;
+    SliceSpec sl;
+    sl.p_slice = true;
+    sl.frame_num = 1;
+    append_slice(p, sps, {}, sl);
+    ASSERT_EQ(H264Decoder_Decode(dec.get(), p.data(), uint32_t(p.size()), 0, 0, &out), 0);
+    EXPECT_EQ(out.fieldTag, 2);
+    EXPECT_NE(out.userData, nullptr);
+    std::vector<uint8_t> off = sei_nal(224, {0});
+    append_slice(off, sps, {}, SliceSpec{.p_slice = true, .frame_num = 2});
+    ASSERT_EQ(H264Decoder_Decode(dec.get(), off.data(), uint32_t(off.size()), 0, 0, &out), 0);
+    EXPECT_EQ(out.fieldTag, 0);
+}
+
+TEST(H264Chunks, TwoAccessUnitsDeliverTheSecondAndContinuationsDeliverNothing) {
+    DecoderPtr dec = make_decoder(8, 8, 2);
+    SpsSpec sps;
+    sps.height_map_units = 4;
+    std::vector<uint8_t> two = idr_access_unit(sps);
+    SliceSpec p;
+    p.p_slice = true;
+    p.frame_num = 1;
+    append_slice(two, sps, {}, p);
+    H264OutputPicture out{};
+    ASSERT_EQ(H264Decoder_Decode(dec.get(), two.data(), uint32_t(two.size()), 5, 0, &out), 0);
+    EXPECT_EQ(out.isIdr, 0);
+    EXPECT_EQ(out.pictureOrderCount, 2);
+    EXPECT_EQ(internals(dec.get()).stats.pictures_started, 2u);
+
+    // First slice in one chunk, second slice in the next: the second call returns -2
+    // and the picture counts both slices.
+    std::vector<uint8_t> a, b;
+    SliceSpec top;
+    top.p_slice = true;
+    top.frame_num = 2;
+    top.mb_count = 4;
+    append_slice(a, sps, {}, top);
+    SliceSpec bottom = top;
+    bottom.first_mb = 4;
+    bottom.mb_count = -1;
+    append_slice(b, sps, {}, bottom);
+    ASSERT_EQ(H264Decoder_Decode(dec.get(), a.data(), uint32_t(a.size()), 0, 0, &out), 0);
+    EXPECT_EQ(out.incomplete, 1);  // as far as this call knows
+    EXPECT_EQ(H264Decoder_Decode(dec.get(), b.data(), uint32_t(b.size()), 0, 0, &out), -2);
+    EXPECT_EQ(internals(dec.get()).cur.mb_count, 8);
+}
+
+TEST(H264Chunks, LostSecondSliceGivesAnIncompletePicture) {
+    DecoderPtr dec = make_decoder(8, 8, 2);
+    SpsSpec sps;
+    sps.height_map_units = 4;
+    std::vector<uint8_t> s = idr_access_unit(sps);
+    H264OutputPicture out{};
+    ASSERT_EQ(H264Decoder_Decode(dec.get(), s.data(), uint32_t(s.size()), 0, 0, &out), 0);
+    EXPECT_EQ(out.incomplete, 0);
+    // Picture 2: two PCM slices, the second lost; picture 3 complete again.
+    std::vector<uint8_t> p2;
+    SliceSpec first{.nal_ref_idc = 1, .frame_num = 1, .mb = MbKind::kPcm, .pcm_value = 200};
+    first.mb_count = 4;
+    append_slice(p2, sps, {}, first);
+    ASSERT_EQ(H264Decoder_Decode(dec.get(), p2.data(), uint32_t(p2.size()), 0, 0, &out), 0);
+    EXPECT_EQ(out.incomplete, 1);
+    EXPECT_EQ(out.y[0], 200);
+    EXPECT_EQ(out.y[32 * 32 - 1], 200);        // last row of the first slice
+    EXPECT_NE(out.y[32 * 64 - 1], 200);        // the lost part keeps older content
+    std::vector<uint8_t> p3;
+    append_slice(p3, sps, {}, SliceSpec{.p_slice = true, .frame_num = 2});
+    ASSERT_EQ(H264Decoder_Decode(dec.get(), p3.data(), uint32_t(p3.size()), 0, 0, &out), 0);
+    EXPECT_EQ(out.incomplete, 0);
+}
+
+TEST(H264Util, Md5AndAccessUnitSplit) {
+    h264::Md5 m;
+    m.update(reinterpret_cast<const uint8_t*>("abc"), 3);
+    EXPECT_EQ(m.hex(), "900150983cd24fb0d6963f7d28e17f72");
+    h264::Md5 empty;
+    EXPECT_EQ(empty.hex(), "d41d8cd98f00b204e9800998ecf8427e");
+    // Parameter sets go with the picture after them; slices of one picture stay together.
+    SpsSpec sps;
+    sps.height_map_units = 4;
+    std::vector<uint8_t> s = idr_access_unit(sps);
+    size_t first_end = s.size();
+    SliceSpec a{.p_slice = true, .frame_num = 1};
+    a.mb_count = 4;
+    append_slice(s, sps, {}, a);
+    SliceSpec b = a;
+    b.first_mb = 4;
+    b.mb_count = -1;
+    append_slice(s, sps, {}, b);
+    size_t second_end = s.size();
+    std::vector<uint8_t> ps;
+    append_pps(ps, {});
+    s.insert(s.end(), ps.begin(), ps.end());
+    append_slice(s, sps, {}, SliceSpec{.p_slice = true, .frame_num = 2});
+    auto units = h264::split_access_units(s.data(), s.size());
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_EQ(units[0].offset, 0u);
+    EXPECT_EQ(units[1].offset, first_end);
+    EXPECT_EQ(units[2].offset, second_end);
+    EXPECT_EQ(units[2].offset + units[2].size, s.size());
+}
