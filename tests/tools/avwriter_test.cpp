@@ -75,44 +75,69 @@ TEST(Writer, RecordingParsesBackOnOneTimeBase) {
     EXPECT_EQ(r.subframes, t.in.audio);
 }
 
-TEST(Writer, SubframesFallIntoTheirFrameIntervalAtEveryFrameRate) {
+TEST(Writer, SubframesFallIntoTheirFrameIntervalAtEveryFrameRateAndOffset) {
     struct Rate {
         uint32_t num, den;
     };
-    const Rate rates[] = {{25, 1}, {30, 1}, {30000, 1001}, {60, 1}, {10, 1}, {7, 1}};
+    const Rate rates[] = {{25, 1}, {30, 1}, {30000, 1001}, {60, 1}, {10, 1}, {7, 1}, {1, 1}};
+    const int64_t offsets[] = {0, -100000, 130000};
     Input t;
     t.in.audio = avw::encode_amr(avwtest::tone(8000 * 3, 300));  // 3 s: longer than the video
     ASSERT_EQ(t.in.audio.size(), 150u);
     for (const Rate& rate : rates) {
-        SCOPED_TRACE(std::to_string(rate.num) + "/" + std::to_string(rate.den));
-        avw::WriterOptions opt;
-        opt.start_us = kStart;
-        opt.fps_num = rate.num;
-        opt.fps_den = rate.den;
-        Parsed p = avwtest::parse(write(t.in, opt).bytes);
-        auto frames = avwtest::data_frames(p);
-        size_t k = 0;  // running sub-frame number
-        for (size_t i = 0; i < frames.size(); i++) {
-            const Frame& f = *frames[i];
-            uint64_t begin = kStart + i * 1000000ull * rate.den / rate.num;
-            uint64_t end = kStart + (i + 1) * 1000000ull * rate.den / rate.num;
-            EXPECT_EQ(f.video_ts, begin) << i;
-            EXPECT_EQ(f.video_len > 0, i < t.aus.size()) << i;
-            if (!f.subframes.empty()) {
-                EXPECT_EQ(f.audio_ts, kStart + 20000 * k) << i;
+        for (int64_t offset : offsets) {
+            SCOPED_TRACE(std::to_string(rate.num) + "/" + std::to_string(rate.den) + " offset " +
+                         std::to_string(offset));
+            avw::WriterOptions opt;
+            opt.start_us = kStart;
+            opt.fps_num = rate.num;
+            opt.fps_den = rate.den;
+            opt.audio_offset_us = offset;
+            Parsed p = avwtest::parse(write(t.in, opt).bytes);
+            auto frames = avwtest::data_frames(p);
+            const uint64_t audio_start = kStart + static_cast<uint64_t>(offset);
+            size_t k = 0;  // running sub-frame number
+            for (size_t i = 0; i < frames.size(); i++) {
+                const Frame& f = *frames[i];
+                uint64_t begin = kStart + i * 1000000ull * rate.den / rate.num;
+                uint64_t end = kStart + (i + 1) * 1000000ull * rate.den / rate.num;
+                EXPECT_EQ(f.video_ts, begin) << i;
+                EXPECT_EQ(f.video_len > 0, i < t.aus.size()) << i;
+                EXPECT_LE(f.count, 64) << i;
+                if (!f.subframes.empty()) {
+                    EXPECT_EQ(f.audio_ts, audio_start + 20000 * k) << i;
+                }
+                for (size_t j = 0; j < f.subframes.size(); j++, k++) {
+                    uint64_t at = f.audio_ts + 20000 * j;
+                    if (i > 0) {
+                        EXPECT_GE(at, begin) << i;  // the first frame also takes earlier sound
+                    }
+                    EXPECT_LT(at, end) << i;
+                    EXPECT_EQ(f.subframes[j], t.in.audio[k]);
+                }
             }
-            for (size_t j = 0; j < f.subframes.size(); j++, k++) {
-                uint64_t at = f.audio_ts + 20000 * j;
-                EXPECT_GE(at, begin) << i;
-                EXPECT_LT(at, end) << i;
-                EXPECT_EQ(f.subframes[j], t.in.audio[k]);
+            EXPECT_EQ(k, t.in.audio.size());
+            // Sound that outlasts the pictures ends with the frame of its last sub-frame.
+            ASSERT_GE(frames.size(), t.aus.size());
+            if (frames.size() > t.aus.size()) {
+                EXPECT_FALSE(frames.back()->subframes.empty());
             }
         }
-        EXPECT_EQ(k, t.in.audio.size());
-        // The last frame is the one that holds the last sub-frame.
-        ASSERT_FALSE(frames.empty());
-        EXPECT_FALSE(frames.back()->subframes.empty());
     }
+    // Out of range: a frame interval, or early sound, above 64 sub-frames; over 1000 fps.
+    avw::WriteResult r;
+    avw::WriterOptions bad;
+    bad.fps_num = 1;
+    bad.fps_den = 2;
+    EXPECT_FALSE(avw::write_recording(t.in, bad, &r));
+    bad = {};
+    bad.fps_num = 1001;
+    EXPECT_FALSE(avw::write_recording(t.in, bad, &r));
+    bad = {};
+    bad.audio_offset_us = -1250000;
+    EXPECT_FALSE(avw::write_recording(t.in, bad, &r));
+    bad.audio_offset_us = -1240000;
+    EXPECT_TRUE(avw::write_recording(t.in, bad, &r)) << r.error;
 }
 
 TEST(Writer, VideoOnlyAudioOnlyAndNothing) {
@@ -546,6 +571,9 @@ TEST(AvwriteCommand, ExitCodes) {
         {"--frobnicate -o " + d + "/x.av", 2},
         {"--video " + stream + " --fps 0 -o " + d + "/x.av", 2},
         {"--video " + stream + " --fps abc -o " + d + "/x.av", 2},
+        {"--video " + stream + " --fps 1/2 -o " + d + "/x.av", 2},
+        {"--video " + stream + " --audio-offset-us 12x -o " + d + "/x.av", 2},
+        {"--video " + stream + " --fps 30000/1001 --audio-offset-us -40000 -o " + d + "/x.av", 0},
         {"--video " + stream + " --cut every:0 -o " + d + "/x.av", 2},
         {"--video " + stream + " --media-info 3:4096x480 -o " + d + "/x.av", 2},
         {"--video " + stream + " --video-only --audio-only -o " + d + "/x.av", 2},

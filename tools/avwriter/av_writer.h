@@ -112,9 +112,17 @@ struct WriterInput {
     std::vector<Bytes> audio;    // storage-form AMR-NB frames, 20 ms each, in order
 };
 
+// Frame rates the writer takes: at most 1000 frames per second, and at least 1 / 1.28 s
+// so that no frame interval holds more than the format's 64 sub-frames.
+bool frame_rate_ok(uint32_t fps_num, uint32_t fps_den);
+
 struct WriterOptions {
     uint32_t fps_num = 25, fps_den = 1;
-    uint64_t start_us = kDefaultStartUs;
+    uint64_t start_us = kDefaultStartUs;   // video timestamp of the first data frame
+    // Where the first sub-frame lies against the first picture: negative when the sound
+    // starts before it (those sub-frames ride in the first data frame), positive when
+    // later (the first data frames carry none).
+    int64_t audio_offset_us = 0;
     bool video_only = false;     // ignore the audio input
     bool audio_only = false;     // ignore the video input
     uint32_t width = 0, height = 0;  // media information when there is no SPS (audio only)
@@ -147,8 +155,11 @@ struct WriteResult {
     std::string error;              // set when writing failed
 };
 
-// Builds a recording in memory. Fails (error set, false) when there is nothing to
-// write or the video holds no picture.
+// Builds a recording in memory: one data frame per access unit, then, while sound is
+// left, data frames with video length 0 at the same frame interval (video timestamp the
+// interval's start). A frame without sub-frames gets its video timestamp as audio
+// timestamp. Fails (error set, false) when there is nothing to write, the video holds no
+// picture or no size, or the frame rate is out of range.
 bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResult* out);
 inline Bytes write_recording(const WriterInput& in, const WriterOptions& opt = {}) {
     WriteResult r;

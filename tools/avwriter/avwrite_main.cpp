@@ -28,8 +28,10 @@ const char kHelp[] =
     "  --video-only          write no audio, even when audio is given\n"
     "  --audio-only          write no video, even when video is given\n"
     "Timing and format:\n"
-    "  --fps N[/D]           frame rate (default 25)\n"
+    "  --fps N[/D]           frame rate, 0.78 to 1000 (default 25)\n"
     "  --start-us N          first timestamp in microseconds (default 1700000000000000)\n"
+    "  --audio-offset-us N   time of the first sub-frame against the first picture; negative:\n"
+    "                        the sound starts earlier (default 0)\n"
     "  --size WxH            picture size for the media information when the video has\n"
     "                        no sequence parameter set (audio-only recordings; default 0x0)\n"
     "  --audio-word N        audio word of media-information frames (default 0x2000)\n"
@@ -139,10 +141,17 @@ int run(int argc, char** argv) {
             size_t slash = v.find('/');
             uint64_t num, den = 1;
             ok = parse_u64(v.substr(0, slash), &num) &&
-                 (slash == std::string::npos || parse_u64(v.substr(slash + 1), &den)) && num > 0 && den > 0 &&
-                 num <= 1000000 && den <= 1000000;
+                 (slash == std::string::npos || parse_u64(v.substr(slash + 1), &den)) && num <= 1000000 &&
+                 den <= 1000000 && avw::frame_rate_ok(static_cast<uint32_t>(num), static_cast<uint32_t>(den));
             if (ok) opt.fps_num = static_cast<uint32_t>(num), opt.fps_den = static_cast<uint32_t>(den);
         } else if (a == "--start-us") ok = parse_u64(v, &opt.start_us);
+        else if (a == "--audio-offset-us") {
+            char* end = nullptr;
+            errno = 0;
+            long long x = std::strtoll(v.c_str(), &end, 10);
+            ok = !v.empty() && !errno && end && !*end && x >= -3600000000ll && x <= 3600000000ll;
+            opt.audio_offset_us = x;
+        }
         else if (a == "--size") ok = parse_size(v, &opt.width, &opt.height);
         else if (a == "--audio-word") {
             ok = parse_u64(v, &n) && n <= 0xFFFF;

@@ -104,11 +104,30 @@ bool FrameSet::parse(const std::string& text, FrameSet* out) {
     return true;
 }
 
+bool frame_rate_ok(uint32_t fps_num, uint32_t fps_den) {
+    if (fps_num == 0 || fps_den == 0) return false;
+    uint64_t interval_max_us = 64 * kSubframeUs;
+    return static_cast<uint64_t>(fps_num) <= 1000ull * fps_den &&
+           1000000ull * fps_den <= interval_max_us * fps_num;
+}
+
 bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResult* out) {
     *out = WriteResult{};
     const Damage& dmg = opt.damage;
-    if (opt.fps_num == 0 || opt.fps_den == 0) {
-        out->error = "frame rate must be positive";
+    if (!frame_rate_ok(opt.fps_num, opt.fps_den)) {
+        out->error = "frame rate out of range (0.78 to 1000 frames per second)";
+        return false;
+    }
+    if (opt.audio_offset_us < -3600000000ll || opt.audio_offset_us > 3600000000ll ||
+        (opt.audio_offset_us < 0 && static_cast<uint64_t>(-opt.audio_offset_us) > opt.start_us)) {
+        out->error = "audio offset out of range (an hour at most, and not before time 0)";
+        return false;
+    }
+    // Sound that starts before the first picture rides in the first data frame, which
+    // must still hold no more than 64 sub-frames.
+    const uint64_t interval_us = (1000000ull * opt.fps_den + opt.fps_num - 1) / opt.fps_num;
+    if (opt.audio_offset_us < 0 && static_cast<uint64_t>(-opt.audio_offset_us) + interval_us > 64 * kSubframeUs) {
+        out->error = "the sound would start too early: the first data frame would hold more than 64 sub-frames";
         return false;
     }
     const bool use_video = !opt.audio_only && !in.video.empty();
@@ -133,13 +152,18 @@ bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResul
     auto frame_time = [&](uint64_t i) {
         return opt.start_us + static_cast<uint64_t>(static_cast<unsigned __int128>(i) * per_second_us / opt.fps_num);
     };
-    auto sub_time = [&](uint64_t k) { return opt.start_us + k * kSubframeUs; };
+    const uint64_t audio_start = opt.start_us + static_cast<uint64_t>(opt.audio_offset_us);  // wraps back for < 0
+    auto sub_time = [&](uint64_t k) { return audio_start + k * kSubframeUs; };
     uint64_t frames = pics.size();
     if (!audio.empty()) {
-        uint64_t last = (audio.size() - 1) * kSubframeUs;  // offset of the last sub-frame
-        uint64_t f = static_cast<uint64_t>(static_cast<unsigned __int128>(last) * opt.fps_num / per_second_us);
-        while (frame_time(f + 1) <= opt.start_us + last) f++;
-        while (f > 0 && frame_time(f) > opt.start_us + last) f--;
+        uint64_t last_time = sub_time(audio.size() - 1);
+        uint64_t f = 0;
+        if (last_time > opt.start_us) {
+            uint64_t last = last_time - opt.start_us;
+            f = static_cast<uint64_t>(static_cast<unsigned __int128>(last) * opt.fps_num / per_second_us);
+            while (frame_time(f + 1) <= last_time) f++;
+            while (f > 0 && frame_time(f) > last_time) f--;
+        }
         frames = std::max<uint64_t>(frames, f + 1);
     }
 
