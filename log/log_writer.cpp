@@ -23,6 +23,7 @@ std::string g_base;          // empty or ending with '/'
 std::FILE* g_file = nullptr;
 std::string g_path;
 uint32_t g_count = 0;
+bool g_start_on_first_line = false;  // set up, first file not tried yet
 
 // Text assembled for one line, in storage private to the call: at most
 // kLogLineChars UTF-16 units are kept, however long the input; the last two units of
@@ -83,6 +84,10 @@ struct Text {
 // "\r\n" or "\n" end and never splitting a surrogate pair. Takes the lock.
 int write_line(const Text& text) {
     std::lock_guard lk(g_lock);
+    if (!g_file && g_start_on_first_line) {
+        g_start_on_first_line = false;  // one attempt: a failure leaves the writer without a file
+        log_start_file();
+    }
     if (!g_file) return 0;
     if (g_count >= kLogRotationChars && !log_start_next_file()) return 0;
 
@@ -127,7 +132,7 @@ std::string log_default_base_folder() {
     return home + "/.local/state/pelmar/";
 }
 
-int log_setup(const char* base_folder) {
+int log_setup(const char* base_folder, LogStart start) {
     std::string base = base_folder ? base_folder : log_default_base_folder();
     if (!base.empty() && base.back() != '/') base += '/';
     std::lock_guard lk(g_lock);
@@ -138,6 +143,10 @@ int log_setup(const char* base_folder) {
         std::error_code ec;
         std::filesystem::create_directories(g_base, ec);  // a failure shows as the open failing
     }
+    if (start == LogStart::kOnFirstLine) {
+        g_start_on_first_line = true;
+        return 1;
+    }
     return log_start_file();
 }
 
@@ -147,6 +156,7 @@ void log_close() {
     g_file = nullptr;
     g_path.clear();
     g_count = 0;
+    g_start_on_first_line = false;
 }
 
 int log_start_file() {

@@ -26,12 +26,20 @@ int logNumbers(const wchar_t* text, int64_t a, int64_t b, int64_t c, int64_t d);
 // ~/.local/state/pelmar/. Always ends with '/'.
 std::string log_default_base_folder();
 
+enum class LogStart {
+    kNow,          // open the first file at once
+    kOnFirstLine,  // open it when the first line comes, so a quiet run leaves no file
+};
+
 // Sets the base folder (null: the default; a trailing '/' is added when missing),
-// creates it with its parents, and starts the first log file. The program calls it
-// once at start-up; calling it again closes the current file and starts over.
-// 1 when a file is open, 0 otherwise (the message "log file can not be created"
-// then went to stdout). A base folder of 1024 bytes or more is refused with 0.
-int log_setup(const char* base_folder);
+// creates it with its parents, and starts the first log file now or with the first
+// line. The program calls log_setup(nullptr, LogStart::kOnFirstLine) once at start-up;
+// calling it again closes the current file and starts over. Result: 1 when a file is
+// open (kNow) or the set-up is done (kOnFirstLine); 0 when the file cannot be created
+// ("log file can not be created" then went to stdout; with kOnFirstLine that happens
+// at the first line, which is dropped, as are all later ones). A base folder of 1024
+// bytes or more is refused with 0.
+int log_setup(const char* base_folder, LogStart start = LogStart::kNow);
 
 // Closes the current file; later lines are dropped until log_setup runs again.
 void log_close();

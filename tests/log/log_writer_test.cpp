@@ -258,6 +258,33 @@ TEST(LogWriterSetup, UncreatableFileIsReportedOnStdoutAndLinesAreDropped) {
     EXPECT_EQ(log_file_path(), "");
 }
 
+TEST(LogWriterSetup, StartOnFirstLineLeavesNoFileForAQuietRun) {
+    char tmpl[] = "/tmp/pelmar-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/state/pelmar";  // parents are created
+    sys::set_local_time_override(&kT1);
+    ASSERT_EQ(log_setup(dir.c_str(), LogStart::kOnFirstLine), 1);
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_FALSE(fs::exists(dir + "/PlayerLog/2013-01-13_142501.txt"));
+    EXPECT_EQ(log_file_path(), "");
+    EXPECT_EQ(logNumbers(nullptr, 0, 0, 0, 0), 0);  // a null text starts nothing either
+    EXPECT_FALSE(fs::exists(dir + "/PlayerLog"));
+    EXPECT_EQ(logText("", L"malloc fail\r\n"), 1);
+    EXPECT_EQ(log_file_path(), dir + "/PlayerLog/2013-01-13_142501.txt");
+    EXPECT_EQ(read_utf16(log_file_path()), kPrefix1 + u"malloc fail\r\n");
+
+    // Uncreatable: the message comes once, with the first line; lines are dropped.
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(log_setup("/proc/pelmar-no-such-folder", LogStart::kOnFirstLine), 1);
+    EXPECT_EQ(logText("", L"a\r\n"), 0);
+    EXPECT_EQ(logText("", L"b\r\n"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "log file can not be created\n");
+    log_close();
+    sys::set_local_time_override(nullptr);
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+}
+
 TEST(LogWriterSetup, DefaultBaseFolderFollowsXdgStateHome) {
     const char* old_state = std::getenv("XDG_STATE_HOME");
     std::string saved = old_state ? old_state : "";
