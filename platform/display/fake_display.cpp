@@ -90,6 +90,7 @@ public:
     Result restore() override {
         w_->calls.push_back(primary_ ? "restore_primary" : "restore_offscreen");
         w_->restores++;
+        if (w_->fail_restore) return w_->fail_restore;
         generation_ = w_->generation;
         return kOk;
     }

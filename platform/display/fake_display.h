@@ -45,6 +45,7 @@ public:
     Result fail_set_clipper = kOk;
     Result fail_offscreen = kOk;
     Result fail_lock = kOk;
+    Result fail_restore = kOk;  // the surface stays lost
     // The next blits report "still drawing" this many times.
     int still_drawing_blits = 0;
     // The next blit reports this failure once (not a loss; see lose_surfaces).

@@ -201,6 +201,20 @@ TEST(Renderer, LostSurfacesAreRestoredAndThatPictureDropped) {
     ASSERT_EQ(win.blits.size(), 2u);
     EXPECT_EQ(win.blits[1].memory[5], c.data[5]);
     EXPECT_EQ(win.displays_created, 1);  // restored, not made again
+
+    // While a restore fails the surfaces stay lost: every draw drops its picture and
+    // tries again, and nothing is made anew.
+    win.lose_surfaces();
+    win.fail_restore = display::kErrGeneric;
+    EXPECT_EQ(RendererDraw(r.get(), &sa, &win), 0);
+    EXPECT_EQ(RendererDraw(r.get(), &sb, &win), 0);
+    EXPECT_EQ(win.blits.size(), 2u);
+    EXPECT_EQ(win.restores, 6);
+    win.fail_restore = display::kOk;
+    EXPECT_EQ(RendererDraw(r.get(), &sa, &win), 0);  // restored, dropped
+    EXPECT_EQ(RendererDraw(r.get(), &sc, &win), 0);
+    EXPECT_EQ(win.blits.size(), 3u);
+    EXPECT_EQ(win.displays_created, 1);
 }
 
 TEST(Renderer, LockAndBlitFailures) {
