@@ -164,14 +164,17 @@ std::string user_pictures_dir() {
 
 int setup_snapshot_dir_in(const std::string& exe_dir, const std::string& pictures_dir,
                           std::string& snapshot_dir) {
-    snapshot_dir = exe_dir;
-    const std::string beside = exe_dir + "/CapturePic";
-    if (sys::is_writable_directory(beside) ||
-        (!sys::path_exists(beside) && sys::make_directory(beside))) {
-        snapshot_dir = beside;
-        return 1;
+    // An unknown executable folder must not turn into the root folder.
+    snapshot_dir = exe_dir.empty() ? "." : exe_dir;
+    if (!exe_dir.empty()) {
+        const std::string beside = exe_dir + "/CapturePic";
+        if (sys::is_writable_directory(beside) ||
+            (!sys::path_exists(beside) && sys::make_directory(beside))) {
+            snapshot_dir = beside;
+            return 1;
+        }
+        if (sys::is_writable_directory(exe_dir)) return 0;  // snapshots go beside the executable
     }
-    if (sys::is_writable_directory(exe_dir)) return 0;  // snapshots go beside the executable
     if (pictures_dir.empty()) return 0;
     const std::string in_pictures = pictures_dir + "/CapturePic";
     if (make_directories(in_pictures)) {

@@ -32,7 +32,8 @@ std::string snapshot_path();
 // either (an installed program), <pictures folder>/CapturePic is used instead (the
 // pictures folder is created when missing). 1 when the chosen folder exists now;
 // otherwise 0 with snapshot_dir = the executable's folder, so that snapshots land
-// beside the executable. Called once at start-up with the dialog's m_strSnapshotDir.
+// beside the executable ("." when its folder is unknown). Called once at start-up
+// with the dialog's m_strSnapshotDir.
 int SetupSnapshotDir(std::string& m_strSnapshotDir);
 // The same with both folders given (no trailing '/'); for tests.
 int setup_snapshot_dir_in(const std::string& exe_dir, const std::string& pictures_dir,

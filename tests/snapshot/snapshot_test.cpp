@@ -448,6 +448,7 @@ TEST_F(SnapshotDir, PrefersCapturePicBesideTheExecutable) {
 }
 
 TEST_F(SnapshotDir, FallsBackBesideTheExecutableOrToThePicturesFolder) {
+    const auto started = fs::file_time_type::clock::now();
     std::string chosen;
     // CapturePic is taken by a file, the executable's folder is writable: beside it.
     const std::string exe = dir_ + "/bin";
@@ -464,6 +465,12 @@ TEST_F(SnapshotDir, FallsBackBesideTheExecutableOrToThePicturesFolder) {
     // Neither works: the executable's folder, result 0.
     EXPECT_EQ(setup_snapshot_dir_in(installed, dir_ + "/nofolder/Pictures", chosen), 0);
     EXPECT_EQ(chosen, installed);
+    // An unknown executable folder never becomes the root folder.
+    EXPECT_EQ(setup_snapshot_dir_in("", dir_ + "/home2/Pictures", chosen), 1);
+    EXPECT_EQ(chosen, dir_ + "/home2/Pictures/CapturePic");
+    EXPECT_EQ(setup_snapshot_dir_in("", dir_ + "/nofolder/Pictures", chosen), 0);
+    EXPECT_EQ(chosen, ".");
+    EXPECT_FALSE(fs::exists("/CapturePic") && fs::last_write_time("/CapturePic") > started);
 }
 
 TEST_F(SnapshotDir, PicturesFolderFollowsUserDirs) {
