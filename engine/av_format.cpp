@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace av {
 namespace {
@@ -108,15 +109,19 @@ HeaderSearch::Result HeaderSearch::step(ByteSource& src, bool exact) {
 // ---- frame walk ---------------------------------------------------------------------
 
 FrameWalker::FrameWalker(ByteSource& src, int64_t start, bool key_test)
-    : src_(src), key_test_(key_test), pos_(start > 0 ? static_cast<uint64_t>(start) : 0) {}
+    : src_(src), key_test_(key_test), pos_(start > 0 ? static_cast<uint64_t>(start) : 0) {
+    big_.reset(new (std::nothrow) uint8_t[kBufBytes]);
+    if (big_) {
+        buf_ = big_.get();
+        cap_ = kBufBytes;
+    }
+}
 
 bool FrameWalker::fill(uint64_t at) {
-    const bool follows = buf_len_ > 0 && at == buf_start_ + buf_len_;
-    next_fill_ = follows ? std::min(next_fill_ * 2, kBufBytes) : kSmallFill;
     buf_len_ = 0;
     buf_start_ = at;
     if (at > static_cast<uint64_t>(INT64_MAX) || !src_.seek(static_cast<int64_t>(at))) return false;
-    buf_len_ = src_.read(buf_, next_fill_);
+    buf_len_ = src_.read(buf_, cap_);
     return buf_len_ > 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/sys/sys.h"
 
@@ -164,12 +165,15 @@ private:
     size_t buf_len_ = 0;
     bool ended_ = false;
     uint64_t resync_ = 0;
-    size_t next_fill_ = kSmallFill;
-    // Fills start small (a header after a skipped payload needs few bytes) and grow
-    // while they follow each other, as when scanning a long damaged stretch.
-    static constexpr size_t kSmallFill = 4096;
-    static constexpr size_t kBufBytes = 65536;
-    uint8_t buf_[kBufBytes];
+    // One large fill costs less than several small ones (each positioned read is a
+    // seek and a read of the file layer), so payloads of a few tens of KiB are
+    // stepped over inside the buffer.
+    static constexpr size_t kBufBytes = 262144;
+    static constexpr size_t kFallbackBytes = 4096;  // when the large buffer cannot be had
+    std::unique_ptr<uint8_t[]> big_;
+    uint8_t small_[kFallbackBytes];
+    uint8_t* buf_ = small_;
+    size_t cap_ = kFallbackBytes;
 };
 
 }  // namespace av

@@ -1,0 +1,55 @@
+// A/V sync over a 20 s recording with a sound output paced at 20 ms a block: each
+// picture's lateness against the moment the audio clock reached its timestamp (the
+// take of the first block at or after it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tests/engine/test_host.h"
+
+namespace {
+
+using host::Event;
+
+TEST(EngineSync, PicturesFollowThePacedAudioClock) {
+    fixture::TempDir dir;
+    const std::string path = dir.file("sync.av");
+    ASSERT_TRUE(host::recording({.frames = 500}).save(path));
+    host::Host h;
+    h.sound = host::Sound::kPaced;
+    PlayerCallbacks cb = host::Slot<0>::table(&h, path.c_str());
+    PlayerContext* ctx = AVCreate(&cb);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(host::wait_for([&] { auto s = h.states(); return s.size() == 2 && s.back() == 3; }, 40000));
+    AVDestroy(ctx);
+
+    std::vector<std::pair<uint64_t, uint64_t>> blocks;  // relative time, wall time taken
+    std::vector<std::pair<uint64_t, uint64_t>> pictures;  // relative time, wall time shown
+    for (const Event& e : h.snapshot()) {
+        if (e.kind == Event::kAudio) blocks.push_back({e.value, e.wall_us});
+        if (e.kind == Event::kDisplay) pictures.push_back({e.value - fixture::kBase, e.wall_us});
+    }
+    ASSERT_EQ(blocks.size(), 1000u);
+    ASSERT_EQ(pictures.size(), 500u);
+    std::vector<int64_t> late;
+    for (const auto& [rel, shown] : pictures) {
+        auto due = std::lower_bound(blocks.begin(), blocks.end(), std::make_pair(rel, uint64_t{0}));
+        ASSERT_NE(due, blocks.end());
+        late.push_back(static_cast<int64_t>(shown) - static_cast<int64_t>(due->second));
+    }
+    std::vector<int64_t> abs_late(late.size());
+    std::transform(late.begin(), late.end(), abs_late.begin(), [](int64_t v) { return v < 0 ? -v : v; });
+    std::sort(abs_late.begin(), abs_late.end());
+    const int64_t median = abs_late[abs_late.size() / 2];
+    const int64_t p95 = abs_late[abs_late.size() * 95 / 100];
+    const int64_t worst = abs_late.back();
+    const int64_t earliest = *std::min_element(late.begin(), late.end());
+    std::printf("lateness over %zu pictures: median %.2f ms, 95th percentile %.2f ms, worst %.2f ms, earliest %.2f ms\n",
+                late.size(), median / 1000.0, p95 / 1000.0, worst / 1000.0, earliest / 1000.0);
+    EXPECT_LE(p95, 20000);
+    // One scheduling hiccup on a shared machine may exceed 20 ms; a drift never stays.
+    EXPECT_LE(worst, 60000);
+}
+
+}  // namespace
