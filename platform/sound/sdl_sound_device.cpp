@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -384,11 +385,23 @@ private:
     AudioSubsystem subsystem_;
 };
 
+// SDL 2.26's PulseAudio backend asks the server for a buffer of one device period (16 ms
+// here), which underruns at the slightest delay of SDL's thread and leaves gaps in the
+// sound. libpulse reads PULSE_LATENCY_MSEC when a stream connects: 40 ms gives the server
+// room while fill() still takes one period at a time. A value the user set stays. Set on
+// the first creation, at the window's start-up, before any other thread reads the
+// environment.
+void ask_for_server_latency() {
+    static std::once_flag once;
+    std::call_once(once, [] { setenv("PULSE_LATENCY_MSEC", "40", 0); });
+}
+
 class SdlBackend final : public Backend {
 public:
     Result create_device(Device** out) override {
         if (!out) return Result::invalid_param;
         *out = nullptr;
+        ask_for_server_latency();
         auto* d = new (std::nothrow) SdlDevice;
         if (!d) return Result::out_of_memory;
         if (!d->init()) {
