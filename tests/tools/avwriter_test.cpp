@@ -437,6 +437,35 @@ TEST(Damage, KindTwoZeroTimestampAndFalseMediaInformation) {
     EXPECT_EQ(frames[1]->video_ts, avw::kDefaultStartUs + 40000);
 }
 
+TEST(Damage, DroppedDuplicatedAndZeroedFrames) {
+    Damaged d([](avw::Damage& g) {
+        g.drop.list = {2, 3};
+        g.duplicate.list = {5};
+        g.zero_blocks = {{2000, 300}};
+    });
+    Parsed p = avwtest::parse(d.r.bytes);
+    auto frames = avwtest::data_frames(p);
+    ASSERT_EQ(frames.size(), 9u);  // 10 - 2 dropped + 1 copy
+    std::vector<uint64_t> ts;
+    for (const Frame* f : frames) ts.push_back((f->video_ts - avw::kDefaultStartUs) / 40000);
+    EXPECT_EQ(ts, (std::vector<uint64_t>{0, 1, 4, 5, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(frames[3]->video, frames[4]->video);
+    EXPECT_EQ(frames[3]->subframes, frames[4]->subframes);
+    EXPECT_EQ(d.r.subframes.size(), 18u);  // as in the file: 20 - 4 dropped + 2 copied
+    size_t subs = 0;
+    for (const Frame* f : frames) subs += f->subframes.size();
+    EXPECT_EQ(subs, d.r.subframes.size());
+    size_t dup = 0;
+    for (const auto& f : d.r.frames) dup += f.damage.find("duplicate") != std::string::npos;
+    EXPECT_EQ(dup, 1u);
+    // The zeroed range, and exactly the frames it touches are tagged.
+    for (size_t i = 2000; i < 2300; i++) ASSERT_EQ(d.r.bytes[i], 0) << i;
+    for (const auto& f : d.r.frames) {
+        bool touches = f.offset < 2300 && f.offset + f.size > 2000;
+        EXPECT_EQ(f.damage.find("zeroed") != std::string::npos, touches) << f.offset;
+    }
+}
+
 // ---- AMR-NB and WAV -------------------------------------------------------------
 
 TEST(Amr, EncodesStorageFramesThatDecodeBackToTheSpeech) {
@@ -572,6 +601,9 @@ TEST(AvwriteCommand, ExitCodes) {
         {"--video " + stream + " --fps 0 -o " + d + "/x.av", 2},
         {"--video " + stream + " --fps abc -o " + d + "/x.av", 2},
         {"--video " + stream + " --fps 1/2 -o " + d + "/x.av", 2},
+        {"--video " + stream + " --zero-block 10:0 -o " + d + "/x.av", 2},
+        {"--video - --wav - -o " + d + "/x.av", 2},
+        {"--video - -o " + d + "/x.av < " + stream, 0},
         {"--video " + stream + " --audio-offset-us 12x -o " + d + "/x.av", 2},
         {"--video " + stream + " --fps 30000/1001 --audio-offset-us -40000 -o " + d + "/x.av", 0},
         {"--video " + stream + " --cut every:0 -o " + d + "/x.av", 2},

@@ -64,7 +64,7 @@ Bytes frame_bytes(const Bytes& file, const Line& l) {
 
 TEST(Fixtures, EveryRecordingMatchesItsManifest) {
     auto names = all_recordings();
-    EXPECT_GE(names.size(), 19u);
+    EXPECT_GE(names.size(), 21u);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         Bytes file = avwtest::load(av_path(name));
@@ -81,7 +81,8 @@ TEST(Fixtures, EveryRecordingMatchesItsManifest) {
             }
             ASSERT_LE(l.offset + l.size, file.size());
             pos = l.offset + l.size;
-            if (l.damage.find("flip-header") != std::string::npos) continue;
+            if (l.damage.find("flip-header") != std::string::npos || l.damage.find("zeroed") != std::string::npos)
+                continue;
             const uint8_t* h = &file[l.offset];
             EXPECT_TRUE(avwtest::sync_at(file, l.offset)) << l.offset;
             EXPECT_EQ(h[5], l.kind) << l.offset;
@@ -166,6 +167,8 @@ TEST(Fixtures, DamagedRecordingsHoldTheirDamageAndOtherwiseTheBaseFrames) {
         {"damaged_kind2", "kind2"},
         {"damaged_media_info", "media-info"},
         {"damaged_zero_first_ts", "zero-ts"},
+        {"damaged_drop_duplicate", "duplicate"},
+        {"damaged_zeroed", "zeroed"},
     };
     Bytes base = avwtest::load(av_path("damage_base"));
     std::vector<Line> base_m = manifest(avwtest::data_dir() + "damage_base.manifest");
@@ -186,7 +189,11 @@ TEST(Fixtures, DamagedRecordingsHoldTheirDamageAndOtherwiseTheBaseFrames) {
             intact++;
             EXPECT_EQ(frame_bytes(file, l), frame_bytes(base, *base_data[static_cast<size_t>(l.data)])) << l.data;
         }
-        EXPECT_EQ(data, base_data.size());
+        if (std::string(d.name) == "damaged_drop_duplicate") {
+            EXPECT_EQ(data, base_data.size() - 3 + 1);
+        } else {
+            EXPECT_EQ(data, base_data.size());
+        }
         if (*d.tag) {
             EXPECT_GT(tagged, 0u);
         }

@@ -104,6 +104,12 @@ struct Damage {
     size_t big_video_len = 140000;
     FrameSet kind2_after;             // a kind-2 header (with non-zero fields) after these frames
     bool zero_first_ts = false;       // the first data frame's video timestamp is 0
+    FrameSet drop;                    // data frames left out (their picture and sound with them)
+    FrameSet duplicate;               // data frames written twice in a row
+    struct Block {
+        uint64_t offset = 0, length = 4096;
+    };
+    std::vector<Block> zero_blocks;   // byte ranges of the finished file set to 0
     std::vector<MediaInfoInsert> media_info;
 };
 
@@ -170,6 +176,7 @@ inline Bytes write_recording(const WriterInput& in, const WriterOptions& opt = {
 // Tab-separated manifest: one line per frame (see FrameRecord), with a header line.
 std::string manifest_text(const WriteResult& r);
 
+// "-" reads standard input.
 bool read_file(const std::string& path, Bytes* out);
 bool write_file_atomic(const std::string& path, const Bytes& b);
 

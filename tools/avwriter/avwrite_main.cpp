@@ -21,7 +21,7 @@ const char kHelp[] =
     "access unit carrying the 20 ms AMR-NB sub-frames that fall into its frame interval.\n"
     "\n"
     "Input:\n"
-    "  --video FILE          H.264 Annex B stream\n"
+    "  --video FILE          H.264 Annex B stream (\"-\": standard input, for one input)\n"
     "  --wav FILE            speech, 8000 Hz mono 16-bit PCM, encoded to AMR-NB\n"
     "  --amr FILE            AMR-NB storage file (\"#!AMR\\n\" header)\n"
     "  --amr-mode N          encoder mode 0..7 for --wav (default 7, 12.2 kbit/s)\n"
@@ -55,6 +55,10 @@ const char kHelp[] =
     "                            (default 140000)\n"
     "  --kind2-after SET         a kind-2 header (non-zero fields) after these frames\n"
     "  --zero-first-ts           the first data frame gets video timestamp 0\n"
+    "  --drop SET                leave these data frames out (the time grid goes on)\n"
+    "  --duplicate SET           write these data frames twice in a row\n"
+    "  --zero-block OFFSET[:N]   set N bytes (default 4096) of the finished file to 0\n"
+    "                            (repeatable)\n"
     "  --media-info I:WxH        a media-information frame claiming WxH before data frame I\n"
     "                            (repeatable; W up to 4095, H up to 1023)\n"
     "\n"
@@ -172,6 +176,15 @@ int run(int argc, char** argv) {
         else if (a == "--big-video") ok = parse_set_len(v, &d.big_video, &d.big_video_len) &&
                                           d.big_video_len <= 0xFFFFFFFFu;
         else if (a == "--kind2-after") ok = avw::FrameSet::parse(v, &d.kind2_after);
+        else if (a == "--drop") ok = avw::FrameSet::parse(v, &d.drop);
+        else if (a == "--duplicate") ok = avw::FrameSet::parse(v, &d.duplicate);
+        else if (a == "--zero-block") {
+            size_t c = v.find(':');
+            avw::Damage::Block z;
+            ok = parse_u64(v.substr(0, c), &z.offset) &&
+                 (c == std::string::npos || (parse_u64(v.substr(c + 1), &z.length) && z.length > 0));
+            if (ok) d.zero_blocks.push_back(z);
+        }
         else if (a == "--media-info") {
             size_t c = v.find(':');
             avw::MediaInfoInsert m;
@@ -189,6 +202,9 @@ int run(int argc, char** argv) {
     if (video_path.empty() && wav_path.empty() && amr_path.empty()) return usage_error("no input (--video, --wav or --amr)");
     if (opt.audio_only && wav_path.empty() && amr_path.empty()) return usage_error("--audio-only needs --wav or --amr");
     if (opt.video_only && video_path.empty()) return usage_error("--video-only needs --video");
+    int from_stdin = (video_path == "-") + (wav_path == "-") + (amr_path == "-");
+    if (from_stdin > 1) return usage_error("only one input can be standard input");
+    if (out_path == "-") return usage_error("the output must be a file");
     for (const std::string* in : {&video_path, &wav_path, &amr_path}) {
         if (!in->empty() && same_file(*in, out_path)) return usage_error("the output would overwrite an input: " + *in);
     }

@@ -222,16 +222,14 @@ bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResul
         std::vector<Bytes> subs;
         uint64_t end_time = frame_time(i + 1);
         r.audio_ts = frame_time(i);
-        if (next_sub < audio.size() && sub_time(next_sub) < end_time) {
-            r.audio_ts = sub_time(next_sub);
-            r.first_subframe = static_cast<int64_t>(out->subframes.size());
-        }
-        while (next_sub < audio.size() && sub_time(next_sub) < end_time) {
-            subs.push_back(audio[next_sub]);
-            out->subframes.push_back(audio[next_sub]);
-            next_sub++;
-        }
+        if (next_sub < audio.size() && sub_time(next_sub) < end_time) r.audio_ts = sub_time(next_sub);
+        while (next_sub < audio.size() && sub_time(next_sub) < end_time) subs.push_back(audio[next_sub++]);
+        if (dmg.drop.contains(i)) continue;  // the time grid goes on without it
         r.subframes = static_cast<uint32_t>(subs.size());
+        if (!subs.empty()) {
+            r.first_subframe = static_cast<int64_t>(out->subframes.size());
+            out->subframes.insert(out->subframes.end(), subs.begin(), subs.end());
+        }
         std::vector<uint16_t> table;
         Bytes audio_bytes;
         bool long_subs = dmg.long_subframes.contains(i) && !subs.empty();
@@ -269,6 +267,20 @@ bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResul
         fb.data_raw(r.video_ts, r.audio_ts, table, audio_bytes, declared, video);
         r.size = file.size() - r.offset;
         out->frames.push_back(r);
+        if (dmg.duplicate.contains(i)) {
+            FrameRecord copy = r;
+            copy.offset = file.size();
+            copy.audio_offset += copy.offset - r.offset;
+            copy.video_offset += copy.offset - r.offset;
+            add_tag(copy.damage, "duplicate");
+            if (!subs.empty()) {
+                copy.first_subframe = static_cast<int64_t>(out->subframes.size());
+                out->subframes.insert(out->subframes.end(), subs.begin(), subs.end());
+            }
+            Bytes again(file.begin() + static_cast<ptrdiff_t>(r.offset), file.end());
+            fb.raw(again);
+            out->frames.push_back(copy);
+        }
 
         if (dmg.garbage_after.contains(i) && dmg.garbage_len) fb.raw(make_garbage(rng, dmg.garbage_len));
         if (dmg.kind2_after.contains(i)) {
@@ -295,6 +307,14 @@ bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResul
             out->frames.resize(j + 1);
             break;
         }
+    }
+
+    for (const Damage::Block& z : dmg.zero_blocks) {
+        if (z.offset >= file.size() || z.length == 0) continue;
+        uint64_t end = std::min<uint64_t>(file.size(), z.offset + std::min<uint64_t>(z.length, file.size()));
+        std::fill(file.begin() + static_cast<ptrdiff_t>(z.offset), file.begin() + static_cast<ptrdiff_t>(end), 0);
+        for (FrameRecord& r : out->frames)
+            if (r.offset < end && r.offset + r.size > z.offset) add_tag(r.damage, "zeroed");
     }
 
     if (dmg.flip_rate > 0) {
@@ -356,14 +376,14 @@ std::string manifest_text(const WriteResult& r) {
 }
 
 bool read_file(const std::string& path, Bytes* out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (!f) return false;
     out->clear();
     uint8_t buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
     bool ok = !std::ferror(f);
-    std::fclose(f);
+    if (f != stdin) std::fclose(f);
     return ok;
 }
 
