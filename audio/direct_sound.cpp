@@ -1,5 +1,6 @@
 #include "audio/direct_sound.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -381,22 +382,35 @@ int CDirectSound::GetWaveData(const void* image, uint32_t imageBytes, const tWAV
     if (!image || !format || !data || !dataSize || imageBytes < 12) return 0;
     const auto* p = static_cast<const uint8_t*>(image);
     if (!tag_is(p, "RIFF") || !tag_is(p + 8, "WAVE")) return 0;
+    // Found so far; handed out only on success.
+    const tWAVEFORMATEX* f = nullptr;
+    const uint8_t* d = nullptr;
+    uint32_t n = 0;
+    auto found = [&] {
+        *format = f;
+        *data = d;
+        *dataSize = n;
+        return 1;
+    };
     uint64_t pos = 12;
     while (pos < kWaveWindowEnd && pos + 8 <= imageBytes) {
         const uint8_t* chunk = p + pos;
         const uint32_t len = le32(chunk + 4);
         const uint64_t body = pos + 8;
         if (tag_is(chunk, "fmt ")) {
-            if (!*format) {
-                if (len < 14 || body + len > imageBytes) return 0;
-                *format = reinterpret_cast<const tWAVEFORMATEX*>(p + body);
-                if (*data && *dataSize) return 1;
+            if (!f) {
+                // The whole record must lie in the image, even for a 14- or 16-byte chunk,
+                // so that a caller may read every field of it.
+                if (len < 14 || body + std::max<uint64_t>(len, sizeof(tWAVEFORMATEX)) > imageBytes)
+                    return 0;
+                f = reinterpret_cast<const tWAVEFORMATEX*>(p + body);
+                if (d && n) return found();
             }
         } else if (tag_is(chunk, "data")) {
             // A data chunk that claims more than the image holds is cut to what is there.
-            *data = p + body;
-            *dataSize = static_cast<uint32_t>(std::min<uint64_t>(len, imageBytes - body));
-            if (*format) return 1;
+            d = p + body;
+            n = static_cast<uint32_t>(std::min<uint64_t>(len, imageBytes - body));
+            if (f) return found();
         }
         pos = body + len + (len & 1);
     }
@@ -411,7 +425,7 @@ int CDirectSound::GetWaveData(const void* image, uint32_t imageBytes, const tWAV
     const auto* p = static_cast<const uint8_t*>(image);
     if (!tag_is(p, "RIFF") || !tag_is(p + 8, "WAVE") || !tag_is(p + 12, "fmt ")) return 0;
     const uint32_t len = le32(p + 16);
-    if (len < 14 || uint64_t(20) + len > imageBytes) return 0;
+    if (len < 14 || 20 + std::max<uint64_t>(len, sizeof(tWAVEFORMATEX)) > imageBytes) return 0;
     *format = reinterpret_cast<const tWAVEFORMATEX*>(p + 20);
     *headerSize = 20;
     return 1;

@@ -552,6 +552,11 @@ TEST_F(DirectSoundTest, WaveImageChunkWalk) {
     put_tag(v, "fmt ");
     put32(v, 14);
     v.insert(v.end(), 14, 0);
+    // A 14-byte format chunk that ends the image: the 18-byte record would run past it.
+    EXPECT_EQ(s.GetWaveData(v.data(), uint32_t(v.size()), &f, &d, &n), 0);
+    EXPECT_EQ(d, nullptr);  // nothing half-found is handed out
+    EXPECT_EQ(n, 0u);
+    put_chunk(v, "pad ", 4);
     ASSERT_EQ(s.GetWaveData(v.data(), uint32_t(v.size()), &f, &d, &n), 1);
     EXPECT_EQ(n, 5u);
     EXPECT_EQ(d, v.data() + 32);
