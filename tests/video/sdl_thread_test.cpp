@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/display/fake_display.h"
 #include "platform/sys/sys.h"
 #include "tests/video/sdl_test_support.h"
 #include "video/renderer.h"
@@ -108,6 +109,51 @@ TEST(SdlVideoThreads, WindowThreadUploadsWhileDrawsGoOn) {
     ASSERT_TRUE(win->read_pixels(px.data(), 64, 48));
     EXPECT_EQ(px[24 * 64 + 32] & 0xFFFFFF, 0xFF0000u);  // the last picture: red
     RendererDestroy(renderer);
+}
+
+// Two threads drawing into one renderer, as the presentation thread and the window
+// thread do while paused: whole draws never interleave (the fake display is not
+// thread-safe, so an interleaving shows up as a failed draw, unbalanced locks or,
+// under the thread sanitizer, a race).
+struct FakeDrawJob {
+    VideoRenderer* renderer = nullptr;
+    display::WindowHandle window = nullptr;
+    uint32_t width = 0;
+    std::atomic<int> failed{0};
+};
+
+void draw_fake(void* arg) {
+    auto* job = static_cast<FakeDrawJob*>(arg);
+    std::vector<uint8_t> planes(job->width * 48 * 2, 0x80);
+    const SourcePicture pic{0, job->width, 48,
+                            {planes.data(), planes.data() + job->width * 48,
+                             planes.data() + job->width * 48 * 5 / 4}};
+    for (int i = 0; i < 300; i++)
+        if (RendererDraw(job->renderer, &pic, job->window) != 0)
+            job->failed.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST(RendererThreads, ConcurrentDrawsAreSerialised) {
+    display::FakeWindow win;
+    VideoRenderer* renderer = RendererCreate();
+    ASSERT_NE(renderer, nullptr);
+    FakeDrawJob a, b;
+    a.renderer = b.renderer = renderer;
+    a.window = b.window = &win;
+    a.width = 64;
+    b.width = 80;  // alternating sizes make the draws set up again and again
+    sys::Thread ta, tb;
+    ASSERT_TRUE(ta.start(draw_fake, &a));
+    ASSERT_TRUE(tb.start(draw_fake, &b));
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a.failed.load() + b.failed.load(), 0);
+    EXPECT_EQ(win.locks, 600);
+    EXPECT_EQ(win.unlocks, 600);
+    EXPECT_EQ(win.blits.size(), 600u);
+    EXPECT_EQ(win.objects_live(), 4);
+    RendererDestroy(renderer);
+    EXPECT_EQ(win.objects_live(), 0);
 }
 
 }  // namespace
