@@ -204,6 +204,14 @@ TEST_F(Snapshot, ReadsNoFurtherThanTheRowsBelowThePicture) {
         // Below one block the garbage past the picture shares its DCT blocks.
         EXPECT_GE(psnr(out.y.data(), buf.data(), picture_luma_bytes(c.w, c.h)), c.w >= 16 ? 45.0 : 30.0);
     }
+    // Every small size, odd ones included, against the guard page.
+    for (int w = 1; w <= 40; w++)
+        for (int h = 1; h <= 40; h += (w % 3) + 1) {
+            GuardedBuffer buf(snapshot_buffer_bytes(w, h));
+            std::fill(buf.data(), buf.data() + buf.size(), uint8_t(0x80));
+            ASSERT_EQ(encode_snapshot_file((dir_ + "/small.jpg").c_str(), buf.data(), buf.size(),
+                                           w, h, 100, nullptr), 1) << w << "x" << h;
+        }
     EXPECT_EQ(snapshot_buffer_bytes(1280, 1000), 1280u * 1000 * 3 / 2 + 4 * 640);
     EXPECT_LE(snapshot_buffer_bytes(4095, 1023), kDisplayBufferBytes);
 }
