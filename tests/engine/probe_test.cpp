@@ -36,7 +36,7 @@ TEST(Probe, ExitCodes) {
     g.raw(fixture::Bytes(1000, 0x42));
     ASSERT_TRUE(g.save(garbage));
     const std::string empty = dir.file("empty.av");
-    ASSERT_TRUE(avw::FrameBuilder().save(empty));
+    ASSERT_TRUE(fixture::write_sparse(empty, 0, {}));
     struct Case { std::string args; int code; };
     const Case cases[] = {
         {"--help", 0},
