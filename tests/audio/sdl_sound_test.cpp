@@ -261,3 +261,51 @@ TEST(SdlSound, DiskDriverPlaysEveryBlockOnceInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Largest sample magnitude in a file of signed 16-bit samples.
+int peak_of(const std::vector<uint8_t>& file) {
+    int peak = 0;
+    for (size_t i = 0; i + 1 < file.size(); i += 2) {
+        int16_t s;
+        std::memcpy(&s, &file[i], 2);
+        peak = std::max(peak, std::abs(int(s)));
+    }
+    return peak;
+}
+
+TEST(SdlSound, DiskDriverVolumeAttenuates) {
+    DriverScope drv("disk", true);
+    struct Case {
+        long volume;
+        double gain;
+    };
+    const Case cases[] = {{0, 1.0}, {-600, 0.501}, {-10000, 0.0}};
+    for (const Case& c : cases) {
+        const std::string out = temp_path("pelmar-disk-volume");
+        setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+        {
+            CDirectSound s;
+            _AUDIO_CONFIG f = player_format();
+            ASSERT_EQ(s.CreateDSound(&f, kBlock), 1);
+            s.SetMyVolume(c.volume);
+            s.Play(0, 1);
+            std::vector<uint8_t> block(kBlock);
+            for (int i = 0; i < 160; i++) {  // full-scale-ish square wave, 16000 peak
+                int16_t v = (i / 10) % 2 ? 16000 : -16000;
+                std::memcpy(&block[2 * i], &v, 2);
+            }
+            ASSERT_EQ(s.WriteDataToBuf(block.data(), kBlock), 1);  // priming
+            for (int k = 0; k < 8; k++) ASSERT_EQ(s.WriteDataToBuf(block.data(), kBlock), 1);
+            s.Stop();
+        }
+        unsetenv("SDL_DISKAUDIOFILE");
+        std::ifstream in(out, std::ios::binary);
+        std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::remove(out.c_str());
+        EXPECT_NEAR(peak_of(file), 16000 * c.gain, 16000 * 0.01) << c.volume;
+    }
+}
+
+}  // namespace
