@@ -33,6 +33,7 @@ public:
     int Pixel2Pos(int nPixel) const;
 
     win::LRESULT WindowProc(uint32_t msg, win::WPARAM wp, win::LPARAM lp) override;
+    bool TakesMouse() const override { return true; }
 
 private:
     void OnPaint();

@@ -40,6 +40,7 @@ public:
     void SetStartFile(const std::string& utf8_path) { m_strStartFile = utf8_path; }
 
     bool OnInitDialog() override;
+    bool IsCaptionPoint(win::Point p) const override { return p.y < GetClientRect().top + 30; }
     win::LRESULT WindowProc(uint32_t msg, win::WPARAM wp, win::LPARAM lp) override;
 
     // ---- members (declaration order of the player's design) ----

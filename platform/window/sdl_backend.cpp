@@ -21,6 +21,12 @@ Uint32 post_event_type() {
     return t;
 }
 
+// SDL asks on its event thread (the window thread) before delivering a press.
+SDL_HitTestResult hit_test(SDL_Window*, const SDL_Point* p, void* data) {
+    auto* f = static_cast<std::function<bool(Point)>*>(data);
+    return (*f && (*f)({p->x, p->y})) ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
+}
+
 uint32_t vk_from_sdl(SDL_Keycode k) {
     switch (k) {
     case SDLK_TAB: return VK_TAB;
@@ -62,6 +68,7 @@ bool SdlBackend::open(int width, int height, const std::string& title) {
         return false;
     }
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
+    SDL_SetWindowHitTest(window_, &hit_test, &is_caption_);
     frame_tex_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, width, height);
     if (!frame_tex_) {
         close();
@@ -238,6 +245,8 @@ std::string SdlBackend::open_file_dialog(const std::string& filter_name, const s
     SDL_PushEvent(&e);
     return path;
 }
+
+void SdlBackend::set_drag_region(std::function<bool(Point)> is_caption) { is_caption_ = std::move(is_caption); }
 
 void SdlBackend::message_box(const std::string& text, const std::string& title) {
     SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), text.c_str(), window_);

@@ -44,6 +44,7 @@ public:
     bool minimised() override;
     std::string open_file_dialog(const std::string& filter_name, const std::string& pattern) override;
     void message_box(const std::string& text, const std::string& title) override;
+    void set_drag_region(std::function<bool(Point)> is_caption) override;
 
 private:
     SDL_Window* window_ = nullptr;
@@ -52,6 +53,7 @@ private:
     int width_ = 0, height_ = 0;
     std::string title_;
     std::function<bool(const SDL_Event&)> filter_;
+    std::function<bool(Point)> is_caption_;
 };
 
 // GTK 3 open-file dialog; the chosen existing file as UTF-8, or empty when cancelled

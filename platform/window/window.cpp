@@ -392,7 +392,12 @@ bool System::post(HWND wnd, uint32_t msg, WPARAM wp, LPARAM lp) {
     return backend_->post(ev);
 }
 
+bool System::is_caption_point(Point p) const {
+    return dlg_ && window_at(p) == dlg_ && dlg_->IsCaptionPoint(p);
+}
+
 void System::attach(Dialog* d) {
+    backend_->set_drag_region([this](Point p) { return is_caption_point(p); });
     dlg_ = d;
     d->sys_ = this;
     d->parent_ = nullptr;
@@ -402,6 +407,7 @@ void System::attach(Dialog* d) {
 
 void System::detach() {
     if (!dlg_) return;
+    backend_->set_drag_region(nullptr);
     for (Wnd* c : dlg_->children_) c->sys_ = nullptr;
     dlg_->sys_ = nullptr;
     dlg_ = nullptr;
@@ -458,7 +464,7 @@ Wnd* System::window_at(Point p) const {
     // the last painted is on top
     for (auto it = dlg_->children_.rbegin(); it != dlg_->children_.rend(); ++it) {
         Wnd* c = *it;
-        if (c->visible_ && c->rc_.contains(p)) return c->enabled_ ? c : nullptr;
+        if (c->visible_ && c->TakesMouse() && c->rc_.contains(p)) return c->enabled_ ? c : nullptr;
     }
     return dlg_->GetClientRect().contains(p) ? dlg_ : nullptr;
 }

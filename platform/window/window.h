@@ -134,6 +134,8 @@ public:
     virtual bool CtlColor(Surface& dc, int64_t* brush) { return false; }
     // Called before the window is bound to its ID.
     virtual void PreSubclassWindow() {}
+    // False for windows that the mouse passes through to their parent (plain statics).
+    virtual bool TakesMouse() const { return true; }
 
 protected:
     friend class System;
@@ -158,6 +160,8 @@ public:
     void SetBitmap(const Surface* bmp);
     const Surface* GetBitmap() const { return bmp_; }
     LRESULT DefWindowProc(uint32_t msg, WPARAM wp, LPARAM lp) override;
+    // Plain statics let the mouse through; a subclass that handles it says so.
+    bool TakesMouse() const override { return false; }
 
 protected:
     const Surface* bmp_ = nullptr;
@@ -193,6 +197,9 @@ public:
     void SetIcon(const Surface* big, const Surface* small);
 
     virtual bool OnInitDialog() { return true; }
+    // True where a press on the dialog's own surface moves the window (a backend with
+    // window-manager hit testing asks this before the press is delivered).
+    virtual bool IsCaptionPoint(Point client) const { return false; }
     virtual void OnOK() { EndDialog(IDOK); }
     virtual void OnCancel() { EndDialog(IDCANCEL); }
     LRESULT DefWindowProc(uint32_t msg, WPARAM wp, LPARAM lp) override;
@@ -248,6 +255,8 @@ public:
     virtual bool minimised() = 0;
     // Modal: the chosen path (UTF-8), or empty when cancelled.
     virtual std::string open_file_dialog(const std::string& filter_name, const std::string& pattern) = 0;
+    // Where the window manager may move the window on a press (null: nowhere).
+    virtual void set_drag_region(std::function<bool(Point)> is_caption) {}
     virtual void message_box(const std::string& text, const std::string& title) = 0;
 };
 
@@ -295,6 +304,8 @@ public:
     const Surface& frame() const { return frame_; }
     void paint_now();
 
+    // True for a point of the dialog's caption band that no control covers.
+    bool is_caption_point(Point client) const;
     // Caption drag: follows the mouse until the left button comes up.
     void begin_caption_drag();
     bool caption_dragging() const { return drag_active_; }

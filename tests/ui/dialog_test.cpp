@@ -266,7 +266,9 @@ TEST_F(DialogTest, FirstRightClickLeavesTheProgressSliderDisabled) {
 TEST_F(DialogTest, TopBandDragsTheWindowExceptOverItsControls) {
     Start();
     struct Case { int x, y; bool drags; };
-    const Case cases[] = {{600, 29, true}, {600, 30, false}, {600, 0, true}, {1030, 10, false} /* minimise */};
+    // over the file-name label (a plain static) the band still drags; over minimise it does not
+    const Case cases[] = {{600, 29, true}, {600, 30, false}, {600, 0, true}, {600, 12, true}, {60, 20, true},
+                          {1030, 10, false}};
     for (const auto& c : cases) {
         fake->mouse_move(c.x, c.y);
         fake->left_down(c.x, c.y);

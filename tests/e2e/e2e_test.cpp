@@ -1,0 +1,472 @@
+// The player in a real X server: Xvfb with openbox, driven by xdotool, looked at through
+// ImageMagick screenshots. Each test starts the pelmar program and talks to it only as a
+// user would (mouse, keyboard, what is on screen, what reaches the sound device).
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <jpeglib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/window/gdi.h"
+#include "ui/resources.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBin = PELMAR_BINARY_DIR "/bin";
+const std::string kData = PELMAR_SOURCE_DIR "/tests/data/av";
+const std::string kFixture = kData + "/clean_640x480.av";  // 5 s, 125 pictures, speech
+constexpr int kVideoX = 137, kVideoY = 35, kVideoW = 806, kVideoH = 604;
+
+bool have(const char* tool) {
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::string capture(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            int stdout_fd = -1) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (stdout_fd >= 0) dup2(stdout_fd, 1);
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for the process; its exit status, or -1 when it did not end in time.
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
+// One X server with a window manager for the whole suite.
+struct XServer {
+    pid_t xvfb = -1, wm = -1;
+    std::string display;
+    bool start() {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten",
+                      "tcp", "-noreset"},
+                     {});
+        close(fds[1]);
+        char buf[32] = {};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        if (n <= 0) return false;
+        display = ":" + std::string(buf, size_t(n));
+        display.erase(display.find_last_not_of("\n ") + 1);
+        wm = spawn({"openbox", "--sm-disable"}, {{"DISPLAY", display}});
+        std::this_thread::sleep_for(500ms);
+        return true;
+    }
+    void stop() {
+        if (wm > 0) kill(wm, SIGTERM), waitpid(wm, nullptr, 0);
+        if (xvfb > 0) kill(xvfb, SIGTERM), waitpid(xvfb, nullptr, 0);
+    }
+};
+
+XServer* g_x = nullptr;
+
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;  // packed
+    std::array<int, 3> at(int x, int y) const {
+        const uint8_t* p = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size() || a.empty()) return 0;
+    double se = 0;
+    for (size_t i = 0; i < a.size(); i++) se += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+    if (se == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
+}
+
+// BT.601 limited range, as the display layer converts.
+std::vector<uint8_t> i420_to_rgb(const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h) {
+    std::vector<uint8_t> out(size_t(w) * size_t(h) * 3);
+    for (int j = 0; j < h; j++) {
+        for (int i = 0; i < w; i++) {
+            const double Y = 1.164 * (y[j * w + i] - 16);
+            const double U = u[(j / 2) * (w / 2) + i / 2] - 128, V = v[(j / 2) * (w / 2) + i / 2] - 128;
+            auto c = [](double x) { return uint8_t(std::clamp(std::lround(x), 0L, 255L)); };
+            uint8_t* p = &out[(size_t(j) * size_t(w) + size_t(i)) * 3];
+            p[0] = c(Y + 1.596 * V);
+            p[1] = c(Y - 0.392 * U - 0.813 * V);
+            p[2] = c(Y + 2.017 * U);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> scale_bilinear(const std::vector<uint8_t>& src, int sw, int sh, int dw, int dh) {
+    std::vector<uint8_t> out(size_t(dw) * size_t(dh) * 3);
+    for (int y = 0; y < dh; y++) {
+        const double fy = std::max(0.0, (y + 0.5) * sh / dh - 0.5);
+        const int y0 = std::min(int(fy), sh - 1), y1 = std::min(y0 + 1, sh - 1);
+        const double ty = fy - y0;
+        for (int x = 0; x < dw; x++) {
+            const double fx = std::max(0.0, (x + 0.5) * sw / dw - 0.5);
+            const int x0 = std::min(int(fx), sw - 1), x1 = std::min(x0 + 1, sw - 1);
+            const double tx = fx - x0;
+            for (int c = 0; c < 3; c++) {
+                auto s = [&](int xx, int yy) { return double(src[(size_t(yy) * size_t(sw) + size_t(xx)) * 3 + size_t(c)]); };
+                const double v = (s(x0, y0) * (1 - tx) + s(x1, y0) * tx) * (1 - ty) + (s(x0, y1) * (1 - tx) + s(x1, y1) * tx) * ty;
+                out[(size_t(y) * size_t(dw) + size_t(x)) * 3 + size_t(c)] = uint8_t(std::lround(v));
+            }
+        }
+    }
+    return out;
+}
+
+// The planes of a JPEG file decoded to YCbCr (full-size luma only is compared).
+bool decode_jpeg_luma(const std::string& path, std::vector<uint8_t>* luma, int* w, int* h) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, f);
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_YCbCr;
+    jpeg_start_decompress(&cinfo);
+    *w = int(cinfo.output_width);
+    *h = int(cinfo.output_height);
+    std::vector<uint8_t> row(size_t(*w) * 3);
+    luma->resize(size_t(*w) * size_t(*h));
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW r = row.data();
+        const int y = int(cinfo.output_scanline);
+        jpeg_read_scanlines(&cinfo, &r, 1);
+        for (int x = 0; x < *w; x++) (*luma)[size_t(y) * size_t(*w) + size_t(x)] = row[size_t(x) * 3];
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    fclose(f);
+    return true;
+}
+
+class PlayerE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (const char* t : {"Xvfb", "openbox", "xdotool", "import"})
+            if (!have(t)) {
+                missing_ = std::string(t) + " is not installed";
+                return;
+            }
+        if (!fs::exists(kBin + "/pelmar")) {
+            missing_ = "pelmar is not built";
+            return;
+        }
+        g_x = new XServer;
+        if (!g_x->start()) missing_ = "Xvfb did not start";
+    }
+    static void TearDownTestSuite() {
+        if (g_x) g_x->stop();
+        delete g_x;
+        g_x = nullptr;
+    }
+    void SetUp() override {
+        if (!missing_.empty()) GTEST_SKIP() << "skipped: " << missing_;
+        tmp_ = fs::temp_directory_path() / ("pelmar-e2e-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(tmp_);
+        fs::create_directories(tmp_);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!HasFailure()) fs::remove_all(tmp_);
+    }
+    std::string X(const std::string& cmd) { return capture("DISPLAY=" + g_x->display + " " + cmd + " 2>/dev/null"); }
+
+    // Starts the player (optionally on a file) and waits for its window.
+    void Start(const std::string& file) {
+        std::vector<std::string> argv = {kBin + "/pelmar"};
+        if (!file.empty()) argv.push_back(file);
+        pid_ = spawn(argv, {{"DISPLAY", g_x->display},
+                            {"SDL_AUDIODRIVER", "disk"},
+                            {"SDL_DISKAUDIOFILE", (tmp_ / "sound.raw").string()},
+                            {"GTK_USE_PORTAL", "0"},
+                            {"NO_AT_BRIDGE", "1"},
+                            {"GSETTINGS_BACKEND", "memory"},
+                            {"XDG_DATA_HOME", (tmp_ / "data").string()},
+                            {"XDG_STATE_HOME", (tmp_ / "state").string()}});
+        wid_ = X("timeout 15 xdotool search --sync --onlyvisible --name '^Pelmar$' | head -1");
+        wid_.erase(wid_.find_last_not_of("\n ") + 1);
+        ASSERT_FALSE(wid_.empty()) << "the player window did not appear";
+        Origin();
+    }
+    void Origin() {
+        const std::string g = X("xdotool getwindowgeometry --shell " + wid_);
+        auto num = [&](const char* key) {
+            auto p = g.find(key);
+            return p == std::string::npos ? 0 : std::atoi(g.c_str() + p + std::strlen(key));
+        };
+        ox_ = num("X=");
+        oy_ = num("Y=");
+    }
+    void Click(int x, int y) {
+        X("xdotool mousemove --sync " + std::to_string(ox_ + x) + " " + std::to_string(oy_ + y) + " click 1");
+    }
+    void Drag(int x0, int y0, int x1, int y1) {
+        X("xdotool mousemove --sync " + std::to_string(ox_ + x0) + " " + std::to_string(oy_ + y0) + " mousedown 1");
+        for (int i = 1; i <= 8; i++) {
+            const int x = x0 + (x1 - x0) * i / 8, y = y0 + (y1 - y0) * i / 8;
+            X("xdotool mousemove --sync " + std::to_string(ox_ + x) + " " + std::to_string(oy_ + y));
+            std::this_thread::sleep_for(30ms);
+        }
+        X("xdotool mouseup 1");
+    }
+    Picture Shot(int x, int y, int w, int h) {
+        const std::string png = (tmp_ / "shot.png").string();
+        X("import -window root -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(ox_ + x) +
+          "+" + std::to_string(oy_ + y) + " +repage png:" + png);
+        Picture p;
+        std::ifstream f(png, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+        win::Image img;
+        if (!win::decode_image(bytes.data(), bytes.size(), &img)) return p;
+        p.w = img.width;
+        p.h = img.height;
+        p.rgb.resize(size_t(p.w) * size_t(p.h) * 3);
+        for (size_t i = 0; i < size_t(p.w) * size_t(p.h); i++)
+            for (int c = 0; c < 3; c++) p.rgb[i * 3 + size_t(c)] = img.rgba[i * 4 + size_t(c)];
+        return p;
+    }
+    // The time label as the player draws it for text.
+    static std::vector<uint8_t> LabelPixels(const std::string& text) {
+        win::Surface bg;
+        EXPECT_TRUE(LoadBitmapResource(IDB_BACKGROUND, &bg));
+        win::Surface dc(130, 18);
+        dc.blit(0, 0, 130, 18, bg, 890, 676);
+        win::Font font;
+        EXPECT_TRUE(font.open(12));
+        dc.text_color = win::rgb(255, 255, 255);
+        dc.bk_color = win::rgb(8, 13, 19);
+        font.draw(dc, 0, std::max(0, (18 - font.height()) / 2), text, {0, 0, 130, 18});
+        std::vector<uint8_t> out;
+        for (int y = 0; y < 18; y++)
+            for (int x = 0; x < 130; x++) {
+                const win::Color c = dc.get_pixel(x, y);
+                out.push_back(uint8_t(win::red_of(c)));
+                out.push_back(uint8_t(win::green_of(c)));
+                out.push_back(uint8_t(win::blue_of(c)));
+            }
+        return out;
+    }
+    // Which of the candidate texts the time label shows now ("" when none).
+    std::string TimeLabel(const std::vector<std::string>& candidates) {
+        const Picture p = Shot(890, 676, 130, 18);
+        for (const auto& c : candidates)
+            if (psnr(p.rgb, LabelPixels(c)) > 40) return c;
+        return "";
+    }
+    void Close() {
+        Click(1051 + 12, 4 + 12);
+        const int st = wait_exit(pid_, 10s);
+        pid_ = -1;
+        EXPECT_EQ(st, 0) << "the player did not end cleanly";
+    }
+
+    static std::string missing_;
+    fs::path tmp_;
+    pid_t pid_ = -1;
+    std::string wid_;
+    int ox_ = 0, oy_ = 0;
+};
+std::string PlayerE2E::missing_;
+
+// All pictures of the fixture as our decoder delivers them, I420 packed.
+std::vector<std::vector<uint8_t>> DecodedPictures(const fs::path& tmp, int w, int h) {
+    const std::string yuv = (tmp / "ref.yuv").string();
+    capture(kBin + "/pelmar-tool decode --yuv " + yuv + " " + kFixture + " >/dev/null 2>&1");
+    std::ifstream f(yuv, std::ios::binary);
+    std::vector<std::vector<uint8_t>> out;
+    const size_t n = size_t(w) * size_t(h) * 3 / 2;
+    std::vector<uint8_t> buf(n);
+    while (f.read(reinterpret_cast<char*>(buf.data()), std::streamsize(n))) out.push_back(buf);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(PlayerE2E, PauseShowsThePictureAndCaptureSavesIt) {
+    const std::string snapdir = kBin + "/CapturePic";
+    std::set<std::string> before;
+    if (fs::exists(snapdir))
+        for (auto& e : fs::directory_iterator(snapdir)) before.insert(e.path().string());
+    ASSERT_NO_FATAL_FAILURE(Start(kFixture));
+    std::this_thread::sleep_for(2000ms);
+    Click(385 + 34, 660 + 23);  // pause
+    std::this_thread::sleep_for(600ms);
+    const Picture shown = Shot(kVideoX, kVideoY, kVideoW, kVideoH);
+    ASSERT_EQ(shown.w, kVideoW);
+
+    Click(300 + 34, 660 + 23);  // capture: the held picture is saved at once
+    std::this_thread::sleep_for(400ms);
+    // the tip is yellow text where the file name was
+    const Picture tip = Shot(180, 5, 720, 18);
+    int yellow = 0;
+    for (int y = 0; y < tip.h; y++)
+        for (int x = 0; x < tip.w; x++) {
+            auto c = tip.at(x, y);
+            yellow += c[0] > 200 && c[1] > 200 && c[2] < 80;
+        }
+    EXPECT_GT(yellow, 30) << "no snapshot tip";
+    std::this_thread::sleep_for(2300ms);
+    const Picture after = Shot(180, 5, 720, 18);
+    int yellow_after = 0;
+    for (int y = 0; y < after.h; y++)
+        for (int x = 0; x < after.w; x++) {
+            auto c = after.at(x, y);
+            yellow_after += c[0] > 200 && c[1] > 200 && c[2] < 80;
+        }
+    EXPECT_EQ(yellow_after, 0) << "the tip stayed longer than about 2 s";
+
+    std::string jpeg;
+    if (fs::exists(snapdir))
+        for (auto& e : fs::directory_iterator(snapdir))
+            if (!before.count(e.path().string()) && e.path().extension() == ".jpg") jpeg = e.path().string();
+    ASSERT_FALSE(jpeg.empty()) << "no snapshot written into " << snapdir;
+
+    const auto pics = DecodedPictures(tmp_, 640, 480);
+    ASSERT_EQ(pics.size(), 125u) << "pelmar-tool decode did not deliver the fixture's pictures";
+    std::vector<uint8_t> luma;
+    int jw = 0, jh = 0;
+    ASSERT_TRUE(decode_jpeg_luma(jpeg, &luma, &jw, &jh));
+    ASSERT_EQ(jw, 640);
+    ASSERT_EQ(jh, 480);
+    double best = 0;
+    size_t best_i = 0;
+    for (size_t i = 0; i < pics.size(); i++) {
+        const double p = psnr(luma, std::vector<uint8_t>(pics[i].begin(), pics[i].begin() + 640 * 480));
+        if (p > best) best = p, best_i = i;
+    }
+    EXPECT_GE(best, 40.0) << "the snapshot matches no decoded picture";
+    EXPECT_GT(best_i, 10u);  // paused after about 2 s, not on the first picture
+    const uint8_t* y = pics[best_i].data();
+    const auto rgb = scale_bilinear(i420_to_rgb(y, y + 640 * 480, y + 640 * 480 * 5 / 4, 640, 480), 640, 480,
+                                    kVideoW, kVideoH);
+    EXPECT_GE(psnr(shown.rgb, rgb), 30.0) << "the paused video area does not show picture " << best_i;
+    fs::remove(jpeg);
+    Close();
+}
+
+TEST_F(PlayerE2E, StopShowsTheIdlePictureAndZeroTime) {
+    ASSERT_NO_FATAL_FAILURE(Start(kFixture));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_NE(TimeLabel({"00:00:00/00:00:00"}), "00:00:00/00:00:00") << "the time does not run";
+    Click(555 + 34, 660 + 23);  // stop
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(TimeLabel({"00:00:00/00:00:00"}), "00:00:00/00:00:00");
+    win::Surface idle;
+    ASSERT_TRUE(LoadBitmapResource(IDB_IDLE, &idle));
+    const Picture shown = Shot(kVideoX, kVideoY, kVideoW, kVideoH);
+    // away from the open button, which lies over the idle picture
+    int same = 0, total = 0;
+    for (int y = 0; y < kVideoH; y += 7)
+        for (int x = 0; x < kVideoW; x += 7) {
+            if (y > 280 && y < 350 && x > 330 && x < 470) continue;
+            const win::Color c = idle.get_pixel(x, y);
+            auto s = shown.at(x, y);
+            total++;
+            same += std::abs(s[0] - win::red_of(c)) <= 2 && std::abs(s[1] - win::green_of(c)) <= 2 &&
+                    std::abs(s[2] - win::blue_of(c)) <= 2;
+        }
+    EXPECT_GT(same, total * 98 / 100) << "the idle picture is not back";
+    Close();
+}
+
+TEST_F(PlayerE2E, DraggingTheProgressThumbSeeks) {
+    ASSERT_NO_FATAL_FAILURE(Start(kFixture));
+    std::this_thread::sleep_for(800ms);
+    // the thumb centre runs 10..960 over 0..duration: drag it to 80 % (4 s of 5)
+    const int from = 50 + 10 + 950 * 1 / 5, to = 50 + 10 + 950 * 4 / 5;
+    Drag(from, 650, to, 650);
+    std::this_thread::sleep_for(600ms);
+    const std::string t = TimeLabel({"00:00:03/00:00:05", "00:00:04/00:00:05", "00:00:05/00:00:05"});
+    EXPECT_NE(t, "") << "the time label did not follow the seek";
+    Close();
+}
+
+TEST_F(PlayerE2E, OpenDialogVolumeAndWindowMove) {
+    ASSERT_NO_FATAL_FAILURE(Start(""));
+    // volume to 50: thumb centre pixel 5 + 76 / 2 = 43
+    Click(666 + 43, 676 + 5);
+    // the top band moves the window
+    Drag(600, 12, 650, 52);
+    std::this_thread::sleep_for(300ms);
+    const int ox = ox_, oy = oy_;
+    Origin();
+    EXPECT_NEAR(ox_ - ox, 50, 3);
+    EXPECT_NEAR(oy_ - oy, 40, 3);
+    // the Open button brings up the file chooser; a typed path opens and plays
+    Click(482 + 57, 329 + 24);
+    const std::string dlg = X("timeout 10 xdotool search --sync --onlyvisible --name '^Open$' | head -1");
+    ASSERT_FALSE(dlg.empty()) << "no file chooser";
+    std::this_thread::sleep_for(500ms);
+    X("xdotool key --clearmodifiers ctrl+l");
+    std::this_thread::sleep_for(200ms);
+    X("xdotool type --delay 10 '" + kFixture + "'");
+    std::this_thread::sleep_for(200ms);
+    X("xdotool key Return");
+    std::this_thread::sleep_for(6500ms);  // the whole 5 s recording
+    Close();
+    // what reached the sound device: the speech at half its level
+    std::ifstream out(tmp_ / "sound.raw", std::ios::binary), ref(kData + "/clean_640x480.pcm", std::ios::binary);
+    std::vector<char> o((std::istreambuf_iterator<char>(out)), {}), r((std::istreambuf_iterator<char>(ref)), {});
+    auto peak = [](const std::vector<char>& v) {
+        int m = 0;
+        for (size_t i = 0; i + 1 < v.size(); i += 2) m = std::max(m, std::abs(int(int16_t(uint8_t(v[i]) | (uint8_t(v[i + 1]) << 8)))));
+        return m;
+    };
+    ASSERT_GT(o.size(), 16000u * 3) << "no sound reached the device";
+    const double ratio = double(peak(o)) / double(peak(r));
+    EXPECT_NEAR(ratio, 0.5, 0.05);
+}
