@@ -335,6 +335,38 @@ TEST(EngineReader, RefusedSoundFillsThePcmRingThenTheAudioRing) {
     EXPECT_EQ(s.h.exits.load(), 1);
 }
 
+TEST(EngineReader, DestroyEndsDuringASlowDisplay) {
+    Session s(host::recording({.frames = 100}));
+    s.h.display_delay_ms = 400;
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) >= 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(AVDestroy(s.ctx), 1);  // waits for the display under way, no more
+    s.ctx = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_EQ(s.h.exits.load(), 1);
+}
+
+// A seek whose target picture never comes (the decoder fails from there on) must not
+// leave the next play from the start without pictures and sound.
+TEST(EngineSeek, UnreachedTargetEndsWithStopped) {
+    Session s(host::recording({.frames = 100}), Sound::kAccept);
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) >= 3; }));
+    s.h.decode_result = 0;
+    ASSERT_EQ(AVSeek(s.ctx, 3000000), 1);
+    ASSERT_TRUE(s.wait_state(3));
+    EXPECT_EQ(s.ctx->seek_target.load(), 0u);
+    s.h.decode_result = 1;
+    s.h.mark(1);
+    ASSERT_EQ(AVControl(s.ctx, 1), 1);
+    ASSERT_TRUE(host::wait_for([&] { return s.h.states().size() == 4; }));
+    const auto shown = shown_after_mark(s.h, 1);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), kBase);
+    EXPECT_EQ(shown.back(), kBase + 99 * kFrameUs);
+}
+
 TEST(EngineReader, CutFileStopsAndLosesOnlyThePartialFrame) {
     avw::FrameBuilder full = host::recording({.frames = 10, .audio = false, .payload = 100});
     avw::FrameBuilder cut;
