@@ -21,7 +21,7 @@ constexpr uint32_t picture_size_word(uint32_t width, uint32_t height) {
 }
 
 // Low-level frame builder: appends frames exactly as given (no checks, so damaged
-// and out-of-spec frames can be made).
+// and out-of-range frames can be made).
 class FrameBuilder {
 public:
     // 28-byte header with the given fields; nothing follows it for kinds 1 and 2.

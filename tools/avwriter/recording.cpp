@@ -233,8 +233,9 @@ bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResul
         std::vector<uint16_t> table;
         Bytes audio_bytes;
         bool long_subs = dmg.long_subframes.contains(i) && !subs.empty();
+        const size_t long_len = std::min<size_t>(dmg.long_subframe_len, 65535);  // a u16 table entry
         for (Bytes s : subs) {
-            if (long_subs && !s.empty() && s.size() < dmg.long_subframe_len) s.resize(dmg.long_subframe_len, 0);
+            if (long_subs && !s.empty() && s.size() < long_len) s.resize(long_len, 0);
             table.push_back(static_cast<uint16_t>(s.size()));
             audio_bytes.insert(audio_bytes.end(), s.begin(), s.end());
         }
