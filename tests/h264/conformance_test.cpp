@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -19,6 +20,7 @@ struct Stream {
     std::string name;
     int section;
 };
+void PrintTo(const Stream& s, std::ostream* os) { *os << s.name; }
 
 std::vector<Stream> manifest_streams() {
     std::vector<Stream> out;
@@ -106,6 +108,19 @@ TEST_P(H264Conformance, Stream) {
         if (s.name == "sps_subsetsps_bothVUI.264") {
             EXPECT_TRUE(got.md5.empty());
         }
+    }
+    // A damaged copy (cut short, bits flipped) must decode without harm as well; the
+    // sanitizer build checks every access.
+    std::mt19937 rng(static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> bad(data.begin(), data.begin() + std::min<size_t>(data.size() * 2 / 3, 400000));
+    for (int i = 0; i < 60 && !bad.empty(); i++) bad[rng() % bad.size()] ^= uint8_t(1u << (rng() % 8));
+    DecoderPtr dec2 = make_decoder(128, 128, 16);
+    Decoded damaged = decode_stream(dec2.get(), bad);
+    const h264::Decoder& d2 = internals(dec2.get());
+    for (const H264OutputPicture& p : damaged.pictures) {
+        EXPECT_LE(p.width, 128u * 16);
+        EXPECT_LE(p.height, 128u * 16);
+        EXPECT_TRUE(p.y >= d2.frame_block && p.y < d2.frame_block + d2.frame_bytes * size_t(d2.num_stores));
     }
 }
 
