@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
         file = a;
     }
     if (!file.empty()) {
+        // read-only check; the player itself opens the recording read-only too
+        std::error_code ec;
+        if (std::filesystem::is_directory(file, ec)) {
+            std::fprintf(stderr, "pelmar: %s is a folder, not a recording\n", file.c_str());
+            return 1;
+        }
         FILE* f = std::fopen(file.c_str(), "rb");
         if (!f) {
             std::fprintf(stderr, "pelmar: cannot read %s: %s\n", file.c_str(), std::strerror(errno));

@@ -25,6 +25,7 @@ int CPelmarApp::ExitInstance() {
     if (m_gdiplusToken) {
         TTF_Quit();
         IMG_Quit();
+        SDL_Quit();
         m_gdiplusToken = 0;
     }
     return 0;

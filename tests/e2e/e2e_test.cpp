@@ -470,3 +470,17 @@ TEST_F(PlayerE2E, OpenDialogVolumeAndWindowMove) {
     const double ratio = double(peak(o)) / double(peak(r));
     EXPECT_NEAR(ratio, 0.5, 0.05);
 }
+
+TEST(PlayerCommandLine, HelpUsageAndUnreadableFiles) {
+    const std::string pelmar = kBin + "/pelmar";
+    if (!fs::exists(pelmar)) GTEST_SKIP() << "skipped: pelmar is not built";
+    auto status = [&](const std::string& args) {
+        const int st = std::system((pelmar + " " + args + " >/dev/null 2>&1").c_str());
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    struct Case { const char* args; int status; };
+    const Case cases[] = {{"--help", 0}, {"-h", 0}, {"--volume 3", 2}, {"a.av b.av", 2},
+                          {"/nonexistent/file.av", 1}, {"/", 1}};
+    for (const auto& c : cases) EXPECT_EQ(status(c.args), c.status) << c.args;
+    EXPECT_NE(capture(pelmar + " --help").find("usage: pelmar [FILE.av]"), std::string::npos);
+}
