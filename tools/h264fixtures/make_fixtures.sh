@@ -4,6 +4,7 @@
 #
 #   make_fixtures.sh [OUTDIR]          fixtures (default: tests/data/h264 of this checkout)
 #   make_fixtures.sh --bench OUTDIR    640x480, 1280x720 and 1920x1080 streams for bench/h264
+#                                      (2 reference frames, as the player provides)
 #
 # NAME.264 is an Annex B stream; NAME.md5 has one line per picture in decoding order: the
 # MD5 of its cropped I420 planes (Y, U, V, rows packed at the cropped width).
@@ -45,9 +46,9 @@ while True:
 if [ "${1:-}" = "--bench" ]; then
     out=${2:?OUTDIR}
     mkdir -p "$out"
-    enc "$out/bench_640x480.264" 640x480 60 --profile baseline --ref 3 --partitions all --crf 23
-    enc "$out/bench_1280x720.264" 1280x720 40 --profile baseline --ref 3 --partitions all --crf 23
-    enc "$out/bench_1920x1080.264" 1920x1080 30 --profile baseline --ref 3 --partitions all --crf 23
+    enc "$out/bench_640x480.264" 640x480 60 --profile baseline --ref 2 --partitions all --crf 23
+    enc "$out/bench_1280x720.264" 1280x720 40 --profile baseline --ref 2 --partitions all --crf 23
+    enc "$out/bench_1920x1080.264" 1920x1080 30 --profile baseline --ref 2 --partitions all --crf 23
     exit 0
 fi
 
