@@ -153,6 +153,36 @@ TEST(AccessUnits, PictureSizeFromTheActiveSps) {
     EXPECT_FALSE(avw::parse_sps(cut.data() + 4, 5, &info));
 }
 
+TEST(AccessUnits, FrameRateFromVuiTiming) {
+    struct RateCase {
+        Bytes sps_nal;
+        bool found;
+        uint32_t num, den;
+    };
+    const RateCase cases[] = {
+        {sps(0, 40, 30, 0, 0, 0, 1, 50), true, 25, 1},
+        {sps(0, 40, 30, 0, 0, 0, 1001, 60000), true, 30000, 1001},
+        {sps(0, 40, 30, 0, 0, 0, 1, 60), true, 30, 1},
+        {sps(0, 40, 30), false, 0, 0},
+    };
+    for (const RateCase& c : cases) {
+        uint32_t num = 0, den = 0;
+        EXPECT_EQ(avw::stream_frame_rate(c.sps_nal.data(), c.sps_nal.size(), &num, &den), c.found);
+        if (c.found) {
+            EXPECT_EQ(num, c.num);
+            EXPECT_EQ(den, c.den);
+        }
+        avw::SpsInfo info;  // the size is still read behind the VUI flag
+        ASSERT_TRUE(avw::parse_sps(c.sps_nal.data() + 4, c.sps_nal.size() - 4, &info));
+        EXPECT_EQ(info.width, 640u);
+    }
+    Bytes s = avwtest::load(avwtest::data_dir() + "aud_sei_slices_160x120.264");
+    uint32_t num = 0, den = 0;
+    ASSERT_TRUE(avw::stream_frame_rate(s.data(), s.size(), &num, &den));
+    EXPECT_EQ(num, 25u);
+    EXPECT_EQ(den, 1u);
+}
+
 TEST(AccessUnits, GarbageAndEmptyInputGiveNoUnitsAndNoCrash) {
     EXPECT_TRUE(avw::split_access_units(Bytes{}).empty());
     EXPECT_TRUE(avw::split_access_units(Bytes{0, 0, 1}).empty());

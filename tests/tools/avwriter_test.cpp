@@ -631,6 +631,28 @@ TEST(AvwriteCommand, ExitCodes) {
     EXPECT_EQ(run(a + " " + d + "/not.amr -o " + d + "/x.pcm"), 1);
 }
 
+TEST(AvwriteCommand, FrameRateFromTheStreamUnlessGiven) {
+    using avwtest::Slice;
+    const std::string d = tmp_dir();
+    Bytes stream;
+    for (const Bytes& n : {avwtest::sps(0, 20, 15, 0, 0, 0, 1, 60), avwtest::pps(0, 0),
+                           avwtest::slice(Slice{.idr = true}), avwtest::slice(Slice{.frame_num = 1, .poc_lsb = 2})})
+        stream.insert(stream.end(), n.begin(), n.end());
+    ASSERT_TRUE(avw::write_file_atomic(d + "/30fps.264", stream));
+    struct Case {
+        const char* args;
+        uint64_t interval_us;
+    };
+    const Case cases[] = {{"", 33333}, {" --fps 25", 40000}, {" --fps 30000/1001", 33366}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(run(bin("pelmar-avwrite") + " --video " + d + "/30fps.264 -o " + d + "/30fps.av" + c.args), 0);
+        Parsed p = avwtest::parse(avwtest::load(d + "/30fps.av"));
+        auto frames = avwtest::data_frames(p);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[1]->video_ts - frames[0]->video_ts, c.interval_us) << c.args;
+    }
+}
+
 TEST(AvwriteCommand, WavToRecordingAndReferencePcm) {
     const std::string d = tmp_dir();
     const std::string stream = avwtest::data_dir() + "aud_sei_slices_160x120.264";

@@ -55,8 +55,9 @@ private:
 };
 
 // Baseline SPS: 4-bit frame_num, POC type 0 (4-bit lsb) or 2.
+// With tick and scale, a VUI with timing_info only.
 inline Bytes sps(uint32_t id, uint32_t w_mbs, uint32_t h_mbs, uint32_t poc_type = 0,
-          uint32_t crop_right = 0, uint32_t crop_bottom = 0) {
+          uint32_t crop_right = 0, uint32_t crop_bottom = 0, uint32_t tick = 0, uint32_t scale = 0) {
     BitWriter b;
     b.u(8, 66);
     b.u(8, 0);
@@ -78,7 +79,15 @@ inline Bytes sps(uint32_t id, uint32_t w_mbs, uint32_t h_mbs, uint32_t poc_type 
         b.ue(0);
         b.ue(crop_bottom);
     }
-    b.bit(0);  // vui_parameters_present_flag
+    b.bit(tick != 0);  // vui_parameters_present_flag
+    if (tick) {
+        b.u(4, 0);  // no aspect ratio, overscan, signal type or chroma location
+        b.bit(1);
+        b.u(32, tick);
+        b.u(32, scale);
+        b.bit(1);   // fixed_frame_rate_flag
+        b.u(5, 0);  // no HRD, pic_struct or bitstream restriction
+    }
     return b.nal(0x67);
 }
 

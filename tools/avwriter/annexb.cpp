@@ -1,6 +1,7 @@
 #include "tools/avwriter/annexb.h"
 
 #include <array>
+#include <utility>
 #include <optional>
 
 namespace avw {
@@ -262,6 +263,34 @@ bool parse_sps(const uint8_t* nal, size_t size, SpsInfo* out) {
     if (cx >= s.coded_width || cy >= s.coded_height) return false;
     s.width = s.coded_width - static_cast<uint32_t>(cx);
     s.height = s.coded_height - static_cast<uint32_t>(cy);
+    // H.264 E.1.1: VUI up to timing_info; a damaged VUI only loses the frame rate.
+    if (br.bit()) {
+        if (br.bit() && br.u(8) == 255) br.u(32);  // aspect_ratio_idc, Extended_SAR
+        if (br.bit()) br.bit();                   // overscan_appropriate_flag
+        if (br.bit()) {                           // video_signal_type_present_flag
+            br.u(4);
+            if (br.bit()) br.u(24);               // colour description
+        }
+        if (br.bit()) {                           // chroma_loc_info_present_flag
+            br.ue();
+            br.ue();
+        }
+        if (br.bit()) {
+            uint32_t units = br.u(32), scale = br.u(32);
+            // E.2.1: one frame lasts two ticks for frame pictures.
+            if (!br.overrun() && units && scale) {
+                uint64_t num = scale, den = 2ull * units;
+                uint64_t a = num, b = den;
+                while (b) a %= b, std::swap(a, b);
+                num /= a;
+                den /= a;
+                if (num <= UINT32_MAX && den <= UINT32_MAX) {
+                    s.fps_num = static_cast<uint32_t>(num);
+                    s.fps_den = static_cast<uint32_t>(den);
+                }
+            }
+        }
+    }
     *out = s;
     return true;
 }
@@ -313,6 +342,19 @@ bool parse_pps(const uint8_t* nal, size_t size, PpsInfo* out) {
     if (br.overrun()) return false;
     *out = p;
     return true;
+}
+
+bool stream_frame_rate(const uint8_t* data, size_t size, uint32_t* fps_num, uint32_t* fps_den) {
+    for (const NalUnit& n : split_nal_units(data, size)) {
+        if (n.type != 7) continue;
+        SpsInfo s;
+        if (!parse_sps(data + n.header, n.end - n.header, &s)) continue;
+        if (!s.fps_num) return false;
+        *fps_num = s.fps_num;
+        *fps_den = s.fps_den;
+        return true;
+    }
+    return false;
 }
 
 std::vector<AccessUnit> split_access_units(const uint8_t* data, size_t size) {

@@ -38,6 +38,7 @@ struct SpsInfo {
     bool frame_mbs_only = true;
     uint32_t coded_width = 0, coded_height = 0;  // in samples, before cropping
     uint32_t width = 0, height = 0;              // after frame cropping
+    uint32_t fps_num = 0, fps_den = 0;           // VUI timing (frames per second), 0 when absent
 };
 
 struct PpsInfo {
@@ -50,6 +51,9 @@ struct PpsInfo {
 // `nal` points at the NAL header byte; false on a malformed or truncated set.
 bool parse_sps(const uint8_t* nal, size_t size, SpsInfo* out);
 bool parse_pps(const uint8_t* nal, size_t size, PpsInfo* out);
+
+// Frame rate from the VUI timing of the first readable SPS; false when it has none.
+bool stream_frame_rate(const uint8_t* data, size_t size, uint32_t* fps_num, uint32_t* fps_den);
 
 struct AccessUnit {
     size_t offset = 0, size = 0;   // bytes of the stream that belong to this unit

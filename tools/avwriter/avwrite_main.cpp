@@ -28,7 +28,8 @@ const char kHelp[] =
     "  --video-only          write no audio, even when audio is given\n"
     "  --audio-only          write no video, even when video is given\n"
     "Timing and format:\n"
-    "  --fps N[/D]           frame rate, 0.78 to 1000 (default 25)\n"
+    "  --fps N[/D]           frame rate, 0.78 to 1000 (default: the stream's VUI timing,\n"
+    "                        else 25)\n"
     "  --start-us N          first timestamp in microseconds (default 1700000000000000)\n"
     "  --audio-offset-us N   time of the first sub-frame against the first picture; negative:\n"
     "                        the sound starts earlier (default 0)\n"
@@ -112,6 +113,7 @@ int run(int argc, char** argv) {
     avw::WriterOptions opt;
     avw::Damage& d = opt.damage;
     uint64_t amr_mode = avw::kAmrModeDefault;
+    bool fps_given = false;
 
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -142,6 +144,7 @@ int run(int argc, char** argv) {
         else if (a == "--subframes-out") subframes_path = v;
         else if (a == "--amr-mode") ok = parse_u64(v, &amr_mode) && amr_mode <= 7;
         else if (a == "--fps") {
+            fps_given = true;
             size_t slash = v.find('/');
             uint64_t num, den = 1;
             ok = parse_u64(v.substr(0, slash), &num) &&
@@ -237,6 +240,12 @@ int run(int argc, char** argv) {
         }
     }
 
+    uint32_t num, den;
+    if (!fps_given && !input.video.empty() &&
+        avw::stream_frame_rate(input.video.data(), input.video.size(), &num, &den) && avw::frame_rate_ok(num, den)) {
+        opt.fps_num = num;
+        opt.fps_den = den;
+    }
     avw::WriteResult result;
     if (!avw::write_recording(input, opt, &result)) {
         std::fprintf(stderr, "pelmar-avwrite: %s\n", result.error.c_str());
