@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 
 #include "engine/player_context.h"
 #include "tests/engine/test_host.h"
@@ -376,6 +377,33 @@ TEST(EngineReader, CutFileStopsAndLosesOnlyThePartialFrame) {
     ASSERT_TRUE(s.wait_state(3));
     EXPECT_EQ(s.h.video_decodes.load(), 9);
     EXPECT_EQ(s.h.shown().back(), kBase + 8 * kFrameUs);
+}
+
+// Damaged recordings (flipped bits, stray syncs, lying lengths, a cut) play to the end
+// and stop; nothing hangs or reads out of bounds.
+TEST(EngineReader, DamagedRecordingsPlayToTheEnd) {
+    std::mt19937 rng(4242);
+    const avw::FrameBuilder clean = host::recording({.frames = 40, .gop = 10});
+    for (int round = 0; round < 12; round++) {
+        avw::FrameBuilder b = clean;
+        avw::Bytes& bytes = b.bytes();
+        for (int d = 0; d < 15; d++) {
+            const size_t at = rng() % bytes.size();
+            switch (rng() % 3) {
+                case 0: bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+                case 1: bytes[at] = 0xFF; break;
+                case 2: {
+                    const uint8_t sync[4] = {0xFF, 0xFF, 0xFF, 0x88};
+                    std::copy(sync, sync + 4, bytes.begin() + std::min(at, bytes.size() - 4));
+                    break;
+                }
+            }
+        }
+        if (round % 3 == 0) bytes.resize(bytes.size() * 3 / 4);
+        Session s(b);
+        ASSERT_TRUE(s.open()) << round;
+        EXPECT_TRUE(s.wait_state(3, 20000)) << round;
+    }
 }
 
 TEST(EnginePresentation, DecoderThatNeverDeliversStillDrains) {

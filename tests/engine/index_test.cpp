@@ -1,6 +1,9 @@
 // The key-frame index (dense and sparse) and the seek-to-time search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "engine/key_frame_index.h"
 #include "tests/engine/fixtures.h"
 
@@ -281,6 +284,48 @@ TEST(KeyFrameIndex, SparseWithoutKeyFrames) {
     src.seek(123);
     EXPECT_TRUE(seek_to_time(src, r.index, kBase));
     EXPECT_EQ(src.tell(), 0);  // the refining walk starts at the beginning and finds nothing
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged recordings (bit flips, cuts, stray syncs, lying lengths) never break the
+// index or the seek: entries stay inside the file and in capacity, the duration never
+// wraps, and a seek leaves the position inside the file or where it was.
+TEST(KeyFrameIndex, DamagedRecordingsKeepTheInvariants) {
+    std::mt19937 rng(777);
+    avw::FrameBuilder clean;
+    clean.media_info(640, 480);
+    for (int g = 0; g < 8; g++) add_gop(clean, kBase + g * kSec, 24, 60);
+    const uint8_t sync[4] = {0xFF, 0xFF, 0xFF, 0x88};
+    for (int round = 0; round < 300; round++) {
+        Bytes b = clean.bytes();
+        const int damage = 1 + rng() % 20;
+        for (int d = 0; d < damage; d++) {
+            const size_t at = rng() % b.size();
+            switch (rng() % 4) {
+                case 0: b[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+                case 1: b[at] = 0xFF; break;
+                case 2: std::copy(sync, sync + 4, b.begin() + std::min(at, b.size() - 4)); break;
+                case 3: if (rng() % 4 == 0) b.resize(at + 1); break;
+            }
+        }
+        Indexed r = index_of_memory(b);
+        ASSERT_TRUE(r.built);
+        EXPECT_LE(r.index.count, kIndexCapacity);
+        EXPECT_GE(r.index.last_timestamp, r.index.first_timestamp) << round;
+        for (uint32_t i = 0; i < r.index.count; i++) ASSERT_LT(r.index.offsets[i], b.size()) << round;
+        MemorySource src(b.data(), b.size());
+        for (int s = 0; s < 5; s++) {
+            const uint64_t target = r.index.first_timestamp + rng() % (r.index.duration_us() + 2);
+            src.seek(7);
+            if (seek_to_time(src, r.index, target))
+                EXPECT_LE(src.tell(), static_cast<int64_t>(b.size())) << round;
+            else
+                EXPECT_EQ(src.tell(), 7) << round;
+        }
+    }
 }
 
 }  // namespace
