@@ -1,0 +1,68 @@
+// pelmar-tool decode as a program: usage and file errors, and per-picture MD5s of an
+// Annex B fixture and of a recording.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+#include "test_util.h"
+
+using namespace h264test;
+
+namespace {
+
+const std::string kTool = std::string(PELMAR_BINARY_DIR) + "/bin/pelmar-tool";
+
+// Runs the tool with args; returns the exit code, stdout in *out.
+int run(const std::string& args, std::string* out = nullptr) {
+    std::string cmd = "'" + kTool + "' decode " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
+    int status = pclose(p);
+    if (out) *out = s;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> v;
+    size_t pos = 0, nl;
+    while ((nl = s.find('\n', pos)) != std::string::npos) {
+        v.push_back(s.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(H264ToolDecode, UsageAndFileErrors) {
+    std::string out;
+    EXPECT_EQ(run("--help", &out), 0);
+    EXPECT_NE(out.find("usage: pelmar-tool decode"), std::string::npos);
+    EXPECT_EQ(run(""), 2);
+    EXPECT_EQ(run("--bogus x.264"), 2);
+    EXPECT_EQ(run("--max-mbs 10"), 2);
+    EXPECT_EQ(run("--buffers x a.264"), 2);
+    EXPECT_EQ(run("a.264 b.264"), 2);
+    EXPECT_EQ(run("/nonexistent/stream.264"), 1);
+    EXPECT_EQ(run("--yuv /nonexistent/dir/out.yuv " + std::string(PELMAR_SOURCE_DIR) + "/tests/data/h264/qp51_qcif.264"), 1);
+}
+
+TEST(H264ToolDecode, Md5OfAnnexBStreamAndRecording) {
+    const std::string data = std::string(PELMAR_SOURCE_DIR) + "/tests/data/";
+    std::string out;
+    ASSERT_EQ(run("--md5 " + data + "h264/crop98x66.264", &out), 0);
+    EXPECT_EQ(lines(out), read_lines(data + "h264/crop98x66.md5"));
+    // A recording: one Decode call per video payload. Its SPS asks for three reference
+    // frames, more than the player's two, so the tool is given three.
+    ASSERT_EQ(run("--md5 --buffers 3 " + data + "av/clean_640x480.av", &out), 0);
+    EXPECT_EQ(lines(out), read_lines(data + "av/clean_640x480.md5"));
+    ASSERT_EQ(run("--stats " + data + "av/clean_640x480.av", &out), 0);
+    EXPECT_NE(out.find("pictures 0\n"), std::string::npos) << "refused with the player's 2 buffers";
+    EXPECT_EQ(out.find("refused_param_sets 0\n"), std::string::npos) << out;
+}
