@@ -128,4 +128,35 @@ TEST(Deblock, DisableIdcAndSliceEdges) {
     }
 }
 
+// An I_PCM macroblock (flat 100) left of an Intra16x16 one at QP 51 (100 + 14): the
+// edge has bS 4 and the PCM side counts with QP 0, so qPav = 26 (alpha 15, beta 6) and
+// only p0 and q0 move. With the running QP the average would be 39 and the strong
+// filter would change three samples on each side.
+TEST(Deblock, IPcmEdgeUsesQpZero) {
+    Harness t(2, 1);
+    t.sp.slice_class = h264::kSliceI;
+    t.sp.disable_deblocking_filter_idc = 0;
+    t.start_picture();
+    BitWriter bw;
+    bw.ue(25);  // I_PCM
+    while (bw.size_bits() % 8) bw.bit(false);
+    for (int i = 0; i < 256; ++i) bw.u(8, 100);
+    for (int i = 0; i < 128; ++i) bw.u(8, 128);
+    bw.ue(3);   // Intra16x16 DC, no AC
+    bw.ue(0);
+    bw.se(25);  // QP 26 + 25 = 51
+    bw.bits("0000 01");  // nC 16 from the I_PCM neighbour: 6-bit code, one trailing one
+    bw.bits("0");        // +1
+    bw.bits("1");        // total_zeros 0
+    ASSERT_EQ(t.decode(bw), 0);
+    ASSERT_EQ(t.mb_count, 2);
+    for (int y = 0; y < 16; ++y) {
+        ASSERT_EQ(t.Y(13, y), 100);
+        ASSERT_EQ(t.Y(14, y), 100);
+        ASSERT_EQ(t.Y(15, y), (2 * 100 + 100 + 114 + 2) >> 2);
+        ASSERT_EQ(t.Y(16, y), (2 * 114 + 114 + 100 + 2) >> 2);
+        ASSERT_EQ(t.Y(17, y), 114);
+    }
+}
+
 }  // namespace
