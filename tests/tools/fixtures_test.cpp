@@ -20,6 +20,7 @@ struct Line {
     int64_t data, picture;
     uint64_t video_ts, audio_ts;
     uint32_t entries, video_len, subframes;
+    int key;
     std::string damage;
 };
 
@@ -31,7 +32,7 @@ std::vector<Line> manifest(const std::string& path) {
         std::istringstream in(s);
         Line l;
         in >> l.offset >> l.size >> l.kind >> l.data >> l.picture >> l.video_ts >> l.audio_ts >> l.entries >>
-            l.video_len >> l.subframes >> l.damage;
+            l.video_len >> l.subframes >> l.key >> l.damage;
         EXPECT_FALSE(in.fail()) << path << ": " << s;
         out.push_back(l);
     }
@@ -90,6 +91,11 @@ TEST(Fixtures, EveryRecordingMatchesItsManifest) {
             EXPECT_EQ(avwtest::le(h + 8, 4), l.video_len) << l.offset;
             EXPECT_EQ(avwtest::le(h + 12, 8), l.video_ts) << l.offset;
             EXPECT_EQ(avwtest::le(h + 20, 8), l.audio_ts) << l.offset;
+            if (l.kind == 0 && l.damage == "-") {
+                const uint8_t* v = &file[l.offset + l.size - l.video_len];
+                bool key = l.video_len >= 8 && v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 1 && (v[4] & 0x1F) == 7;
+                EXPECT_EQ(key, l.key == 1) << l.offset;
+            }
             if (l.kind == 0 && l.damage == "-") {
                 EXPECT_EQ(l.size, 28 + 2ull * l.entries + l.subframes * 32 + l.video_len);
             }

@@ -150,6 +150,7 @@ struct FrameRecord {
     uint64_t video_offset = 0;    // ... and where the video payload begins
     int64_t first_subframe = -1;  // index into WriteResult::subframes of its first sub-frame
     uint32_t subframes = 0;       // sub-frames of the input that it carries
+    bool key = false;             // passes the key-frame test: payload begins 00 00 00 01, then an SPS
     std::string damage;           // comma list of what was done to it, empty when intact
 };
 

@@ -263,6 +263,8 @@ bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResul
         r.offset = file.size();
         r.entries = static_cast<uint32_t>(table.size());
         r.video_len = declared;
+        r.key = declared >= 8 && video.size() >= 5 && video[0] == 0 && video[1] == 0 && video[2] == 0 &&
+                video[3] == 1 && (video[4] & 0x1F) == 7;
         r.audio_offset = r.offset + 28 + 2ull * table.size();
         r.video_offset = r.audio_offset + audio_bytes.size();
         fb.data_raw(r.video_ts, r.audio_ts, table, audio_bytes, declared, video);
@@ -363,14 +365,15 @@ bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResul
 }
 
 std::string manifest_text(const WriteResult& r) {
-    std::string s = "#offset\tsize\tkind\tdata\tpicture\tvideo_ts\taudio_ts\tentries\tvideo_len\tsubframes\tdamage\n";
+    std::string s =
+        "#offset\tsize\tkind\tdata\tpicture\tvideo_ts\taudio_ts\tentries\tvideo_len\tsubframes\tkey\tdamage\n";
     char line[512];
     for (const FrameRecord& f : r.frames) {
-        std::snprintf(line, sizeof line, "%llu\t%llu\t%u\t%lld\t%lld\t%llu\t%llu\t%u\t%u\t%u\t%s\n",
+        std::snprintf(line, sizeof line, "%llu\t%llu\t%u\t%lld\t%lld\t%llu\t%llu\t%u\t%u\t%u\t%d\t%s\n",
                       static_cast<unsigned long long>(f.offset), static_cast<unsigned long long>(f.size),
                       f.kind, static_cast<long long>(f.data_index), static_cast<long long>(f.picture),
                       static_cast<unsigned long long>(f.video_ts), static_cast<unsigned long long>(f.audio_ts),
-                      f.entries, f.video_len, f.subframes, f.damage.empty() ? "-" : f.damage.c_str());
+                      f.entries, f.video_len, f.subframes, f.key ? 1 : 0, f.damage.empty() ? "-" : f.damage.c_str());
         s += line;
     }
     return s;
