@@ -20,14 +20,15 @@ constexpr int kMaxSubFrames = 64;
 
 void usage(FILE* f) {
     std::fputs(
-        "usage: pelmar-tool decode [--md5] [--yuv OUT] [--stats] [--max-mbs W H] [--buffers N] INPUT\n"
+        "usage: pelmar-tool decode [--md5] [--yuv OUT] [--stats] [--max-mbs W H] [--buffers N] [--flags N] INPUT\n"
         "  INPUT        a recording (.av: one decoder call per video payload) or an Annex B\n"
         "               H.264 stream (one call per access unit)\n"
         "  --md5        print the MD5 of each delivered picture's cropped I420 planes\n"
         "  --yuv OUT    append the cropped I420 pictures to OUT\n"
         "  --stats      print pictures delivered, incomplete pictures, refused NAL units and speed\n"
         "  --max-mbs W H  largest picture in macroblocks (default 120 67 for .av, 128 128 otherwise)\n"
-        "  --buffers N  reference frames to provide for (default 2 for .av, 16 otherwise)\n",
+        "  --buffers N  reference frames to provide for (default 2 for .av, 16 otherwise)\n"
+        "  --flags N    decoder mode bits (default 1: output order; 16: deinterlaced output)\n",
         f);
 }
 
@@ -112,7 +113,7 @@ int run_decode(int argc, char** argv) {
     bool md5 = false, stats = false;
     const char* yuv_path = nullptr;
     const char* input = nullptr;
-    uint32_t max_w = 0, max_h = 0, buffers = 0;
+    uint32_t max_w = 0, max_h = 0, buffers = 0, flags = 1;
     bool have_mbs = false, have_buffers = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -138,6 +139,11 @@ int run_decode(int argc, char** argv) {
                 return tool::kExitUsage;
             }
             have_buffers = true;
+        } else if (a == "--flags" && i + 1 < argc) {
+            if (!parse_uint(argv[++i], &flags)) {
+                std::fprintf(stderr, "decode: --flags needs a number\n");
+                return tool::kExitUsage;
+            }
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "decode: unknown or incomplete option %s\n", a.c_str());
             usage(stderr);
@@ -170,7 +176,7 @@ int run_decode(int argc, char** argv) {
     attr.maxWidthInMbs = have_mbs ? max_w : recording ? 120 : 128;
     attr.maxHeightInMbs = have_mbs ? max_h : recording ? 67 : 128;
     attr.bufferCount = have_buffers ? buffers : recording ? 2 : 16;
-    attr.flags = 1;
+    attr.flags = flags;
     H264Decoder* dec = H264Decoder_Create(&attr);
     if (!dec) {
         std::fprintf(stderr, "decode: cannot create the decoder\n");

@@ -325,6 +325,27 @@ TEST(H264Fields, PairsAreDeliveredAsInterleavedFramesAndUnpairedFieldsAlone) {
     EXPECT_EQ(s.refs(), "1S 2S");
 }
 
+TEST(H264Fields, BothFieldsInOneChunkAreDeliveredFromThatCall) {
+    Stream s({.poc_type = 0, .num_ref_frames = 1, .frame_mbs_only = false}, 2, 0);
+    s.headers();
+    for (int fn = 0; fn < 6; fn++) {
+        std::vector<uint8_t> b;
+        SliceSpec top{.idr = fn == 0, .frame_num = fn, .field = true, .poc_lsb = (4 * fn) % 16,
+                      .mb = MbKind::kPcm, .pcm_value = uint8_t(10 + fn)};
+        SliceSpec bottom = top;
+        bottom.idr = false;
+        bottom.bottom = true;
+        bottom.poc_lsb = (4 * fn + 1) % 16;
+        bottom.pcm_value = uint8_t(100 + fn);
+        append_slice(b, s.sps, s.pps, top);
+        append_slice(b, s.sps, s.pps, bottom);
+        ASSERT_EQ(s.feed(b), 0) << fn;
+        EXPECT_EQ(s.out.incomplete, 0);
+        EXPECT_EQ(s.out.y[0], 10 + fn);
+        EXPECT_EQ(s.out.y[32 * 63], 100 + fn);
+    }
+}
+
 TEST(H264Fields, DeinterlacedOutputRebuildsTheBottomRows) {
     Stream s({.poc_type = 0, .log2_max_poc_lsb = 8, .num_ref_frames = 1, .frame_mbs_only = false}, 2, 0x11);
     s.headers();
