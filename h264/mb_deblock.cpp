@@ -90,6 +90,10 @@ void deblock_macroblock(MbDecoder* d) {
 
     uint8_t bsv[4][4], bsh[4][4];  // [edge][segment]
     bool intra = mb_is_intra(q->kind);
+    // One vector and no coefficients (P_Skip, most 16x16): every internal bS is 0.
+    bool uniform = q->kind == kMbPSkip || (q->kind == kMbP16x16 && !q->nnz[0]);
+    if (uniform && q->kind == kMbP16x16)
+        for (int b = 1; b < 16 && uniform; ++b) uniform = !q->nnz[b];
     for (int e = 0; e < 4; ++e)
         for (int s = 0; s < 4; ++s) {
             if (intra) {
@@ -97,10 +101,15 @@ void deblock_macroblock(MbDecoder* d) {
                 bsh[e][s] = e == 0 ? (field ? 3 : 4) : 3;
                 continue;
             }
-            bsv[e][s] = e == 0 ? (left ? strength(left, s * 4 + 3, q, s * 4, true, false, field) : 0)
-                               : strength(q, s * 4 + e - 1, q, s * 4 + e, false, false, field);
-            bsh[e][s] = e == 0 ? (top ? strength(top, 12 + s, q, s, true, true, field) : 0)
-                               : strength(q, (e - 1) * 4 + s, q, e * 4 + s, false, true, field);
+            if (e == 0) {
+                bsv[0][s] = left ? strength(left, s * 4 + 3, q, s * 4, true, false, field) : 0;
+                bsh[0][s] = top ? strength(top, 12 + s, q, s, true, true, field) : 0;
+            } else if (uniform) {
+                bsv[e][s] = bsh[e][s] = 0;
+            } else {
+                bsv[e][s] = strength(q, s * 4 + e - 1, q, s * 4 + e, false, false, field);
+                bsh[e][s] = strength(q, (e - 1) * 4 + s, q, e * 4 + s, false, true, field);
+            }
         }
 
     ptrdiff_t ls = sp.luma_stride, cs = sp.chroma_stride;

@@ -61,6 +61,21 @@ void mc_luma(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h
 
 template <int W>
 void mc_chroma(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h, int mx, int my) {
+    // Whole or one-dimensional positions give the same values with fewer taps.
+    if (mx == 0 && my == 0) {
+        for (int y = 0; y < h; ++y) memcpy(dst + y * ds, src + y * ss, W);
+        return;
+    }
+    if (mx == 0 || my == 0) {
+        ptrdiff_t step = mx ? 1 : ss;
+        int f = mx ? mx : my;
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* r = src + y * ss;
+            for (int x = 0; x < W; ++x)
+                dst[y * ds + x] = static_cast<uint8_t>(((8 - f) * r[x] + f * r[x + step] + 4) >> 3);
+        }
+        return;
+    }
     int a = (8 - mx) * (8 - my), b = mx * (8 - my), c = (8 - mx) * my, d = mx * my;
     for (int y = 0; y < h; ++y) {
         const uint8_t* r0 = src + y * ss;

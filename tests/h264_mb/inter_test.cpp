@@ -71,16 +71,23 @@ TEST(Inter, LumaQuarterSamplesMatchTheStandardForEveryPositionAndWidth) {
 TEST(Inter, ChromaEighthSamplesAndWeights) {
     h264::DecoderKernels k;
     h264::init_decoder_kernels_c(&k);
-    uint8_t src[3 * 16] = {};
-    for (int i = 0; i < 48; ++i) src[i] = uint8_t(i * 5);
-    uint8_t dst[2 * 8];
-    k.mc_chroma[2](dst, 8, src, 16, 2, 3, 5);
-    for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 2; ++x) {
-            const uint8_t* s = src + y * 16 + x;
-            int want = ((8 - 3) * (8 - 5) * s[0] + 3 * (8 - 5) * s[1] + (8 - 3) * 5 * s[16] + 3 * 5 * s[17] + 32) >> 6;
-            EXPECT_EQ(dst[y * 8 + x], want);
-        }
+    uint8_t src[9 * 16] = {};
+    for (int i = 0; i < 9 * 16; ++i) src[i] = uint8_t((i * 37) ^ (i >> 3));
+    const int widths[3] = {8, 4, 2};
+    for (int wi = 0; wi < 3; ++wi)
+        for (int mx = 0; mx < 8; ++mx)
+            for (int my = 0; my < 8; ++my) {
+                uint8_t dst[8 * 8];
+                int w = widths[wi], h = w;
+                k.mc_chroma[wi](dst, 8, src, 16, h, mx, my);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const uint8_t* s = src + y * 16 + x;
+                        int want = ((8 - mx) * (8 - my) * s[0] + mx * (8 - my) * s[1] + (8 - mx) * my * s[16] +
+                                    mx * my * s[17] + 32) >> 6;
+                        ASSERT_EQ(dst[y * 8 + x], want) << "width " << w << " mx " << mx << " my " << my;
+                    }
+            }
     struct Case { int in, denom, w, o, want; };
     const Case cases[] = {
         {100, 0, 1, 5, 105}, {100, 1, 3, 0, 150}, {101, 1, 1, 0, 51}, {200, 5, 64, 10, 255},
