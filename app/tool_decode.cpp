@@ -20,7 +20,7 @@ constexpr int kMaxSubFrames = 64;
 
 void usage(FILE* f) {
     std::fputs(
-        "usage: pelmar-tool decode [--md5] [--yuv OUT] [--stats] [--max-mbs W H] [--buffers N] [--flags N] INPUT\n"
+        "usage: pelmar-tool decode [--md5] [--yuv OUT] [--stats] [--max-mbs W H] [--buffers N] [--flags N] [--cpu-level N] INPUT\n"
         "  INPUT        a recording (.av: one decoder call per video payload) or an Annex B\n"
         "               H.264 stream (one call per access unit)\n"
         "  --md5        print the MD5 of each delivered picture's cropped I420 planes\n"
@@ -28,7 +28,8 @@ void usage(FILE* f) {
         "  --stats      print pictures delivered, incomplete pictures, refused NAL units and speed\n"
         "  --max-mbs W H  largest picture in macroblocks (default 120 67 for .av, 128 128 otherwise)\n"
         "  --buffers N  reference frames to provide for (default 2 for .av, 16 otherwise)\n"
-        "  --flags N    decoder mode bits (default 1: output order; 16: deinterlaced output)\n",
+        "  --flags N    decoder mode bits (default 1: output order; 16: deinterlaced output)\n"
+        "  --cpu-level N  use the kernels of processor level N at most (0 = portable)\n",
         f);
 }
 
@@ -139,6 +140,14 @@ int run_decode(int argc, char** argv) {
                 return tool::kExitUsage;
             }
             have_buffers = true;
+        } else if (a == "--cpu-level" && i + 1 < argc) {
+            uint32_t level = 0;
+            if (!parse_uint(argv[++i], &level)) {
+                std::fprintf(stderr, "decode: --cpu-level needs a number\n");
+                return tool::kExitUsage;
+            }
+            // Read by the decoder's kernel selection at creation.
+            setenv("PELMAR_CPU_LEVEL", std::to_string(level).c_str(), 1);
         } else if (a == "--flags" && i + 1 < argc) {
             if (!parse_uint(argv[++i], &flags)) {
                 std::fprintf(stderr, "decode: --flags needs a number\n");

@@ -8,6 +8,12 @@
 
 #include "h264/decoder_internal.h"
 
+// The x86 kernel sets bring their own feature query (adds AVX2, honours PELMAR_CPU_LEVEL).
+#if defined(__x86_64__) && __has_include("h264/kernels/x86/init_x86.h")
+#include "h264/kernels/x86/init_x86.h"
+#define PELMAR_H264_X86_KERNEL_LEVEL 1
+#endif
+
 using namespace h264;
 
 namespace h264 {
@@ -108,7 +114,12 @@ H264Decoder* H264Decoder_Create(const H264DecoderAttributes* attributes) {
     d.recon_width = 16 * d.max_width_mbs;
     d.dpb_size = d.buffer_count;
     reset_pictures(d);
-    init_decoder_kernels(&d.kernels, level);
+    // The level only caps which kernels run; creation depends on the processor alone.
+    int kernel_level = level;
+#if defined(PELMAR_H264_X86_KERNEL_LEVEL)
+    kernel_level = detect_cpu_level();
+#endif
+    init_decoder_kernels(&d.kernels, kernel_level);
     d.mb = mb_decoder_init(d.mb_mem, d.max_width_mbs, d.max_height_mbs, &d.kernels);
     return inst;
 }
