@@ -413,16 +413,19 @@ TEST(Damage, OversizeSubframesEntriesAndPayloads) {
 TEST(Damage, KindTwoZeroTimestampAndFalseMediaInformation) {
     Damaged d([](avw::Damage& g) {
         g.kind2_after.every = 4;
+        g.other_kind_after.list = {8};
+        g.other_kind = 9;
         g.zero_first_ts = true;
         g.media_info = {{5, 4095, 1023}, {7, 160, 120}};
     });
     Parsed p = avwtest::parse(d.r.bytes);
     std::string kinds;
     for (const Frame& f : p.frames) kinds += static_cast<char>('0' + f.kind);
-    // kind 2 after data frames 4 and 8; claimed 4095x1023 before 5, restored before 7.
-    EXPECT_EQ(kinds, "1000002" "100" "1002" "0");
+    // kind 2 after data frames 4 and 8; claimed 4095x1023 before 5, restored before 7;
+    // kind 9 after data frame 8, behind its kind 2.
+    EXPECT_EQ(kinds, "1000002" "100" "10029" "0");
     for (const Frame& f : p.frames) {
-        if (f.kind != 2) continue;
+        if (f.kind != 2 && f.kind != 9) continue;
         EXPECT_NE(f.count, 0);  // fields that must not be followed
         EXPECT_NE(f.video_len, 0u);
         EXPECT_TRUE(avwtest::sync_at(d.r.bytes, f.offset + 28));
@@ -602,6 +605,7 @@ TEST(AvwriteCommand, ExitCodes) {
         {"--video " + stream + " --fps abc -o " + d + "/x.av", 2},
         {"--video " + stream + " --fps 1/2 -o " + d + "/x.av", 2},
         {"--video " + stream + " --zero-block 10:0 -o " + d + "/x.av", 2},
+        {"--video " + stream + " --other-kind-after 3:2 -o " + d + "/x.av", 2},
         {"--video - --wav - -o " + d + "/x.av", 2},
         {"--video - -o " + d + "/x.av < " + stream, 0},
         {"--video " + stream + " --audio-offset-us 12x -o " + d + "/x.av", 2},

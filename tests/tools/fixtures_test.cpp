@@ -65,7 +65,7 @@ Bytes frame_bytes(const Bytes& file, const Line& l) {
 
 TEST(Fixtures, EveryRecordingMatchesItsManifest) {
     auto names = all_recordings();
-    EXPECT_GE(names.size(), 21u);
+    EXPECT_GE(names.size(), 22u);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         Bytes file = avwtest::load(av_path(name));
@@ -171,6 +171,7 @@ TEST(Fixtures, DamagedRecordingsHoldTheirDamageAndOtherwiseTheBaseFrames) {
         {"damaged_huge_count", "many-entries"},
         {"damaged_big_video", "big-video"},
         {"damaged_kind2", "kind2"},
+        {"damaged_other_kind", "other-kind"},
         {"damaged_media_info", "media-info"},
         {"damaged_zero_first_ts", "zero-ts"},
         {"damaged_drop_duplicate", "duplicate"},

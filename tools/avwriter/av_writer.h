@@ -103,6 +103,8 @@ struct Damage {
     FrameSet big_video;               // video payload grown with filler data to `big_video_len`
     size_t big_video_len = 140000;
     FrameSet kind2_after;             // a kind-2 header (with non-zero fields) after these frames
+    FrameSet other_kind_after;        // the same header with kind `other_kind` (not 0, 1 or 2)
+    uint8_t other_kind = 7;
     bool zero_first_ts = false;       // the first data frame's video timestamp is 0
     FrameSet drop;                    // data frames left out (their picture and sound with them)
     FrameSet duplicate;               // data frames written twice in a row

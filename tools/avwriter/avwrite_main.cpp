@@ -54,7 +54,9 @@ const char kHelp[] =
     "  --many-entries SET[:N]    grow their length table with empty entries to N (default 70)\n"
     "  --big-video SET[:N]       grow their video payload with filler data to N bytes\n"
     "                            (default 140000)\n"
-    "  --kind2-after SET         a kind-2 header (non-zero fields) after these frames\n"
+    "  --kind2-after SET         a kind-2 header (count 3, video length 4096, nothing after\n"
+    "                            it) after these frames\n"
+    "  --other-kind-after SET[:K]  the same header with kind K, 3 to 255 (default 7)\n"
     "  --zero-first-ts           the first data frame gets video timestamp 0\n"
     "  --drop SET                leave these data frames out (the time grid goes on)\n"
     "  --duplicate SET           write these data frames twice in a row\n"
@@ -179,7 +181,11 @@ int run(int argc, char** argv) {
         else if (a == "--big-video") ok = parse_set_len(v, &d.big_video, &d.big_video_len) &&
                                           d.big_video_len <= 0xFFFFFFFFu;
         else if (a == "--kind2-after") ok = avw::FrameSet::parse(v, &d.kind2_after);
-        else if (a == "--drop") ok = avw::FrameSet::parse(v, &d.drop);
+        else if (a == "--other-kind-after") {
+            size_t k = d.other_kind;
+            ok = parse_set_len(v, &d.other_kind_after, &k) && k >= 3 && k <= 255;
+            d.other_kind = static_cast<uint8_t>(k);
+        } else if (a == "--drop") ok = avw::FrameSet::parse(v, &d.drop);
         else if (a == "--duplicate") ok = avw::FrameSet::parse(v, &d.duplicate);
         else if (a == "--zero-block") {
             size_t c = v.find(':');

@@ -286,16 +286,18 @@ bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResul
         }
 
         if (dmg.garbage_after.contains(i) && dmg.garbage_len) fb.raw(make_garbage(rng, dmg.garbage_len));
-        if (dmg.kind2_after.contains(i)) {
-            FrameRecord& k2 = record(2, file.size());
+        auto stray_header = [&](uint8_t kind, const char* tag) {
+            FrameRecord& h = record(kind, file.size());
             // Non-zero fields: a reader that took them for a data frame would go astray.
-            fb.header(2, 3, 4096, frame_time(i), frame_time(i));
-            k2.size = 28;
-            k2.entries = 3;
-            k2.video_len = 4096;
-            k2.video_ts = k2.audio_ts = frame_time(i);
-            k2.damage = "kind2";
-        }
+            fb.header(kind, 3, 4096, frame_time(i), frame_time(i));
+            h.size = 28;
+            h.entries = 3;
+            h.video_len = 4096;
+            h.video_ts = h.audio_ts = frame_time(i);
+            h.damage = tag;
+        };
+        if (dmg.kind2_after.contains(i)) stray_header(2, "kind2");
+        if (dmg.other_kind_after.contains(i) && dmg.other_kind > 2) stray_header(dmg.other_kind, "other-kind");
     }
     out->pictures = pics;
 
