@@ -129,7 +129,7 @@ struct DecoderKernels {
 
 };
 
-// Processor levels of the decoder's feature query (0 none .. 5 SSE3).
+// Processor levels of the decoder's feature query (0 none .. 4 SSE2, 5 SSE3, 6 AVX2).
 // Fills every entry; levels without a SIMD set get the portable kernels.
 void init_decoder_kernels(DecoderKernels* k, int cpu_level);
 // The portable reference set alone.
