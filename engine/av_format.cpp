@@ -117,6 +117,13 @@ FrameWalker::FrameWalker(ByteSource& src, int64_t start, bool key_test)
     }
 }
 
+void FrameWalker::restart(int64_t start, bool key_test) {
+    key_test_ = key_test;
+    pos_ = start > 0 ? static_cast<uint64_t>(start) : 0;
+    ended_ = false;
+    resync_ = 0;
+}
+
 bool FrameWalker::fill(uint64_t at) {
     buf_len_ = 0;
     buf_start_ = at;

@@ -148,6 +148,8 @@ public:
     FrameWalker(ByteSource& src, int64_t start, bool key_test);
     // The next frame; false when the walk has ended.
     bool next(WalkedFrame* out);
+    // Walks again from `start` (a fresh header search), keeping the buffered bytes.
+    void restart(int64_t start, bool key_test);
     // Position just after the last frame returned.
     uint64_t position() const { return pos_; }
     // Bytes discarded by the header search (before syncs, and a trailing cut header).

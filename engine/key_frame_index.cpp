@@ -17,8 +17,8 @@ void append(KeyFrameIndex* index, uint64_t offset, uint64_t ts) {
 }
 
 // The last video timestamp met walking from start to the end of the file.
-bool last_video_timestamp(ByteSource& src, uint64_t start, uint64_t* ts) {
-    FrameWalker walk(src, static_cast<int64_t>(start), false);
+bool last_video_timestamp(FrameWalker& walk, uint64_t start, uint64_t* ts) {
+    walk.restart(static_cast<int64_t>(start), false);
     WalkedFrame f;
     bool found = false;
     while (walk.next(&f)) {
@@ -51,10 +51,11 @@ void build_sparse(ByteSource& src, KeyFrameIndex* index, uint64_t size) {
     // apart (a long damaged or zero-filled stretch).
     uint64_t covered = 0;
     uint64_t last_point = 0;
+    FrameWalker walk(src, 0, true);  // one buffer for every walk
     for (uint64_t point = 0; point < size && index->count < kIndexCapacity; point += kSparseStepBytes) {
         last_point = point;
         if (point < covered) continue;
-        FrameWalker walk(src, static_cast<int64_t>(point), true);
+        walk.restart(static_cast<int64_t>(point), true);
         WalkedFrame f;
         bool found = false;
         while (walk.next(&f)) {
@@ -78,7 +79,7 @@ void build_sparse(ByteSource& src, KeyFrameIndex* index, uint64_t size) {
     for (;;) {
         uint64_t start = size > distance ? size - distance : 0;
         if (distance > kTailDistance2 && start < last_point) start = last_point;
-        if (last_video_timestamp(src, start, &ts)) {
+        if (last_video_timestamp(walk, start, &ts)) {
             found = true;
             break;
         }
