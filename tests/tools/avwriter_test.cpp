@@ -684,6 +684,12 @@ TEST(AvwriteCommand, WavToRecordingAndReferencePcm) {
     Bytes pcm = avwtest::load(d + "/from_av.pcm");
     EXPECT_EQ(pcm.size(), 50u * 320);
     EXPECT_EQ(pcm, avwtest::load(d + "/from_amr.pcm"));
+
+    // The same speech given as an AMR storage file makes the same recording.
+    ASSERT_EQ(run(bin("pelmar-avwrite") + " --video " + stream + " --amr " + d + "/s.amr --start-us " +
+                  std::to_string(kStart) + " -o " + d + "/s2.av"),
+              0);
+    EXPECT_EQ(avwtest::load(d + "/s2.av"), avwtest::load(d + "/s.av"));
 }
 
 }  // namespace
