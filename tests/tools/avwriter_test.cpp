@@ -615,6 +615,7 @@ TEST(AvwriteCommand, ExitCodes) {
         {"--video " + stream + " --video-only --audio-only -o " + d + "/x.av", 2},
         {"--audio-only --video " + stream + " -o " + d + "/x.av", 2},
         {"--video " + stream + " -o " + stream, 2},  // would overwrite its input
+        {"--video " + stream + " -o " + d + "/x.av --manifest " + stream, 2},
         {"--video " + stream + " -o", 2},
         {"--video " + d + "/missing.264 -o " + d + "/x.av", 1},
         {"--video " + stream + " --wav " + d + "/bad.wav -o " + d + "/x.av", 1},

@@ -215,7 +215,10 @@ int run(int argc, char** argv) {
     if (from_stdin > 1) return usage_error("only one input can be standard input");
     if (out_path == "-") return usage_error("the output must be a file");
     for (const std::string* in : {&video_path, &wav_path, &amr_path}) {
-        if (!in->empty() && same_file(*in, out_path)) return usage_error("the output would overwrite an input: " + *in);
+        for (const std::string* o : {&out_path, &manifest_path, &subframes_path}) {
+            if (!in->empty() && !o->empty() && same_file(*in, *o))
+                return usage_error("an output would overwrite an input: " + *in);
+        }
     }
 
     avw::WriterInput input;
