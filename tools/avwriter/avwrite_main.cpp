@@ -40,7 +40,7 @@ const char kHelp[] =
     "  -o, --output FILE     the recording (written whole or not at all)\n"
     "  --manifest FILE       one tab-separated line per frame: offset, size, kind, data\n"
     "                        frame and picture number, timestamps, entries, video length,\n"
-    "                        sub-frames carried, damage done to it\n"
+    "                        sub-frames carried, key frame (0/1), damage done to it\n"
     "  --subframes-out FILE  the sub-frames written (intact), as an AMR storage file\n"
     "Damage (SET is N, N,M,..., every:K (K, 2K, ...) or all; data frames count from 0):\n"
     "  --seed N                  seed of every random choice (default 1)\n"
