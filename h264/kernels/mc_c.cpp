@@ -14,47 +14,64 @@ inline int tap(const uint8_t* p, ptrdiff_t s) {
     return p[-2 * s] - 5 * p[-s] + 20 * p[0] + 20 * p[s] - 5 * p[2 * s] + p[3 * s];
 }
 
-// Luma sample at fractional position (XF, YF) for integer position p (H.264 Table 8-12
-// naming: G integer, b/h half horizontal/vertical, j centre).
-template <int XF, int YF>
-inline uint8_t luma_sample(const uint8_t* p, ptrdiff_t s) {
-    auto G = [&](const uint8_t* q) { return static_cast<int>(*q); };
-    auto b = [&](const uint8_t* q) { return static_cast<int>(clip255((tap(q, 1) + 16) >> 5)); };
-    auto h = [&](const uint8_t* q) { return static_cast<int>(clip255((tap(q, s) + 16) >> 5)); };
-    auto j = [&](const uint8_t* q) {
-        int v = tap(q - 2 * s, 1) - 5 * tap(q - s, 1) + 20 * tap(q, 1) + 20 * tap(q + s, 1) -
-                5 * tap(q + 2 * s, 1) + tap(q + 3 * s, 1);
-        return static_cast<int>(clip255((v + 512) >> 10));
-    };
-    auto avg = [](int x, int y) { return static_cast<uint8_t>((x + y + 1) >> 1); };
-    constexpr int pos = XF + 4 * YF;
-    if constexpr (pos == 0) return *p;
-    else if constexpr (XF == 1 && YF == 0) return avg(G(p), b(p));        // a
-    else if constexpr (XF == 2 && YF == 0) return b(p);                   // b
-    else if constexpr (XF == 3 && YF == 0) return avg(b(p), G(p + 1));    // c
-    else if constexpr (XF == 0 && YF == 1) return avg(G(p), h(p));        // d
-    else if constexpr (XF == 0 && YF == 2) return h(p);                   // h
-    else if constexpr (XF == 0 && YF == 3) return avg(h(p), G(p + s));    // n
-    else if constexpr (XF == 2 && YF == 2) return j(p);                   // j
-    else if constexpr (XF == 2 && YF == 1) return avg(b(p), j(p));        // f
-    else if constexpr (XF == 2 && YF == 3) return avg(j(p), b(p + s));    // q
-    else if constexpr (XF == 1 && YF == 2) return avg(h(p), j(p));        // i
-    else if constexpr (XF == 3 && YF == 2) return avg(j(p), h(p + 1));    // k
-    else if constexpr (XF == 1 && YF == 1) return avg(b(p), h(p));        // e
-    else if constexpr (XF == 3 && YF == 1) return avg(b(p), h(p + 1));    // g
-    else if constexpr (XF == 1 && YF == 3) return avg(h(p), b(p + s));    // p
-    else return avg(h(p + 1), b(p + s));                                  // r
-}
-
+// Luma prediction at quarter position (XF, YF) (H.264 8.4.2.2.1, Table 8-12 naming:
+// G integer samples, b / h the half samples right of / below G, j the centre). The
+// needed half-sample planes are computed once per block, then averaged per position.
 template <int XF, int YF, int W>
 void mc_luma(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h) {
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* row = src + y * ss;
-        uint8_t* d = dst + y * ds;
-        if constexpr (XF == 0 && YF == 0) {
-            memcpy(d, row, W);
-        } else {
-            for (int x = 0; x < W; ++x) d[x] = luma_sample<XF, YF>(row + x, ss);
+    if constexpr (XF == 0 && YF == 0) {
+        for (int y = 0; y < h; ++y) memcpy(dst + y * ds, src + y * ss, W);
+        return;
+    } else {
+        constexpr bool kUseB = XF != 0 && YF != 2;
+        constexpr bool kUseH = YF != 0 && XF != 2;
+        constexpr bool kUseJ = (XF == 2 && YF != 0) || (YF == 2 && XF != 0);
+        // b for rows 0..h (row h: positions that average with b below), h for columns
+        // 0..W (column W: positions that average with h on the right), j for the block.
+        uint8_t bp[17][16], hp[16][17], jp[16][16];
+        if constexpr (kUseB) {
+            int rows = YF == 3 ? h + 1 : h;
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < W; ++x) bp[y][x] = clip255((tap(src + y * ss + x, 1) + 16) >> 5);
+        }
+        if constexpr (kUseH) {
+            int cols = XF == 3 ? W + 1 : W;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < cols; ++x) hp[y][x] = clip255((tap(src + y * ss + x, ss) + 16) >> 5);
+        }
+        if constexpr (kUseJ) {
+            int16_t t[21][16];  // unclipped horizontal taps of rows -2 .. h + 2
+            for (int y = 0; y < h + 5; ++y)
+                for (int x = 0; x < W; ++x) t[y][x] = static_cast<int16_t>(tap(src + (y - 2) * ss + x, 1));
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < W; ++x) {
+                    int v = t[y][x] - 5 * t[y + 1][x] + 20 * t[y + 2][x] + 20 * t[y + 3][x] - 5 * t[y + 4][x] +
+                            t[y + 5][x];
+                    jp[y][x] = clip255((v + 512) >> 10);
+                }
+        }
+        for (int y = 0; y < h; ++y) {
+            uint8_t* d = dst + y * ds;
+            const uint8_t* g = src + y * ss;
+            for (int x = 0; x < W; ++x) {
+                int v;
+                if constexpr (XF == 1 && YF == 0) v = (g[x] + bp[y][x] + 1) >> 1;                 // a
+                else if constexpr (XF == 2 && YF == 0) v = bp[y][x];                             // b
+                else if constexpr (XF == 3 && YF == 0) v = (bp[y][x] + g[x + 1] + 1) >> 1;       // c
+                else if constexpr (XF == 0 && YF == 1) v = (g[x] + hp[y][x] + 1) >> 1;           // d
+                else if constexpr (XF == 0 && YF == 2) v = hp[y][x];                             // h
+                else if constexpr (XF == 0 && YF == 3) v = (hp[y][x] + g[x + ss] + 1) >> 1;      // n
+                else if constexpr (XF == 2 && YF == 2) v = jp[y][x];                             // j
+                else if constexpr (XF == 2 && YF == 1) v = (bp[y][x] + jp[y][x] + 1) >> 1;       // f
+                else if constexpr (XF == 2 && YF == 3) v = (jp[y][x] + bp[y + 1][x] + 1) >> 1;   // q
+                else if constexpr (XF == 1 && YF == 2) v = (hp[y][x] + jp[y][x] + 1) >> 1;       // i
+                else if constexpr (XF == 3 && YF == 2) v = (jp[y][x] + hp[y][x + 1] + 1) >> 1;   // k
+                else if constexpr (XF == 1 && YF == 1) v = (bp[y][x] + hp[y][x] + 1) >> 1;       // e
+                else if constexpr (XF == 3 && YF == 1) v = (bp[y][x] + hp[y][x + 1] + 1) >> 1;   // g
+                else if constexpr (XF == 1 && YF == 3) v = (hp[y][x] + bp[y + 1][x] + 1) >> 1;   // p
+                else v = (hp[y][x + 1] + bp[y + 1][x] + 1) >> 1;                                // r
+                d[x] = static_cast<uint8_t>(v);
+            }
         }
     }
 }
