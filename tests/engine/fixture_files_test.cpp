@@ -132,4 +132,27 @@ TEST(FixtureRecordings, EnginePlaysEveryFrame) {
     if (checked == 0) GTEST_SKIP() << "no fixture recordings in " << data_dir();
 }
 
+// Every damaged variant plays to the end and stops.
+TEST(FixtureRecordings, DamagedVariantsPlayToTheEnd) {
+    const char* const names[] = {
+        "damaged_cut", "damaged_truncated", "damaged_flips", "damaged_flips_headers", "damaged_long_subframes",
+        "damaged_many_entries", "damaged_huge_count", "damaged_big_video", "damaged_kind2", "damaged_other_kind",
+        "damaged_media_info", "damaged_zero_first_ts", "damaged_drop_duplicate", "damaged_zeroed", "damaged_garbage",
+    };
+    int checked = 0;
+    for (const char* name : names) {
+        const std::string path = recording_path(name);
+        if (!sys::path_exists(path)) continue;
+        host::Host h;
+        PlayerCallbacks cb = host::Slot<0>::table(&h, path.c_str());
+        PlayerContext* ctx = AVCreate(&cb);
+        ASSERT_NE(ctx, nullptr) << name;
+        EXPECT_TRUE(host::wait_for([&] { auto s = h.states(); return s.size() == 2 && s.back() == 3; }, 20000)) << name;
+        EXPECT_GT(h.count(host::Event::kDisplay), 50u) << name;
+        EXPECT_EQ(AVDestroy(ctx), 1);
+        checked++;
+    }
+    if (checked == 0) GTEST_SKIP() << "no fixture recordings in " << data_dir();
+}
+
 }  // namespace
