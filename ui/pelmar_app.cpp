@@ -4,6 +4,8 @@
 #include <SDL_image.h>
 #include <SDL_ttf.h>
 
+#include <cstdio>
+
 #include "media/player_state.h"
 #include "ui/pelmar_dlg.h"
 
@@ -42,6 +44,7 @@ int CPelmarApp::Run(std::unique_ptr<win::Backend> backend, const std::string& st
         dlg.SetStartFile(start_file);
         const int result = dlg.DoModal(sys, kDialogWidth, kDialogHeight);
         set_player_post(nullptr);
+        if (result < 0) std::fprintf(stderr, "pelmar: the window could not be opened: %s\n", SDL_GetError());
         status = result < 0 ? 1 : 0;
     }
     ExitInstance();

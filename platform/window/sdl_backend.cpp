@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace win {
 
@@ -55,6 +56,14 @@ bool SdlBackend::open(int width, int height, const std::string& title) {
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
     if (!(SDL_WasInit(SDL_INIT_VIDEO) & SDL_INIT_VIDEO) && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+    // Without a screen SDL falls back to an invisible window; a player nobody can see
+    // must say so instead, unless that driver was asked for (tests, benchmarks).
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver && (!std::strcmp(driver, "offscreen") || !std::strcmp(driver, "dummy")) &&
+        !SDL_getenv("SDL_VIDEODRIVER")) {
+        SDL_SetError("no display to show the window on (is DISPLAY set?)");
+        return false;
+    }
     post_event_type();
     width_ = width;
     height_ = height;

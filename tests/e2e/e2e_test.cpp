@@ -483,4 +483,9 @@ TEST(PlayerCommandLine, HelpUsageAndUnreadableFiles) {
                           {"/nonexistent/file.av", 1}, {"/", 1}};
     for (const auto& c : cases) EXPECT_EQ(status(c.args), c.status) << c.args;
     EXPECT_NE(capture(pelmar + " --help").find("usage: pelmar [FILE.av]"), std::string::npos);
+    // no screen: a message and status 1, not an invisible window
+    const std::string out = capture("env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER SDL_AUDIODRIVER=dummy " +
+                                    pelmar + " 2>&1; echo status=$?");
+    EXPECT_NE(out.find("the window could not be opened"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos) << out;
 }
