@@ -321,7 +321,7 @@ void handle_unpaired(Decoder& d) {
 int find_free_store(const Decoder& d) {
     for (int i = 0; i < d.num_stores; i++) {
         const FrameStore& fs = d.stores[i];
-        if (fs.state == kStoreFree && !fs.in_dpb && i != d.pinned_store) return i;
+        if (fs.state == kStoreFree && !fs.in_dpb && i != d.pinned_store && i != d.deliver_store) return i;
     }
     return -1;
 }
