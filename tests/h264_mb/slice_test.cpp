@@ -2,6 +2,8 @@
 // error rules, and I_PCM.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tests/h264_mb/mb_test_util.h"
 
 namespace {
@@ -130,6 +132,40 @@ TEST(Slice, IPcmIsCopiedBitExactly) {
     EXPECT_EQ(0, memcmp(t.y.data(), samples.data(), 256));
     EXPECT_EQ(0, memcmp(t.u.data(), samples.data() + 256, 64));
     EXPECT_EQ(0, memcmp(t.v.data(), samples.data() + 320, 64));
+}
+
+// Random slice data in every configuration: the decoder returns one of its codes, never
+// counts more macroblocks than the picture has, and (under the sanitizers) never reads
+// or writes outside its buffers.
+TEST(Slice, RandomDataIsRefusedOrDecodedSafely) {
+    std::mt19937 rng(20261221);
+    for (int iter = 0; iter < 600; ++iter) {
+        Harness t(3, 2);
+        t.sp.slice_class = (iter & 1) ? h264::kSliceP : h264::kSliceI;
+        t.sp.structure = iter % 3;
+        t.sp.num_ref_idx_active = 1 + int(rng() % 4);
+        t.sp.disable_deblocking_filter_idc = int(rng() % 3);
+        t.sp.constrained_intra_pred = rng() & 1;
+        t.sp.weighted_pred = rng() & 1;
+        t.sp.luma_log2_weight_denom = int(rng() % 8);
+        t.sp.chroma_log2_weight_denom = int(rng() % 8);
+        for (auto& w : t.sp.weights) {
+            w.luma_flag = w.chroma_flag = 1;
+            w.luma_weight = int16_t(int(rng() % 256) - 128);
+            w.luma_offset = int16_t(int(rng() % 256) - 128);
+        }
+        t.sp.first_mb_in_slice = int(rng() % 6);
+        t.sp.slice_qp = int(rng() % 52);
+        t.start_picture();
+        BitWriter bw;
+        int nbits = 8 + int(rng() % 3000);
+        // Mostly ones: short codes, so that the parser gets deep into macroblocks.
+        unsigned ones = 2 + rng() % 3;  // a half to three quarters of the bits set
+        for (int i = 0; i < nbits; ++i) bw.bit((rng() % ones) != 0);
+        int e = t.decode(bw);
+        ASSERT_TRUE(e == 0 || e == 1 || e == -1) << "iteration " << iter << " returned " << e;
+        ASSERT_LE(t.mb_count, 6);
+    }
 }
 
 }  // namespace
