@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "app/md5.h"
 #include "app/tool_command.h"
 #include "audio/direct_sound.h"
 #include "engine/av_engine.h"
 #include "engine/av_format.h"
 #include "engine/key_frame_index.h"
+#include "h264/md5.h"
 #include "media/pipeline.h"
 #include "media/player_state.h"
 #include "platform/display/display.h"
@@ -239,7 +239,11 @@ void on_audio(void*, const uint8_t* pcm, uint32_t bytes, uint64_t) {
 void on_present(void*, const uint8_t* i420, int w, int h, uint64_t timestamp) {
     std::string digest;
     const bool first_after_seek = g_measure.seek_returned.load() && !g_measure.seek_first_seen;
-    if (g_measure.want_md5 || first_after_seek) digest = md5::of(i420, size_t(w) * h + 2 * (size_t(w) * h / 4));
+    if (g_measure.want_md5 || first_after_seek) {
+        h264::Md5 m;
+        m.update(i420, size_t(w) * h + 2 * (size_t(w) * h / 4));
+        digest = m.hex();
+    }
     std::lock_guard lk(g_measure.lock);
     if (first_after_seek && !g_measure.seek_first_seen) {
         g_measure.seek_first_seen = true;
