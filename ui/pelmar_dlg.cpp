@@ -314,8 +314,13 @@ void CPelmarDlg::OnOpen() {
 }
 
 void CPelmarDlg::OpenChosenFile(const std::string& path) {
-    // A path that does not fit the 260-byte name would open some other file: refuse it.
-    if (path.empty() || path.size() >= sizeof g_szFileNameA) return;
+    if (path.empty()) return;
+    // A path that does not fit the 260-byte name would open some other file: refuse it
+    // as a failed open, leaving the last chosen name in place.
+    if (path.size() >= sizeof g_szFileNameA) {
+        system()->backend().message_box("AVCreate fail", LoadStringResource(IDS_PRODUCT_NAME));
+        return;
+    }
     std::memset(g_szFileNameA, 0, sizeof g_szFileNameA);
     std::memcpy(g_szFileNameA, path.data(), path.size());
     m_lblFileName.SetWindowText(std::string(23, '\t'));

@@ -311,6 +311,7 @@ TEST_F(DialogTest, OpenFileFlow) {
     ClickControl(IDC_OPEN);
     EXPECT_EQ(CountCalls("open"), 0u);
     EXPECT_STREQ(g_szFileNameA, "/rec/录像 1.av");
+    EXPECT_EQ(fake->message_boxes.size(), 2u);
 
     // while a recording is active a new choice only changes the shown name
     services.open_result = 1;
