@@ -1,0 +1,304 @@
+// Damaged recordings, made at test time from a short clean recording, played through
+// `pelmar-tool play --audio none --display none` to their end: no crash, hang or
+// sanitizer report, and every picture that reaches the decoder intact (with every
+// picture of its group before it) is shown exactly as in the clean decode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "engine/av_format.h"
+#include "tests/robust/robust_util.h"
+
+namespace {
+
+using robust::Bytes;
+
+// One frame of the clean recording as laid out in the file.
+struct Layout {
+    uint64_t offset = 0, end = 0;   // first sync byte; one past its last byte
+    uint64_t table = 0, audio = 0;  // where the length table and the sub-frames begin
+    uint64_t video = 0;             // where the video payload begins
+    uint32_t video_length = 0;
+    uint8_t kind = 0;
+};
+
+std::vector<Layout> layout_of(const Bytes& file) {
+    std::vector<Layout> out;
+    av::MemorySource src(file.data(), file.size());
+    av::FrameWalker walk(src, 0, false);
+    av::WalkedFrame f;
+    while (walk.next(&f)) {
+        Layout l;
+        l.offset = f.offset;
+        l.kind = f.header.kind;
+        l.table = f.offset + av::kHeaderBytes;
+        if (f.header.kind == av::kKindData) {
+            l.audio = l.table + 2u * std::min<uint32_t>(f.header.subframe_count, av::kMaxSubframes);
+            l.video = f.payload_pos;
+            l.video_length = f.header.video_length;
+            l.end = l.video + l.video_length;
+        } else {
+            l.audio = l.video = l.end = l.table;
+        }
+        out.push_back(l);
+    }
+    return out;
+}
+
+struct Variant {
+    std::string name;
+    Bytes bytes;
+};
+
+class DamagedRecordings : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        clean_ = new robust::CleanRecording(
+            robust::load_clean(robust::kRobustData + "robust_base.av", robust::kRobustData + "robust_base.md5"));
+        frames_ = new std::vector<Layout>(layout_of(clean_->file));
+        for (size_t i = 0; i < frames_->size(); i++)
+            if ((*frames_)[i].kind == av::kKindData) data_->push_back(i);
+    }
+    static void TearDownTestSuite() {
+        delete clean_;
+        delete frames_;
+        clean_ = nullptr;
+        frames_ = nullptr;
+        data_->clear();
+    }
+
+    static const Bytes& base() { return clean_->file; }
+    // The layout of data frame i (0 = the first data frame).
+    static const Layout& data_frame(size_t i) { return (*frames_)[data_->at(i)]; }
+    static size_t data_frames() { return data_->size(); }
+
+    // The recording rebuilt frame by frame; `edit` may change, drop or repeat each one.
+    static Bytes rebuild(const std::function<void(size_t data_index, const Bytes& frame, Bytes* out)>& edit) {
+        Bytes out;
+        size_t d = 0;
+        for (const Layout& l : *frames_) {
+            Bytes frame(base().begin() + long(l.offset), base().begin() + long(l.end));
+            if (l.kind == av::kKindData) edit(d++, frame, &out);
+            else out.insert(out.end(), frame.begin(), frame.end());
+        }
+        return out;
+    }
+
+    // Plays every variant, a few at once, and checks each against the model.
+    static void play_all(const std::vector<Variant>& variants) {
+        const std::string dir = ::testing::TempDir();
+        struct Result {
+            robust::ToolRun run;
+            std::vector<std::string> shown;
+        };
+        std::vector<Result> results(variants.size());
+        std::atomic<size_t> next{0};
+        auto worker = [&] {
+            for (size_t i; (i = next++) < variants.size();) {
+                const std::string av = dir + "robust_" + variants[i].name + ".av";
+                const std::string md5 = dir + "robust_" + variants[i].name + ".md5";
+                std::remove(md5.c_str());
+                if (!robust::write_file(av, variants[i].bytes)) continue;
+                results[i].run = robust::run_command(
+                    robust::kTool + " play --audio none --display none --frames-md5 " + md5 + " " + av, 60);
+                results[i].shown = robust::read_lines(md5);
+                std::remove(av.c_str());
+                std::remove(md5.c_str());
+            }
+        };
+        const unsigned n = std::min<unsigned>(6, std::max(1u, std::thread::hardware_concurrency() / 2));
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < n; t++) pool.emplace_back(worker);
+        for (auto& t : pool) t.join();
+
+        for (size_t i = 0; i < variants.size(); i++) {
+            const Variant& v = variants[i];
+            const Result& r = results[i];
+            SCOPED_TRACE(v.name);
+            EXPECT_EQ(r.run.status, 0) << r.run.output;
+            EXPECT_TRUE(!r.run.lines.empty() &&
+                        std::find(r.run.lines.begin(), r.run.lines.end(), "STOPPED") != r.run.lines.end())
+                << r.run.output;
+            EXPECT_EQ(r.run.output.find("Sanitizer"), std::string::npos) << r.run.output;
+            EXPECT_EQ(r.run.output.find("runtime error"), std::string::npos) << r.run.output;
+            const std::set<std::string> expected = robust::expected_pictures(*clean_, v.bytes);
+            const std::set<std::string> shown(r.shown.begin(), r.shown.end());
+            size_t clean_shown = 0, missing = 0;
+            for (const auto& m : clean_->md5) clean_shown += shown.count(m);
+            for (const auto& m : expected)
+                if (!shown.count(m)) missing++;
+            EXPECT_EQ(missing, 0u) << missing << " of " << expected.size() << " intact pictures not shown";
+            std::printf("  %-28s shown %3zu, of them as in the clean decode %3zu of %zu; intact and required %3zu\n",
+                        v.name.c_str(), r.shown.size(), clean_shown, clean_->md5.size(), expected.size());
+        }
+    }
+
+    static robust::CleanRecording* clean_;
+    static std::vector<Layout>* frames_;
+    static std::vector<size_t>* data_;
+};
+
+robust::CleanRecording* DamagedRecordings::clean_ = nullptr;
+std::vector<Layout>* DamagedRecordings::frames_ = nullptr;
+std::vector<size_t>* DamagedRecordings::data_ = new std::vector<size_t>();
+
+// Bytes that hold runs of FF and near-syncs (FF FF 88, FF FF FE 88) but never FF FF FF 88.
+Bytes garbage(std::mt19937& rng, size_t n) {
+    Bytes g;
+    while (g.size() < n) {
+        switch (rng() % 4) {
+            case 0: g.insert(g.end(), {0xFF, 0xFF, 0x88}); break;
+            case 1: g.insert(g.end(), {0xFF, 0xFF, 0xFE, 0x88}); break;
+            case 2: g.insert(g.end(), size_t(1 + rng() % 3), 0xFF); g.push_back(uint8_t(rng() % 0x88)); break;
+            default: g.push_back(uint8_t(rng() % 0xFF)); break;
+        }
+    }
+    g.resize(n);
+    // A cut run of FF at the end could join the next sync into FF FF FF FF 88: still one
+    // sync, so leave it; only a full sync inside is forbidden.
+    for (size_t i = 0; i + 4 <= g.size(); i++)
+        if (g[i] == 0xFF && g[i + 1] == 0xFF && g[i + 2] == 0xFF && g[i + 3] == 0x88) g[i + 3] = 0x87;
+    return g;
+}
+
+}  // namespace
+
+TEST_F(DamagedRecordings, CleanBasePlaysEveryPicture) {
+    ASSERT_EQ(clean_->md5.size(), 50u);
+    ASSERT_EQ(clean_->pictures.size(), 50u);
+    ASSERT_EQ(clean_->width, 320u);
+    // The model requires every picture of the clean recording.
+    EXPECT_EQ(robust::expected_pictures(*clean_, base()).size(), 50u);
+    play_all({{"clean", base()}});
+}
+
+TEST_F(DamagedRecordings, GarbageBetweenFramesAndCuts) {
+    std::vector<Variant> v;
+    std::mt19937 rng(7);
+    {
+        Bytes head = garbage(rng, 5000);
+        head.insert(head.end(), base().begin(), base().end());
+        v.push_back({"garbage_head", head});
+    }
+    v.push_back({"garbage_between", rebuild([&](size_t i, const Bytes& f, Bytes* out) {
+                     out->insert(out->end(), f.begin(), f.end());
+                     if (i % 3 == 1) {
+                         Bytes g = garbage(rng, 20 + rng() % 400);
+                         out->insert(out->end(), g.begin(), g.end());
+                     }
+                 })});
+    // The file ends inside a header, a table, a sub-frame or a payload, at several frames.
+    for (size_t i : {size_t(1), size_t(17), size_t(33), data_frames() - 1}) {
+        const Layout& l = data_frame(i);
+        const std::pair<const char*, uint64_t> cuts[] = {
+            {"header", l.offset + 13}, {"table", l.table + 1}, {"subframe", l.audio + 5},
+            {"payload", l.video + l.video_length / 2}, {"boundary", l.end}};
+        for (const auto& [where, at] : cuts) {
+            if (at > base().size()) continue;
+            v.push_back({"cut_" + std::string(where) + "_" + std::to_string(i),
+                         Bytes(base().begin(), base().begin() + long(at))});
+        }
+    }
+    v.push_back({"cut_first_header", Bytes(base().begin(), base().begin() + 10)});
+    v.push_back({"cut_last_byte", Bytes(base().begin(), base().end() - 1)});
+    play_all(v);
+}
+
+TEST_F(DamagedRecordings, ByteFlipsAndZeroedBlocks) {
+    std::vector<Variant> v;
+    // One bit flipped per byte with these probabilities, headers and tables included.
+    for (double rate : {1e-5, 1e-4, 1e-3, 1e-2}) {
+        for (unsigned seed : {1u, 2u}) {
+            std::mt19937 rng(seed * 1000 + unsigned(rate * 1e6));
+            std::bernoulli_distribution hit(rate);
+            Bytes b = base();
+            for (auto& byte : b)
+                if (hit(rng)) byte ^= uint8_t(1u << (rng() % 8));
+            char name[48];
+            std::snprintf(name, sizeof name, "flips_%g_seed%u", rate, seed);
+            v.push_back({name, b});
+        }
+    }
+    // Flips only in the payloads (headers intact).
+    {
+        std::mt19937 rng(99);
+        Bytes b = base();
+        for (size_t i = 3; i < data_frames(); i += 7) {
+            const Layout& l = data_frame(i);
+            b[l.video + 5 + rng() % (l.video_length - 5)] ^= 0x10;
+        }
+        v.push_back({"flips_payloads_only", b});
+    }
+    // 4 KiB set to zero: at the start, in the middle, near the end, and three at once.
+    for (uint64_t at : {uint64_t(0), uint64_t(20000), base().size() - 6000}) {
+        Bytes b = base();
+        std::fill(b.begin() + long(at), b.begin() + long(std::min<uint64_t>(at + 4096, b.size())), 0);
+        v.push_back({"zeroed_4k_at_" + std::to_string(at), b});
+    }
+    {
+        Bytes b = base();
+        for (uint64_t at : {uint64_t(9000), uint64_t(30000), uint64_t(51000)})
+            std::fill(b.begin() + long(at), b.begin() + long(at + 4096), 0);
+        v.push_back({"zeroed_4k_three", b});
+    }
+    play_all(v);
+}
+
+TEST_F(DamagedRecordings, DroppedDuplicatedFramesAndLyingHeaders) {
+    std::vector<Variant> v;
+    auto keep = [](const Bytes& f, Bytes* out) { out->insert(out->end(), f.begin(), f.end()); };
+    v.push_back({"dropped_p_frames", rebuild([&](size_t i, const Bytes& f, Bytes* out) {
+                     if (i != 7 && i != 31) keep(f, out);
+                 })});
+    v.push_back({"dropped_key_frame", rebuild([&](size_t i, const Bytes& f, Bytes* out) {
+                     if (i != 20) keep(f, out);
+                 })});
+    v.push_back({"duplicated_frames", rebuild([&](size_t i, const Bytes& f, Bytes* out) {
+                     keep(f, out);
+                     if (i == 5 || i == 20 || i == 36) keep(f, out);
+                 })});
+    // A media-information frame claiming 4095 x 1023 before data frame 15, and the true
+    // size again before data frame 30.
+    auto info = [](uint32_t w, uint32_t h) {
+        Bytes hd(av::kHeaderBytes, 0);
+        hd[0] = hd[1] = hd[2] = 0xFF;
+        hd[3] = 0x88;
+        hd[5] = av::kKindMediaInfo;
+        hd[6] = 0x00, hd[7] = 0x20;  // 160 samples at 8000 Hz
+        const uint32_t word = (w & 0xFFF) << 4 | (h & 0x3FF) << 16;
+        std::memcpy(&hd[8], &word, 4);
+        return hd;
+    };
+    v.push_back({"media_info_4095x1023", rebuild([&](size_t i, const Bytes& f, Bytes* out) {
+                     if (i == 15) keep(info(4095, 1023), out);
+                     if (i == 30) keep(info(320, 240), out);
+                     keep(f, out);
+                 })});
+    v.push_back({"media_info_4095x1023_to_end", rebuild([&](size_t i, const Bytes& f, Bytes* out) {
+                     if (i == 25) keep(info(4095, 1023), out);
+                     keep(f, out);
+                 })});
+    // Sub-frame counts of 65535 in the headers of two frames (their tables unchanged).
+    {
+        Bytes b = base();
+        for (size_t i : {size_t(15), size_t(40)}) b[data_frame(i).offset + 6] = b[data_frame(i).offset + 7] = 0xFF;
+        v.push_back({"huge_subframe_count", b});
+    }
+    // Video lengths that claim more than the file holds, and 0.
+    {
+        Bytes b = base();
+        const uint32_t huge = 0x7FFFFFFF;
+        std::memcpy(&b[data_frame(12).offset + 8], &huge, 4);
+        v.push_back({"huge_video_length", b});
+        Bytes z = base();
+        std::memset(&z[data_frame(12).offset + 8], 0, 4);
+        v.push_back({"zero_video_length", z});
+    }
+    play_all(v);
+}
