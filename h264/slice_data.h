@@ -18,8 +18,8 @@ constexpr int kMaxRefList = 33;  // RefPicList0 slots; slots past the list lengt
 // One entry of RefPicList0, already addressed for the current picture structure:
 // for field decoding y/u/v point at the first row of the referenced field inside its
 // interleaved frame store (base, or base + one row for a bottom field) and the
-// strides are doubled. width/height are those of the referenced picture as used
-// for clamping (frame or field).
+// strides are doubled. A reference has the size of the current picture (frame or
+// field), which the fetch clamps to.
 struct RefPic {
     const uint8_t* y = nullptr;
     const uint8_t* u = nullptr;
@@ -64,7 +64,10 @@ struct SliceParams {
     int disable_deblocking_filter_idc = 0;  // 0, 1, 2
     int filter_offset_a = 0, filter_offset_b = 0;  // 2 * slice_*_offset_div2
     const RefPic* ref_list = nullptr;  // kMaxRefList entries (P slices)
-    int slice_num = 0;                 // increases with each slice of the picture
+    // Increases with each slice of the picture. The macroblock decoder tells slices and
+    // pictures apart by its own counters (one per decode_slice_data call and per
+    // mb_decoder_start_picture call), so this value is informative only.
+    int slice_num = 0;
 };
 
 struct MbDecoder;
