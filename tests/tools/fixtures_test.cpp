@@ -65,7 +65,7 @@ Bytes frame_bytes(const Bytes& file, const Line& l) {
 
 TEST(Fixtures, EveryRecordingMatchesItsManifest) {
     auto names = all_recordings();
-    EXPECT_GE(names.size(), 23u);
+    EXPECT_GE(names.size(), 24u);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         Bytes file = avwtest::load(av_path(name));
@@ -112,7 +112,8 @@ struct Clean {
 const Clean kClean[] = {
     {"demo", 640, 480, true, true},           {"clean_640x480", 640, 480, true, true},
     {"clean_1280x720", 1280, 720, true, true}, {"video_only_320x240", 320, 240, true, false},
-    {"audio_only", 640, 480, false, true},    {"clean_320x240_30fps", 320, 240, true, true},    {"size_change", 320, 240, true, true},
+    {"audio_only", 640, 480, false, true},    {"clean_320x240_30fps", 320, 240, true, true},
+    {"clean_350x286", 350, 286, true, true},    {"size_change", 320, 240, true, true},
     {"damage_base", 640, 480, true, true},
 };
 
