@@ -171,6 +171,18 @@ TEST(Writer, VideoOnlyAudioOnlyAndNothing) {
     avw::WriterInput garbage;
     garbage.video = Bytes(100, 0x55);
     EXPECT_FALSE(avw::write_recording(garbage, {}, &r));
+    avw::WriterInput sets_only;
+    for (const Bytes& n : {avwtest::sps(0, 2, 2), avwtest::pps(0, 0)})
+        sets_only.video.insert(sets_only.video.end(), n.begin(), n.end());
+    EXPECT_FALSE(avw::write_recording(sets_only, {}, &r));
+    EXPECT_NE(r.error.find("no coded picture"), std::string::npos) << r.error;
+    avw::WriterInput no_sps;  // a slice whose parameter sets never came
+    no_sps.video = avwtest::slice(avwtest::Slice{.idr = true});
+    EXPECT_FALSE(avw::write_recording(no_sps, {}, &r));
+    opt = {};
+    opt.width = 320;
+    opt.height = 240;
+    EXPECT_TRUE(avw::write_recording(no_sps, opt, &r)) << r.error;
     opt = {};
     opt.fps_num = 0;
     EXPECT_FALSE(avw::write_recording(t.in, opt, &r));

@@ -143,6 +143,10 @@ bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResul
             out->error = "the video holds no H.264 access unit";
             return false;
         }
+        if (pics.size() == 1 && pics[0].slices == 0) {
+            out->error = "the video holds no coded picture (parameter sets only)";
+            return false;
+        }
     }
     const std::vector<Bytes> no_audio;
     const std::vector<Bytes>& audio = use_audio ? in.audio : no_audio;
@@ -176,7 +180,7 @@ bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResul
         }
     }
     if (use_video && cur_w == 0) {
-        out->error = "the video holds no readable sequence parameter set (give the size)";
+        out->error = "no picture's size is known: its sequence parameter set is missing or unreadable (give --size)";
         return false;
     }
 
