@@ -153,6 +153,14 @@ TEST_P(H264Conformance, Stream) {
             EXPECT_TRUE(got.md5.empty());
         }
     }
+    // Interlaced streams also in the deinterlaced output mode: same pictures, delivered
+    // from the output buffer.
+    if (s.section == 1 && s.name.rfind("gen_", 0) == 0 && s.name.find("frame_check") == std::string::npos) {
+        DecoderPtr di = make_decoder(128, 128, 16, 0x11);
+        Decoded out = decode_stream(di.get(), data);
+        EXPECT_EQ(out.md5.size(), want.size()) << s.name;
+        for (const H264OutputPicture& p : out.pictures) EXPECT_EQ(p.y, internals(di.get()).output_buf) << s.name;
+    }
     // A damaged copy (cut short, bits flipped) must decode without harm as well; the
     // sanitizer build checks every access.
     std::mt19937 rng(static_cast<uint32_t>(data.size()));
