@@ -2,6 +2,7 @@
 // reference fetches far outside the picture through the macroblock decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tests/h264_mb/mb_test_util.h"
@@ -140,6 +141,30 @@ TEST(Inter, VectorsFarOutsideThePicturePredictFromTheRepeatedEdge) {
     for (int y = 0; y < 16; ++y) {
         ASSERT_EQ(t.Y(0, y), 20 + 3 * y) << y;
         ASSERT_EQ(t.Y(1, y), 21 + 3 * y) << y;
+    }
+}
+
+// A field predicted from a field of the other parity moves chroma by a quarter chroma
+// row: +2 eighths for a bottom field from a top field, -2 for the reverse; same parity
+// keeps the vector. Zero vectors, so only that offset shapes the chroma prediction.
+TEST(Inter, OppositeParityChromaOffset) {
+    struct Case { int structure, ref_bottom, offset; };
+    const Case cases[] = {{h264::kBottomField, 0, 2}, {h264::kTopField, 1, -2},
+                          {h264::kTopField, 0, 0},    {h264::kBottomField, 1, 0}};
+    for (const Case& c : cases) {
+        Harness t(2, 2);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) t.ru[y * 16 + x] = uint8_t(40 + 8 * y + x);
+        for (auto& r : t.refs) r.bottom_field = c.ref_bottom;
+        t.sp.structure = c.structure;
+        decode_one_vector(t, 0, 0);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                auto ref = [&](int yy) { return int(t.ru[std::clamp(yy, 0, 15) * 16 + x]); };
+                int frac = c.offset & 7, base = y + (c.offset >> 3);
+                int want = ((8 - frac) * ref(base) + frac * ref(base + 1) + 4) >> 3;
+                ASSERT_EQ(t.U(x, y), want) << "structure " << c.structure << " at " << x << "," << y;
+            }
     }
 }
 
