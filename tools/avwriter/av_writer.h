@@ -170,6 +170,7 @@ struct WriteResult {
 // timestamp. Fails (error set, false) when there is nothing to write, the video holds no
 // picture or no size, or the frame rate is out of range.
 bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResult* out);
+// The recording alone; empty when writing failed.
 inline Bytes write_recording(const WriterInput& in, const WriterOptions& opt = {}) {
     WriteResult r;
     write_recording(in, opt, &r);
