@@ -159,4 +159,28 @@ TEST(Deblock, IPcmEdgeUsesQpZero) {
     }
 }
 
+// The same two Intra16x16 macroblocks stacked: in a frame the horizontal macroblock
+// edge has bS 4 (p0 130, q0 134, p1 and q1 kept); in a field it has bS 3, so the normal
+// filter with tC0 1 moves p1..q1 to 129, 131, 133, 135.
+TEST(Deblock, HorizontalIntraEdgeInAFieldHasStrength3) {
+    struct Case { int structure; int want[4]; };  // rows 14, 15, 16, 17
+    const Case cases[] = {{h264::kFrame, {128, 130, 134, 136}},
+                          {h264::kTopField, {129, 131, 133, 135}},
+                          {h264::kBottomField, {129, 131, 133, 135}}};
+    for (const Case& c : cases) {
+        Harness t(1, 2);
+        t.sp.slice_class = h264::kSliceI;
+        t.sp.structure = c.structure;
+        t.sp.disable_deblocking_filter_idc = 0;
+        t.start_picture();
+        BitWriter bw;
+        write_i16_dc_mb(bw, false);
+        write_i16_dc_mb(bw, true);
+        ASSERT_EQ(t.decode(bw), 0);
+        for (int x = 0; x < 16; ++x)
+            for (int i = 0; i < 4; ++i)
+                ASSERT_EQ(t.Y(x, 14 + i), c.want[i]) << "structure " << c.structure << " row " << 14 + i;
+    }
+}
+
 }  // namespace
