@@ -426,11 +426,11 @@ TEST_F(PlayerE2E, StopShowsTheIdlePictureAndZeroTime) {
 TEST_F(PlayerE2E, DraggingTheProgressThumbSeeks) {
     ASSERT_NO_FATAL_FAILURE(Start(kFixture));
     std::this_thread::sleep_for(800ms);
-    // the thumb centre runs 10..960 over 0..duration: drag it to 80 % (4 s of 5)
+    // the thumb centre runs 10..960 over 0..duration (4.96 s): drag it to 80 %
     const int from = 50 + 10 + 950 * 1 / 5, to = 50 + 10 + 950 * 4 / 5;
     Drag(from, 650, to, 650);
     std::this_thread::sleep_for(600ms);
-    const std::string t = TimeLabel({"00:00:03/00:00:05", "00:00:04/00:00:05", "00:00:05/00:00:05"});
+    const std::string t = TimeLabel({"00:00:03/00:00:04", "00:00:04/00:00:04"});
     EXPECT_NE(t, "") << "the time label did not follow the seek";
     Close();
 }
