@@ -183,4 +183,37 @@ TEST(Deblock, HorizontalIntraEdgeInAFieldHasStrength3) {
     }
 }
 
+// Two P_L0_16x16 macroblocks stacked whose vectors differ by 2 quarter samples
+// vertically: bS 0 in a frame, bS 1 in a field (the vertical limit there is 2). The
+// reference steps from 100 to 104 at row 16, so the lower macroblock starts with 105.
+TEST(Deblock, VerticalVectorLimitInFields) {
+    struct Case { int structure; int want[4]; };  // rows 14, 15, 16, 17
+    const Case cases[] = {{h264::kFrame, {100, 100, 105, 104}},
+                          {h264::kTopField, {101, 102, 103, 103}},
+                          {h264::kBottomField, {101, 102, 103, 103}}};
+    for (const Case& c : cases) {
+        Harness t(1, 2);
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 16; ++x) t.ry[y * 16 + x] = y < 16 ? 100 : 104;
+        for (auto& r : t.refs) r.bottom_field = c.structure == h264::kBottomField;
+        t.sp.slice_class = h264::kSliceP;
+        t.sp.structure = c.structure;
+        t.sp.disable_deblocking_filter_idc = 0;
+        t.start_picture();
+        BitWriter bw;
+        for (int mvd_y : {0, 2}) {
+            bw.ue(0);  // mb_skip_run
+            bw.ue(0);  // P_L0_16x16; the predictor of both is (0, 0)
+            bw.se(0);
+            bw.se(mvd_y);
+            bw.ue(0);  // coded_block_pattern 0
+        }
+        ASSERT_EQ(t.decode(bw), 0);
+        ASSERT_EQ(t.mb_count, 2);
+        for (int x = 0; x < 16; ++x)
+            for (int i = 0; i < 4; ++i)
+                ASSERT_EQ(t.Y(x, 14 + i), c.want[i]) << "structure " << c.structure << " row " << 14 + i;
+    }
+}
+
 }  // namespace
