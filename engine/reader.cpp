@@ -17,6 +17,7 @@ struct Reader {
     av::HeaderSearch search;
     uint32_t subframe_us = av::kDefaultSubframeUs;
     bool draining = false;  // at the end of the file, waiting for the queues to play out
+    uint64_t taken_target = 0;  // target of the last seek taken
 
     bool stopping() const { return ctx->reader_stop.load(std::memory_order_acquire); }
 
@@ -30,7 +31,10 @@ struct Reader {
 
     void enter_stopped() {
         reset_clock_for_restart(ctx);
-        ctx->seek_target.store(0, std::memory_order_release);
+        // A seek whose target picture never came ends here. Only the target this thread
+        // took is cleared: the host may be storing the target of a new seek right now.
+        uint64_t expected = taken_target;
+        if (expected != 0) ctx->seek_target.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
         change_state(ctx, bit(kPlayerPlaying) | bit(kPlayerPaused), kPlayerStopped);
     }
 
@@ -44,7 +48,8 @@ struct Reader {
 
     void take_seek() {
         draining = false;
-        av::seek_to_time(ctx->source, ctx->index, ctx->seek_target.load(std::memory_order_acquire));
+        taken_target = ctx->seek_target.load(std::memory_order_acquire);
+        av::seek_to_time(ctx->source, ctx->index, taken_target);
         search.reset();
         reset_clock_for_restart(ctx);
         ctx->seek_generation.fetch_add(1, std::memory_order_acq_rel);
