@@ -168,4 +168,29 @@ TEST(Slice, RandomDataIsRefusedOrDecodedSafely) {
     }
 }
 
+// An Intra16x16 DC macroblock right of an inter one (reference 50): it predicts 50 from
+// its left neighbour, or 128 when constrained_intra_pred_flag makes inter neighbours
+// unavailable for intra prediction.
+TEST(Slice, ConstrainedIntraPredictionIgnoresInterNeighbours) {
+    for (bool constrained : {false, true}) {
+        Harness t(2, 1);
+        std::fill(t.ry.begin(), t.ry.end(), 50);
+        t.sp.slice_class = h264::kSliceP;
+        t.sp.constrained_intra_pred = constrained;
+        t.start_picture();
+        BitWriter bw;
+        bw.ue(0);
+        coded_p16x16_zero(bw);
+        bw.ue(0);
+        bw.ue(5 + 3);  // Intra16x16 DC in a P slice, no coefficients but the DC block
+        bw.ue(0);      // intra_chroma_pred_mode DC
+        bw.se(0);
+        bw.bits("1");  // empty DC block
+        ASSERT_EQ(t.decode(bw), 0);
+        ASSERT_EQ(t.mb_count, 2);
+        EXPECT_TRUE(mb_is(t, 0, 50));
+        EXPECT_TRUE(mb_is(t, 1, constrained ? 128 : 50)) << "constrained " << constrained;
+    }
+}
+
 }  // namespace
