@@ -111,6 +111,12 @@ def main():
     for i, path in enumerate(h264_streams(args.shared)):
         data = open(path, "rb").read()[:32768]
         put(os.path.join(args.out, "h264"), h264_prefixes[i % len(h264_prefixes)] + data)
+    # The kept inputs of the regression replays (fuzz finds and small seeds).
+    for name in ("av_format", "engine", "h264", "amr"):
+        kept = os.path.join(ROOT, "tests", "data", "robust", "fuzz_" + name)
+        if os.path.isdir(kept):
+            for f in sorted(os.listdir(kept)):
+                put(os.path.join(args.out, name), open(os.path.join(kept, f), "rb").read())
     for name in ("av_format", "engine", "h264", "amr"):
         folder = os.path.join(args.out, name)
         print("%s: %d seeds" % (name, len(os.listdir(folder)) if os.path.isdir(folder) else 0))

@@ -212,6 +212,12 @@ TEST(ReadOnly, EveryOpenOfTheRecordingIsForReading) {
     }
     // The index build and the engine both open it.
     EXPECT_GE(opens, 1);
+    // Nor is any recording opened for writing under another name.
+    for (const auto& l : lines) {
+        const bool writes = l.find("O_WRONLY") != std::string::npos || l.find("O_RDWR") != std::string::npos ||
+                            l.find("O_CREAT") != std::string::npos;
+        EXPECT_FALSE(writes && l.find(".av\"") != std::string::npos) << l;
+    }
     EXPECT_TRUE(state_of(path) == before) << "the recording changed";
     std::remove(path.c_str());
     std::remove(trace.c_str());

@@ -145,20 +145,30 @@ inline CleanRecording load_clean(const std::string& av_path, const std::string& 
     return c;
 }
 
+// Pictures that may still wait in the engine (3 in the video ring, one being decoded,
+// one decoded) when the reader meets a media-information frame: the window's picture
+// size changes at once, so they may be shown at the new size.
+constexpr size_t kPicturesInFlight = 5;
+
 // Pictures of a damaged recording that must be shown exactly as in the clean decode:
 // those the reader hands on with their own payload and timestamp while the picture size
 // is the clean one, when the decoder has had every picture since the last key frame
 // intact and in order.
 inline std::set<std::string> expected_pictures(const CleanRecording& clean, const Bytes& damaged) {
-    std::set<std::string> out;
+    std::vector<std::pair<size_t, std::string>> required;  // (picture event number, MD5)
     uint32_t w = 0, h = 0;
     int last = -1;
     bool spoiled = true;
+    size_t pictures = 0;
     for (const auto& e : reader_events(damaged)) {
         if (e.info) {
+            if ((w || h) && (e.width != w || e.height != h))
+                while (!required.empty() && required.back().first + kPicturesInFlight > pictures)
+                    required.pop_back();
             w = e.width, h = e.height;
             continue;
         }
+        pictures++;
         auto it = clean.picture_of.find(e.payload);
         const int p = it == clean.picture_of.end() ? -1 : it->second;
         if (p >= 0 && clean.pictures[size_t(p)].video_ts == e.video_ts &&
@@ -166,12 +176,14 @@ inline std::set<std::string> expected_pictures(const CleanRecording& clean, cons
             spoiled = false;
             last = p;
             if (w == clean.width && h == clean.height && size_t(p) < clean.md5.size())
-                out.insert(clean.md5[size_t(p)]);
+                required.push_back({pictures, clean.md5[size_t(p)]});
         } else {
             spoiled = true;
             last = -1;
         }
     }
+    std::set<std::string> out;
+    for (auto& r : required) out.insert(r.second);
     return out;
 }
 
