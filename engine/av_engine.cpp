@@ -16,7 +16,7 @@ int change_state(PlayerContext* ctx, unsigned from_mask, int to) {
         prev = ctx->state.load(std::memory_order_relaxed);
         if (prev < 0 || prev > 3 || !(from_mask & bit(prev))) return 0;
         ctx->state.store(to, std::memory_order_release);
-        ticket = ++ctx->reports_issued;
+        ticket = ++ctx->reports_ticketed;
     }
     // Reports leave in the order of the changes; the wait is for a report already
     // under way on another engine thread.

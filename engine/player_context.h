@@ -75,7 +75,7 @@ struct PlayerContext {
     // the change takes a ticket under state_lock, the report waits for the ticket
     // before it (without any lock) and then marks its own done.
     std::mutex state_lock;
-    uint64_t reports_issued = 0;  // state_lock
+    uint64_t reports_ticketed = 0;  // state_lock
     std::atomic<uint64_t> reports_done{0};
 
     // ---- audio clock (clock_lock) ----

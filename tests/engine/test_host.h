@@ -192,7 +192,7 @@ inline bool wait_for(const std::function<bool()>& pred, int timeout_ms = 5000) {
 // A recording of `frames` data frames 40 ms apart (25 fps) from fixture::kBase, a key
 // frame every `gop` frames, each with two 20 ms sub-frames (none when !audio), behind
 // one media-information frame. Frame i's video timestamp is kBase + i * 40000.
-struct RecordingSpec {
+struct RecordingShape {
     int frames = 50;
     int gop = 25;
     bool audio = true;
@@ -200,7 +200,7 @@ struct RecordingSpec {
     size_t payload = 64;
 };
 
-inline avw::FrameBuilder recording(const RecordingSpec& s) {
+inline avw::FrameBuilder recording(const RecordingShape& s) {
     avw::FrameBuilder b;
     if (s.media_info) b.media_info(640, 480);
     for (int i = 0; i < s.frames; i++) {
