@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -56,97 +57,104 @@ struct Variant {
     Bytes bytes;
 };
 
-class DamagedRecordings : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        clean_ = new robust::CleanRecording(
-            robust::load_clean(robust::kRobustData + "robust_base.av", robust::kRobustData + "robust_base.md5"));
-        frames_ = new std::vector<Layout>(layout_of(clean_->file));
-        for (size_t i = 0; i < frames_->size(); i++)
-            if ((*frames_)[i].kind == av::kKindData) data_->push_back(i);
-    }
-    static void TearDownTestSuite() {
-        delete clean_;
-        delete frames_;
-        clean_ = nullptr;
-        frames_ = nullptr;
-        data_->clear();
-    }
+// A clean recording to damage: its reference pictures and its frame layout.
+struct Base {
+    robust::CleanRecording clean;
+    std::vector<Layout> frames;
+    std::vector<size_t> data;  // indices into frames of the data frames
 
-    static const Bytes& base() { return clean_->file; }
+    Base(Bytes file, std::vector<std::string> md5) : clean(robust::load_clean(std::move(file), std::move(md5))) {
+        frames = layout_of(clean.file);
+        for (size_t i = 0; i < frames.size(); i++)
+            if (frames[i].kind == av::kKindData) data.push_back(i);
+    }
+    const Bytes& bytes() const { return clean.file; }
     // The layout of data frame i (0 = the first data frame).
-    static const Layout& data_frame(size_t i) { return (*frames_)[data_->at(i)]; }
-    static size_t data_frames() { return data_->size(); }
+    const Layout& data_frame(size_t i) const { return frames[data.at(i)]; }
+    size_t data_frames() const { return data.size(); }
 
     // The recording rebuilt frame by frame; `edit` may change, drop or repeat each one.
-    static Bytes rebuild(const std::function<void(size_t data_index, const Bytes& frame, Bytes* out)>& edit) {
+    Bytes rebuild(const std::function<void(size_t data_index, const Bytes& frame, Bytes* out)>& edit) const {
         Bytes out;
         size_t d = 0;
-        for (const Layout& l : *frames_) {
-            Bytes frame(base().begin() + long(l.offset), base().begin() + long(l.end));
+        for (const Layout& l : frames) {
+            Bytes frame(bytes().begin() + long(l.offset), bytes().begin() + long(l.end));
             if (l.kind == av::kKindData) edit(d++, frame, &out);
             else out.insert(out.end(), frame.begin(), frame.end());
         }
         return out;
     }
-
-    // Plays every variant, a few at once, and checks each against the model.
-    static void play_all(const std::vector<Variant>& variants) {
-        const std::string dir = ::testing::TempDir();
-        struct Result {
-            robust::ToolRun run;
-            std::vector<std::string> shown;
-        };
-        std::vector<Result> results(variants.size());
-        std::atomic<size_t> next{0};
-        auto worker = [&] {
-            for (size_t i; (i = next++) < variants.size();) {
-                const std::string av = dir + "robust_" + variants[i].name + ".av";
-                const std::string md5 = dir + "robust_" + variants[i].name + ".md5";
-                std::remove(md5.c_str());
-                if (!robust::write_file(av, variants[i].bytes)) continue;
-                results[i].run = robust::run_command(
-                    robust::kTool + " play --audio none --display none --frames-md5 " + md5 + " " + av, 60);
-                results[i].shown = robust::read_lines(md5);
-                std::remove(av.c_str());
-                std::remove(md5.c_str());
-            }
-        };
-        const unsigned n = std::min<unsigned>(6, std::max(1u, std::thread::hardware_concurrency() / 2));
-        std::vector<std::thread> pool;
-        for (unsigned t = 0; t < n; t++) pool.emplace_back(worker);
-        for (auto& t : pool) t.join();
-
-        for (size_t i = 0; i < variants.size(); i++) {
-            const Variant& v = variants[i];
-            const Result& r = results[i];
-            SCOPED_TRACE(v.name);
-            EXPECT_EQ(r.run.status, 0) << r.run.output;
-            EXPECT_TRUE(!r.run.lines.empty() &&
-                        std::find(r.run.lines.begin(), r.run.lines.end(), "STOPPED") != r.run.lines.end())
-                << r.run.output;
-            EXPECT_EQ(r.run.output.find("Sanitizer"), std::string::npos) << r.run.output;
-            EXPECT_EQ(r.run.output.find("runtime error"), std::string::npos) << r.run.output;
-            const std::set<std::string> expected = robust::expected_pictures(*clean_, v.bytes);
-            const std::set<std::string> shown(r.shown.begin(), r.shown.end());
-            size_t clean_shown = 0, missing = 0;
-            for (const auto& m : clean_->md5) clean_shown += shown.count(m);
-            for (const auto& m : expected)
-                if (!shown.count(m)) missing++;
-            EXPECT_EQ(missing, 0u) << missing << " of " << expected.size() << " intact pictures not shown";
-            std::printf("  %-28s shown %3zu, of them as in the clean decode %3zu of %zu; intact and required %3zu\n",
-                        v.name.c_str(), r.shown.size(), clean_shown, clean_->md5.size(), expected.size());
-        }
-    }
-
-    static robust::CleanRecording* clean_;
-    static std::vector<Layout>* frames_;
-    static std::vector<size_t>* data_;
 };
 
-robust::CleanRecording* DamagedRecordings::clean_ = nullptr;
-std::vector<Layout>* DamagedRecordings::frames_ = nullptr;
-std::vector<size_t>* DamagedRecordings::data_ = new std::vector<size_t>();
+// Plays every variant, a few at once, and checks each against the model.
+void play_all(const Base& base, const std::vector<Variant>& variants) {
+    const std::string dir = ::testing::TempDir();
+    struct Result {
+        robust::ToolRun run;
+        std::vector<std::string> shown;
+    };
+    std::vector<Result> results(variants.size());
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next++) < variants.size();) {
+            const std::string av = dir + "robust_" + variants[i].name + ".av";
+            const std::string md5 = dir + "robust_" + variants[i].name + ".md5";
+            std::remove(md5.c_str());
+            if (!robust::write_file(av, variants[i].bytes)) continue;
+            results[i].run = robust::run_command(
+                robust::kTool + " play --audio none --display none --frames-md5 " + md5 + " " + av, 60);
+            results[i].shown = robust::read_lines(md5);
+            std::remove(av.c_str());
+            std::remove(md5.c_str());
+        }
+    };
+    // They play in real time and use little processor time.
+    const unsigned n = std::min<unsigned>(6, std::max(1u, std::thread::hardware_concurrency() / 2));
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < n; t++) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+
+    for (size_t i = 0; i < variants.size(); i++) {
+        const Variant& v = variants[i];
+        const Result& r = results[i];
+        SCOPED_TRACE(v.name);
+        EXPECT_EQ(r.run.status, 0) << r.run.output;
+        EXPECT_TRUE(std::find(r.run.lines.begin(), r.run.lines.end(), "STOPPED") != r.run.lines.end())
+            << r.run.output;
+        EXPECT_EQ(r.run.output.find("Sanitizer"), std::string::npos) << r.run.output;
+        EXPECT_EQ(r.run.output.find("runtime error"), std::string::npos) << r.run.output;
+        const std::set<std::string> expected = robust::expected_pictures(base.clean, v.bytes);
+        const std::set<std::string> shown(r.shown.begin(), r.shown.end());
+        size_t clean_shown = 0, missing = 0;
+        for (const auto& m : base.clean.md5) clean_shown += shown.count(m);
+        for (const auto& m : expected)
+            if (!shown.count(m)) missing++;
+        EXPECT_EQ(missing, 0u) << missing << " of " << expected.size() << " intact pictures not shown";
+        std::printf("  %-30s shown %3zu, of them as in the clean decode %3zu of %zu; intact and required %3zu\n",
+                    v.name.c_str(), r.shown.size(), clean_shown, base.clean.md5.size(), expected.size());
+    }
+}
+
+class DamagedRecordings : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        base_ = new Base(robust::read_file(robust::kRobustData + "robust_base.av"),
+                         robust::read_lines(robust::kRobustData + "robust_base.md5"));
+    }
+    static void TearDownTestSuite() {
+        delete base_;
+        base_ = nullptr;
+    }
+    static const Bytes& base() { return base_->bytes(); }
+    static const Layout& data_frame(size_t i) { return base_->data_frame(i); }
+    static size_t data_frames() { return base_->data_frames(); }
+    static Bytes rebuild(const std::function<void(size_t, const Bytes&, Bytes*)>& edit) { return base_->rebuild(edit); }
+    static void play_all(const std::vector<Variant>& v) { ::play_all(*base_, v); }
+
+    static Base* base_;
+};
+
+Base* DamagedRecordings::base_ = nullptr;
 
 // Bytes that hold runs of FF and near-syncs (FF FF 88, FF FF FE 88) but never FF FF FF 88.
 Bytes garbage(std::mt19937& rng, size_t n) {
@@ -170,11 +178,11 @@ Bytes garbage(std::mt19937& rng, size_t n) {
 }  // namespace
 
 TEST_F(DamagedRecordings, CleanBasePlaysEveryPicture) {
-    ASSERT_EQ(clean_->md5.size(), 50u);
-    ASSERT_EQ(clean_->pictures.size(), 50u);
-    ASSERT_EQ(clean_->width, 320u);
+    ASSERT_EQ(base_->clean.md5.size(), 50u);
+    ASSERT_EQ(base_->clean.pictures.size(), 50u);
+    ASSERT_EQ(base_->clean.width, 320u);
     // The model requires every picture of the clean recording.
-    EXPECT_EQ(robust::expected_pictures(*clean_, base()).size(), 50u);
+    EXPECT_EQ(robust::expected_pictures(base_->clean, base()).size(), 50u);
     play_all({{"clean", base()}});
 }
 
@@ -301,4 +309,68 @@ TEST_F(DamagedRecordings, DroppedDuplicatedFramesAndLyingHeaders) {
         v.push_back({"zero_video_length", z});
     }
     play_all(v);
+}
+
+// The same kinds of damage on the first two seconds of the project's fixture recording
+// and of the bundled sample (640 x 480, an IDR every second).
+TEST(DamagedFixtures, FixtureAndSampleHeadsPlayToTheEnd) {
+    const std::string av_dir = std::string(PELMAR_SOURCE_DIR) + "/tests/data/av/";
+    const std::pair<std::string, std::string> sources[] = {
+        {av_dir + "clean_640x480.av", av_dir + "clean_640x480.md5"},
+        {std::string(PELMAR_SOURCE_DIR) + "/samples/demo.av", av_dir + "demo.md5"}};
+    int played = 0;
+    for (const auto& [av, md5] : sources) {
+        SCOPED_TRACE(av);
+        const Base whole(robust::read_file(av), robust::read_lines(md5));
+        if (whole.data_frames() < 51 || whole.clean.md5.size() < 50) {
+            ADD_FAILURE() << "missing or short: " << av;
+            continue;
+        }
+        const uint64_t cut = whole.data_frame(50).offset;
+        std::vector<std::string> head_md5(whole.clean.md5.begin(), whole.clean.md5.begin() + 50);
+        const Base head(Bytes(whole.bytes().begin(), whole.bytes().begin() + long(cut)), head_md5);
+        const std::string probe = ::testing::TempDir() + "robust_fixture_probe.av";
+        robust::write_file(probe, head.bytes());
+        const robust::ToolRun stats = robust::run_command(robust::kTool + " decode --stats " + probe, 60);
+        std::remove(probe.c_str());
+        if (stats.output.find("\npictures 0\n") != std::string::npos ||
+            stats.output.rfind("pictures 0\n", 0) == 0) {
+            std::printf("  %s: the decoder takes none of its pictures yet (reference frames above the\n"
+                        "  player's two buffers); its variants were not played\n", av.c_str());
+            continue;
+        }
+        played++;
+        const std::string stem = av.substr(av.rfind('/') + 1, av.rfind('.') - av.rfind('/') - 1);
+        std::vector<Variant> v;
+        v.push_back({stem + "_clean", head.bytes()});
+        std::mt19937 rng(5);
+        v.push_back({stem + "_garbage", head.rebuild([&](size_t i, const Bytes& f, Bytes* out) {
+                         out->insert(out->end(), f.begin(), f.end());
+                         if (i % 4 == 2) {
+                             Bytes g = garbage(rng, 64 + rng() % 600);
+                             out->insert(out->end(), g.begin(), g.end());
+                         }
+                     })});
+        {
+            Bytes b = head.bytes();
+            std::bernoulli_distribution hit(2e-5);
+            for (auto& byte : b)
+                if (hit(rng)) byte ^= uint8_t(1u << (rng() % 8));
+            v.push_back({stem + "_flips_2e-5", b});
+        }
+        {
+            Bytes b = head.bytes();
+            std::fill(b.begin() + long(b.size() / 3), b.begin() + long(b.size() / 3 + 4096), 0);
+            v.push_back({stem + "_zeroed_4k", b});
+        }
+        const Layout& mid = head.data_frame(30);
+        v.push_back({stem + "_cut_payload", Bytes(head.bytes().begin(), head.bytes().begin() + long(mid.video + 100))});
+        v.push_back({stem + "_dropped_duplicated", head.rebuild([&](size_t i, const Bytes& f, Bytes* out) {
+                         if (i == 12) return;
+                         out->insert(out->end(), f.begin(), f.end());
+                         if (i == 37) out->insert(out->end(), f.begin(), f.end());
+                     })});
+        play_all(head, v);
+    }
+    if (played == 0) GTEST_SKIP() << "no fixture recording decodes yet; see the lines above";
 }

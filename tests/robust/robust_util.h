@@ -128,10 +128,10 @@ struct CleanRecording {
     std::map<Bytes, int> picture_of;     // payload -> picture number
 };
 
-inline CleanRecording load_clean(const std::string& av_path, const std::string& md5_path) {
+inline CleanRecording load_clean(Bytes file, std::vector<std::string> md5) {
     CleanRecording c;
-    c.file = read_file(av_path);
-    c.md5 = read_lines(md5_path);
+    c.file = std::move(file);
+    c.md5 = std::move(md5);
     for (auto& e : reader_events(c.file)) {
         if (e.info) {
             c.width = e.width, c.height = e.height;
