@@ -58,9 +58,10 @@ TEST(H264ToolDecode, Md5OfAnnexBStreamAndRecording) {
     std::string out;
     ASSERT_EQ(run("--md5 " + data + "h264/crop98x66.264", &out), 0);
     EXPECT_EQ(lines(out), read_lines(data + "h264/crop98x66.md5"));
-    // A recording: one Decode call per video payload, with the player's attributes.
-    ASSERT_EQ(run("--md5 " + data + "av/clean_640x480.av", &out), 0);
+    // A recording: one Decode call per video payload. Three buffers, so that the test does
+    // not depend on how many reference frames the fixture's encoder was given.
+    ASSERT_EQ(run("--md5 --buffers 3 " + data + "av/clean_640x480.av", &out), 0);
     EXPECT_EQ(lines(out), read_lines(data + "av/clean_640x480.md5"));
-    ASSERT_EQ(run("--stats " + data + "av/clean_640x480.av", &out), 0);
+    ASSERT_EQ(run("--stats --buffers 3 " + data + "av/clean_640x480.av", &out), 0);
     EXPECT_NE(out.find("pictures 125\nincomplete 0\n"), std::string::npos) << out;
 }
