@@ -17,9 +17,9 @@ mkdir -p "$work"
 python3 "$here/make_corpus.py" "$work/seeds" >/dev/null || { echo "fuzz: no seed corpus"; exit 1; }
 
 pids=() names=()
-for spec in "${FUZZ_TARGETS[@]}"; do
-  fuzz_run "$build" "$work" "$seconds" "$spec" &
-  pids+=($!) names+=("${spec%%:*}")
+for entry in "${FUZZ_TARGETS[@]}"; do
+  fuzz_run "$build" "$work" "$seconds" "$entry" &
+  pids+=($!) names+=("${entry%%:*}")
 done
 status=0
 for i in "${!pids[@]}"; do

@@ -17,10 +17,10 @@ mkdir -p "$work"
 [ -d "$work/seeds" ] || python3 "$here/make_corpus.py" "$work/seeds" >/dev/null
 
 pids=() names=()
-for spec in "${FUZZ_TARGETS[@]}"; do
-  name=${spec%%:*}
+for entry in "${FUZZ_TARGETS[@]}"; do
+  name=${entry%%:*}
   if [ $# -gt 0 ] && [[ ! " $* " =~ " $name " ]]; then continue; fi
-  fuzz_run "$build" "$work" "$seconds" "$spec" &
+  fuzz_run "$build" "$work" "$seconds" "$entry" &
   pids+=($!) names+=("$name")
 done
 status=0

@@ -17,12 +17,12 @@ fuzz_build() {
   cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-4}" --target pelmar_fuzzers
 }
 
-# fuzz_run BUILD_DIR WORK_DIR SECONDS TARGET_SPEC: runs one target on its corpus (the
+# fuzz_run BUILD_DIR WORK_DIR SECONDS TARGET_ENTRY: runs one target on its corpus (the
 # seeds, then whatever earlier runs in WORK_DIR found); 0 when nothing was found.
 fuzz_run() {
-  local build=$1 work=$2 seconds=$3 spec=$4 here
+  local build=$1 work=$2 seconds=$3 entry=$4 here
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-  IFS=: read -r name corpus dict max_len timeout <<<"$spec"
+  IFS=: read -r name corpus dict max_len timeout <<<"$entry"
   local bin=$build/fuzz/$name
   if [ ! -x "$bin" ]; then echo "fuzz: $name was not built"; return 1; fi
   mkdir -p "$work/corpus/$corpus" "$work/artifacts"
