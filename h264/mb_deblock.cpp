@@ -38,7 +38,7 @@ const MbInfo* existing(const MbDecoder* d, int x, int y) {
 }
 
 // bS of the edge between block pb of p and block qb of q (raster 4x4 indices).
-int strength(const MbInfo* p, int pb, const MbInfo* q, int qb, bool mb_edge, bool horizontal, bool field) {
+inline int strength(const MbInfo* p, int pb, const MbInfo* q, int qb, bool mb_edge, bool horizontal, bool field) {
     if (mb_is_intra(p->kind) || mb_is_intra(q->kind)) return mb_edge ? ((field && horizontal) ? 3 : 4) : 3;
     if (p->nnz[pb] || q->nnz[qb]) return 2;
     int pq = (pb >> 3) * 2 + ((pb & 3) >> 1), qq = (qb >> 3) * 2 + ((qb & 3) >> 1);
@@ -90,10 +90,9 @@ void deblock_macroblock(MbDecoder* d) {
 
     uint8_t bsv[4][4], bsh[4][4];  // [edge][segment]
     bool intra = mb_is_intra(q->kind);
-    // One vector and no coefficients (P_Skip, most 16x16): every internal bS is 0.
-    bool uniform = q->kind == kMbPSkip || (q->kind == kMbP16x16 && !q->nnz[0]);
-    if (uniform && q->kind == kMbP16x16)
-        for (int b = 1; b < 16 && uniform; ++b) uniform = !q->nnz[b];
+    // One reference and one vector for the whole macroblock (P_Skip, P_L0_16x16): an
+    // internal edge has bS 2 where a side has coefficients, else 0.
+    bool one_motion = q->kind == kMbPSkip || q->kind == kMbP16x16;
     for (int e = 0; e < 4; ++e)
         for (int s = 0; s < 4; ++s) {
             if (intra) {
@@ -104,8 +103,9 @@ void deblock_macroblock(MbDecoder* d) {
             if (e == 0) {
                 bsv[0][s] = left ? strength(left, s * 4 + 3, q, s * 4, true, false, field) : 0;
                 bsh[0][s] = top ? strength(top, 12 + s, q, s, true, true, field) : 0;
-            } else if (uniform) {
-                bsv[e][s] = bsh[e][s] = 0;
+            } else if (one_motion) {
+                bsv[e][s] = (q->nnz[s * 4 + e - 1] | q->nnz[s * 4 + e]) ? 2 : 0;
+                bsh[e][s] = (q->nnz[(e - 1) * 4 + s] | q->nnz[e * 4 + s]) ? 2 : 0;
             } else {
                 bsv[e][s] = strength(q, s * 4 + e - 1, q, s * 4 + e, false, false, field);
                 bsh[e][s] = strength(q, (e - 1) * 4 + s, q, e * 4 + s, false, true, field);
