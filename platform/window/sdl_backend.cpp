@@ -28,6 +28,20 @@ SDL_HitTestResult hit_test(SDL_Window*, const SDL_Point* p, void* data) {
     return (*f && (*f)({p->x, p->y})) ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
 }
 
+// An OpenGL renderer that the CPU emulates (Mesa's llvmpipe or softpipe, as under Xvfb)
+// costs several times what SDL's own software path does for our two copies a frame.
+bool renderer_is_emulated(SDL_Renderer* r) {
+    SDL_RendererInfo info;
+    if (SDL_GetRendererInfo(r, &info) != 0 || !info.name || std::strncmp(info.name, "opengl", 6) != 0) return false;
+    using GetString = const unsigned char* (*)(unsigned int);
+    auto get = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    if (!get) return false;
+    const unsigned char* name = get(0x1F01);  // GL_RENDERER, of the renderer's current context
+    if (!name) return false;
+    const char* n = reinterpret_cast<const char*>(name);
+    return std::strstr(n, "llvmpipe") || std::strstr(n, "softpipe") || std::strstr(n, "Software Rasterizer");
+}
+
 uint32_t vk_from_sdl(SDL_Keycode k) {
     switch (k) {
     case SDLK_TAB: return VK_TAB;
@@ -71,6 +85,12 @@ bool SdlBackend::open(int width, int height, const std::string& title) {
     window_ = SDL_CreateWindow(title.c_str(), 0, 0, width, height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_SHOWN);
     if (!window_) return false;
     renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
+    if (renderer_ && !SDL_GetHint(SDL_HINT_RENDER_DRIVER) && renderer_is_emulated(renderer_)) {
+        SDL_DestroyRenderer(renderer_);
+        renderer_ = nullptr;
+        // and the window's own framebuffer without a GL texture behind it
+        SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+    }
     if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
     if (!renderer_) {
         close();
