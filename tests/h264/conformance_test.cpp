@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -67,26 +67,13 @@ std::string first_bad_mb_row(const std::string& stream, size_t k, const std::str
     return "chroma only";
 }
 
-// Generated field streams whose references rest on ffmpeg alone and differ from this
-// decoder in a few samples: in slices with disable_deblocking_filter_idc 2 of field
-// pictures, intra prediction there appears to take a deblocked top-left sample, where
-// H.264 8.3 uses the sample before deblocking (with deblocking off both decoders agree).
-// Until that is settled they are held to the picture count and, against ffmpeg, to at
-// most 2% differing samples per plane and picture; a decoder fault shows far more.
-const std::set<std::string> kKnownChromaDeviation = {
-    "gen_field_576i.264", "gen_field_poc2_qcif.264", "gen_field_wp_rplm_qcif.264", "gen_paff_mmco_qcif.264"};
-
-// The stream decoded by Debian's ffmpeg to cropped I420, or empty without ffmpeg.
-std::vector<uint8_t> ffmpeg_decode(const std::string& stream) {
-    if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0) return {};
-    std::string tmp = std::string(PELMAR_BINARY_DIR) + "/h264_conformance_" + base_name(stream) + ".yuv";
-    std::string cmd = "ffmpeg -loglevel quiet -y -threads 1 -flags unaligned -i '" + kCorpus + stream +
-                      "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + tmp + "'";
-    if (std::system(cmd.c_str()) != 0) return {};
-    std::vector<uint8_t> ref = read_file(tmp);
-    std::remove(tmp.c_str());
-    return ref;
-}
+// Generated field streams whose references (ffmpeg alone) differ from the standard in a
+// few samples: plane prediction in idc-2 field slices takes a deblocked top-left sample
+// there (tests/data/h264/reviewed/README.md). They are held to the reference up to the
+// first difference and to the reviewed decode in tests/data/h264/reviewed/ exactly.
+const std::map<std::string, size_t> kReviewed = {
+    {"gen_field_576i.264", 0}, {"gen_field_poc2_qcif.264", 5}, {"gen_field_wp_rplm_qcif.264", 8},
+    {"gen_paff_mmco_qcif.264", 5}};
 
 class H264Conformance : public testing::TestWithParam<Stream> {};
 
@@ -100,28 +87,15 @@ TEST_P(H264Conformance, Stream) {
     std::vector<std::string> want = read_lines(kCorpus + base_name(s.name) + ".md5");
     DecoderPtr dec = make_decoder(128, 128, 16);
     Decoded got = decode_stream(dec.get(), data);
-    if (s.section == 1 && kKnownChromaDeviation.count(s.name)) {
+    if (s.section == 1 && kReviewed.count(s.name)) {
         EXPECT_EQ(got.md5.size(), want.size()) << s.name;
-        std::vector<uint8_t> ref = ffmpeg_decode(s.name);
-        if (ref.empty()) GTEST_SKIP() << s.name << ": known chroma deviation and no ffmpeg to compare luma; count checked";
-        DecoderPtr again = make_decoder(128, 128, 16);
-        Decoded yuv = decode_stream(again.get(), data, true);
-        size_t offset = 0, exact = 0;
-        for (size_t k = 0; k < yuv.yuv.size(); k++) {
-            const H264OutputPicture& p = yuv.pictures[k];
-            size_t luma = size_t(p.width - p.cropLeft - p.cropRight) * (p.height - p.cropTop - p.cropBottom);
-            const std::string& ours = yuv.yuv[k];
-            ASSERT_LE(offset + ours.size(), ref.size()) << s.name << " picture " << k;
-            size_t luma_diff = 0, chroma_diff = 0;
-            for (size_t i = 0; i < ours.size(); i++)
-                (i < luma ? luma_diff : chroma_diff) += uint8_t(ours[i]) != ref[offset + i];
-            EXPECT_LE(luma_diff * 50, luma) << s.name << ": luma of picture " << k;
-            EXPECT_LE(chroma_diff * 50, ours.size() - luma) << s.name << ": chroma of picture " << k;
-            exact += luma_diff + chroma_diff == 0;
-            offset += ours.size();
-        }
-        std::printf("%s: %zu of %zu pictures bit-exact (known reference deviation)\n", s.name.c_str(), exact,
-                    yuv.yuv.size());
+        size_t same = kReviewed.at(s.name);
+        for (size_t k = 0; k < same && k < got.md5.size() && k < want.size(); k++)
+            EXPECT_EQ(got.md5[k], want[k]) << s.name << ": picture " << k << " (before the known deviation)";
+        std::vector<std::string> reviewed =
+            read_lines(std::string(PELMAR_SOURCE_DIR) + "/tests/data/h264/reviewed/" + base_name(s.name) + ".md5");
+        ASSERT_EQ(reviewed.size(), want.size()) << s.name;
+        EXPECT_EQ(got.md5, reviewed) << s.name << ": differs from the reviewed decode";
     } else if (s.section == 1) {
         size_t k = 0;
         while (k < got.md5.size() && k < want.size() && got.md5[k] == want[k]) k++;
