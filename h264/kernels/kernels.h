@@ -86,8 +86,9 @@ struct DecoderKernels {
                               ptrdiff_t src_stride, int h);
     McLumaFn mc_luma[16][3] = {};
     // mc_chroma[w]: w index 0, 1, 2 for widths 8, 4, 2; h is 2, 4 or 8; mx, my the
-    // eighth-sample fraction 0..7. Reads src rows 0..h and columns 0..w (the bilinear
-    // window, also when mx or my is 0) and writes w x h samples to dst.
+    // eighth-sample fraction 0..7. May read src rows 0..h and columns 0..w (the caller
+    // provides that bilinear window also when mx or my is 0) and writes w x h samples
+    // to dst: ((8-mx)(8-my) A + mx(8-my) B + (8-mx)my C + mx my D + 32) >> 6.
     using McChromaFn = void (*)(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
                                 ptrdiff_t src_stride, int h, int mx, int my);
     McChromaFn mc_chroma[3] = {};
