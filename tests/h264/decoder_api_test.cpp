@@ -13,11 +13,11 @@ using namespace h264test;
 namespace {
 
 // SPS + PPS + one IDR picture (2 x 2 macroblocks of flat grey).
-std::vector<uint8_t> idr_access_unit(const SpsSpec& sps = {}, int idr_pic_id = 0) {
+std::vector<uint8_t> idr_access_unit(const SpsFields& sps = {}, int idr_pic_id = 0) {
     std::vector<uint8_t> s;
     append_sps(s, sps);
     append_pps(s, {});
-    SliceSpec sl;
+    SliceFields sl;
     sl.idr = true;
     sl.idr_pic_id = idr_pic_id;
     append_slice(s, sps, {}, sl);
@@ -35,7 +35,7 @@ std::vector<uint8_t> sei_nal(int type, const std::vector<uint8_t>& payload) {
 
 }  // namespace
 
-TEST(H264Attributes, OutOfRangeValuesFallBackAsSpecified) {
+TEST(H264Attributes, OutOfRangeValuesFallBack) {
     struct Case {
         H264DecoderAttributes in;
         int w, h, n;
@@ -156,7 +156,7 @@ TEST(H264Assembler, OversizedNalUnitIsDroppedUntilTheNextStartCode) {
 TEST(H264Sei, FieldTagAnnouncementAndUserDataReachLaterPictures) {
     DecoderPtr dec = make_decoder(8, 8, 2);
     H264OutputPicture out{};
-    SpsSpec sps;
+    SpsFields sps;
     std::vector<uint8_t> s = sei_nal(224, {1});
     std::vector<uint8_t> ud = sei_nal(240, {7, 8, 9});
     s.insert(s.end(), ud.begin(), ud.end());
@@ -168,7 +168,7 @@ TEST(H264Sei, FieldTagAnnouncementAndUserDataReachLaterPictures) {
     EXPECT_EQ(out.userData->payloadSize, 3);
     EXPECT_EQ(out.userData->payload[2], 9);
     std::vector<uint8_t> p;
-    SliceSpec sl;
+    SliceFields sl;
     sl.p_slice = true;
     sl.frame_num = 1;
     append_slice(p, sps, {}, sl);
@@ -176,17 +176,17 @@ TEST(H264Sei, FieldTagAnnouncementAndUserDataReachLaterPictures) {
     EXPECT_EQ(out.fieldTag, 2);
     EXPECT_NE(out.userData, nullptr);
     std::vector<uint8_t> off = sei_nal(224, {0});
-    append_slice(off, sps, {}, SliceSpec{.p_slice = true, .frame_num = 2});
+    append_slice(off, sps, {}, SliceFields{.p_slice = true, .frame_num = 2});
     ASSERT_EQ(H264Decoder_Decode(dec.get(), off.data(), uint32_t(off.size()), 0, 0, &out), 0);
     EXPECT_EQ(out.fieldTag, 0);
 }
 
 TEST(H264Chunks, TwoAccessUnitsDeliverTheSecondAndContinuationsDeliverNothing) {
     DecoderPtr dec = make_decoder(8, 8, 2);
-    SpsSpec sps;
+    SpsFields sps;
     sps.height_map_units = 4;
     std::vector<uint8_t> two = idr_access_unit(sps);
-    SliceSpec p;
+    SliceFields p;
     p.p_slice = true;
     p.frame_num = 1;
     append_slice(two, sps, {}, p);
@@ -199,12 +199,12 @@ TEST(H264Chunks, TwoAccessUnitsDeliverTheSecondAndContinuationsDeliverNothing) {
     // First slice in one chunk, second slice in the next: the second call returns -2
     // and the picture counts both slices.
     std::vector<uint8_t> a, b;
-    SliceSpec top;
+    SliceFields top;
     top.p_slice = true;
     top.frame_num = 2;
     top.mb_count = 4;
     append_slice(a, sps, {}, top);
-    SliceSpec bottom = top;
+    SliceFields bottom = top;
     bottom.first_mb = 4;
     bottom.mb_count = -1;
     append_slice(b, sps, {}, bottom);
@@ -216,7 +216,7 @@ TEST(H264Chunks, TwoAccessUnitsDeliverTheSecondAndContinuationsDeliverNothing) {
 
 TEST(H264Chunks, LostSecondSliceGivesAnIncompletePicture) {
     DecoderPtr dec = make_decoder(8, 8, 2);
-    SpsSpec sps;
+    SpsFields sps;
     sps.height_map_units = 4;
     std::vector<uint8_t> s = idr_access_unit(sps);
     H264OutputPicture out{};
@@ -224,7 +224,7 @@ TEST(H264Chunks, LostSecondSliceGivesAnIncompletePicture) {
     EXPECT_EQ(out.incomplete, 0);
     // Picture 2: two PCM slices, the second lost; picture 3 complete again.
     std::vector<uint8_t> p2;
-    SliceSpec first{.nal_ref_idc = 1, .frame_num = 1, .mb = MbKind::kPcm, .pcm_value = 200};
+    SliceFields first{.nal_ref_idc = 1, .frame_num = 1, .mb = MbKind::kPcm, .pcm_value = 200};
     first.mb_count = 4;
     append_slice(p2, sps, {}, first);
     ASSERT_EQ(H264Decoder_Decode(dec.get(), p2.data(), uint32_t(p2.size()), 0, 0, &out), 0);
@@ -233,7 +233,7 @@ TEST(H264Chunks, LostSecondSliceGivesAnIncompletePicture) {
     EXPECT_EQ(out.y[32 * 32 - 1], 200);        // last row of the first slice
     EXPECT_NE(out.y[32 * 64 - 1], 200);        // the lost part keeps older content
     std::vector<uint8_t> p3;
-    append_slice(p3, sps, {}, SliceSpec{.p_slice = true, .frame_num = 2});
+    append_slice(p3, sps, {}, SliceFields{.p_slice = true, .frame_num = 2});
     ASSERT_EQ(H264Decoder_Decode(dec.get(), p3.data(), uint32_t(p3.size()), 0, 0, &out), 0);
     EXPECT_EQ(out.incomplete, 0);
 }
@@ -245,14 +245,14 @@ TEST(H264Util, Md5AndAccessUnitSplit) {
     h264::Md5 empty;
     EXPECT_EQ(empty.hex(), "d41d8cd98f00b204e9800998ecf8427e");
     // Parameter sets go with the picture after them; slices of one picture stay together.
-    SpsSpec sps;
+    SpsFields sps;
     sps.height_map_units = 4;
     std::vector<uint8_t> s = idr_access_unit(sps);
     size_t first_end = s.size();
-    SliceSpec a{.p_slice = true, .frame_num = 1};
+    SliceFields a{.p_slice = true, .frame_num = 1};
     a.mb_count = 4;
     append_slice(s, sps, {}, a);
-    SliceSpec b = a;
+    SliceFields b = a;
     b.first_mb = 4;
     b.mb_count = -1;
     append_slice(s, sps, {}, b);
@@ -260,7 +260,7 @@ TEST(H264Util, Md5AndAccessUnitSplit) {
     std::vector<uint8_t> ps;
     append_pps(ps, {});
     s.insert(s.end(), ps.begin(), ps.end());
-    append_slice(s, sps, {}, SliceSpec{.p_slice = true, .frame_num = 2});
+    append_slice(s, sps, {}, SliceFields{.p_slice = true, .frame_num = 2});
     auto units = h264::split_access_units(s.data(), s.size());
     ASSERT_EQ(units.size(), 3u);
     EXPECT_EQ(units[0].offset, 0u);

@@ -13,13 +13,13 @@ using namespace h264test;
 namespace {
 
 struct Stream {
-    SpsSpec sps;
-    PpsSpec pps;
+    SpsFields sps;
+    PpsFields pps;
     DecoderPtr dec;
     H264OutputPicture out{};
     int delivered = 0;
 
-    explicit Stream(SpsSpec s, uint32_t buffers = 4, uint32_t flags = 1) : sps(s) {
+    explicit Stream(SpsFields s, uint32_t buffers = 4, uint32_t flags = 1) : sps(s) {
         dec = make_decoder(8, 8, buffers, flags);
     }
     h264::Decoder& d() { return internals(dec.get()); }
@@ -34,17 +34,17 @@ struct Stream {
         append_pps(b, pps);
         return feed(b);
     }
-    int slice(const SliceSpec& s, uint32_t ts = 0) {
+    int slice(const SliceFields& s, uint32_t ts = 0) {
         std::vector<uint8_t> b;
         append_slice(b, sps, pps, s);
         return feed(b, ts);
     }
     int idr(int idr_pic_id = 0) {
         headers();
-        return slice(SliceSpec{.idr = true, .idr_pic_id = idr_pic_id});
+        return slice(SliceFields{.idr = true, .idr_pic_id = idr_pic_id});
     }
     int p(int frame_num, int ref_idc = 1, std::vector<Mmco> mmco = {}) {
-        SliceSpec s{.nal_ref_idc = ref_idc, .p_slice = true, .frame_num = frame_num};
+        SliceFields s{.nal_ref_idc = ref_idc, .p_slice = true, .frame_num = frame_num};
         s.mmco = std::move(mmco);
         return slice(s);
     }
@@ -97,7 +97,7 @@ TEST(H264PictureManagement, IdenticalHeadersStillGiveOnePicturePerAccessUnit) {
         EXPECT_EQ(s.delivered, 41);
         // In one chunk they are all decoded and only the last is delivered.
         std::vector<uint8_t> b;
-        for (int i = 0; i < 3; i++) append_slice(b, s.sps, s.pps, SliceSpec{.nal_ref_idc = 0, .p_slice = true, .frame_num = 1});
+        for (int i = 0; i < 3; i++) append_slice(b, s.sps, s.pps, SliceFields{.nal_ref_idc = 0, .p_slice = true, .frame_num = 1});
         uint32_t started = s.d().stats.pictures_started;
         EXPECT_EQ(s.feed(b), 0);
         EXPECT_EQ(s.d().stats.pictures_started, started + 3);
@@ -125,7 +125,7 @@ TEST(H264PictureManagement, DpbSizeFollowsLevelAndBuffers) {
 TEST(H264PictureManagement, ParameterSetLimitsRefuseTheSet) {
     struct Case {
         const char* what;
-        SpsSpec sps;
+        SpsFields sps;
         uint32_t code;
     };
     const Case cases[] = {
@@ -147,7 +147,7 @@ TEST(H264PictureManagement, ParameterSetLimitsRefuseTheSet) {
         // Later slices find no valid SPS: nothing is decoded.
         std::vector<uint8_t> rest;
         append_pps(rest, {});
-        append_slice(rest, c.sps, {}, SliceSpec{.idr = true});
+        append_slice(rest, c.sps, {}, SliceFields{.idr = true});
         EXPECT_EQ(s.feed(rest), -2) << c.what;
     }
     // A PPS with CABAC is refused.
@@ -164,7 +164,7 @@ TEST(H264PictureManagement, ShortReferenceListRepeatsItsFirstEntry) {
     Stream s({.num_ref_frames = 2});
     ASSERT_EQ(s.idr(), 0);
     ASSERT_EQ(s.p(1), 0);
-    ASSERT_EQ(s.slice(SliceSpec{.p_slice = true, .frame_num = 2, .num_ref_idx_override_minus1 = 4}), 0);
+    ASSERT_EQ(s.slice(SliceFields{.p_slice = true, .frame_num = 2, .num_ref_idx_override_minus1 = 4}), 0);
     const h264::RefPic* list = s.d().ref_list;
     EXPECT_EQ(s.d().sp.num_ref_idx_active, 5);
     // Descending PicNum: frame 1, then the IDR frame; everything after repeats entry 0.
@@ -193,7 +193,7 @@ TEST(H264PictureManagement, FrameNumGaps) {
         EXPECT_EQ(s.d().stats.last_result, h264::kSlicePictureRefused);
         EXPECT_EQ(s.p(10), -2);
         EXPECT_EQ(s.d().stats.last_result, h264::kNalNotReady);
-        EXPECT_EQ(s.slice(SliceSpec{.frame_num = 10}), 0);  // non-IDR I slice
+        EXPECT_EQ(s.slice(SliceFields{.frame_num = 10}), 0);  // non-IDR I slice
         EXPECT_EQ(s.p(11), 0);
         EXPECT_EQ(s.delivered, 12);
     }
@@ -224,7 +224,7 @@ TEST(H264PictureManagement, IdrWithAndWithoutOutputOfPriorPictures) {
         for (int fn = 1; fn <= 3; fn++) s.p(fn);
         int ring_before = (s.d().ring_write - s.d().ring_read + 64) % 64;
         s.headers();
-        ASSERT_EQ(s.slice(SliceSpec{.idr = true, .idr_pic_id = 1, .no_output_of_prior_pics = no_output}), 0);
+        ASSERT_EQ(s.slice(SliceFields{.idr = true, .idr_pic_id = 1, .no_output_of_prior_pics = no_output}), 0);
         ASSERT_EQ(s.p(1), 0);  // stores the second IDR picture
         EXPECT_EQ(s.dpb(), "0S");
         EXPECT_EQ(ring_before, 0);
@@ -267,7 +267,7 @@ TEST(H264PictureManagement, PSliceBeforeAnyISliceIsSkipped) {
     EXPECT_EQ(s.p(3), -2);
     EXPECT_EQ(s.d().stats.last_result, h264::kNalNotReady);
     EXPECT_EQ(s.p(4), -2);
-    EXPECT_EQ(s.slice(SliceSpec{.frame_num = 5}), 0);
+    EXPECT_EQ(s.slice(SliceFields{.frame_num = 5}), 0);
     EXPECT_EQ(s.out.isIdr, 0);
     EXPECT_EQ(s.p(6), 0);
 }
@@ -296,7 +296,7 @@ TEST(H264Fields, PairsAreDeliveredAsInterleavedFramesAndUnpairedFieldsAlone) {
     Stream s({.poc_type = 0, .num_ref_frames = 2, .frame_mbs_only = false}, 4, 1);
     s.headers();
     auto field = [&](bool idr, int fn, bool bottom, int lsb, uint8_t value) {
-        return s.slice(SliceSpec{.idr = idr, .frame_num = fn, .field = true, .bottom = bottom, .poc_lsb = lsb,
+        return s.slice(SliceFields{.idr = idr, .frame_num = fn, .field = true, .bottom = bottom, .poc_lsb = lsb,
                                  .mb = MbKind::kPcm, .pcm_value = value},
                        uint32_t(100 + fn));
     };
@@ -330,9 +330,9 @@ TEST(H264Fields, BothFieldsInOneChunkAreDeliveredFromThatCall) {
     s.headers();
     for (int fn = 0; fn < 6; fn++) {
         std::vector<uint8_t> b;
-        SliceSpec top{.idr = fn == 0, .frame_num = fn, .field = true, .poc_lsb = (4 * fn) % 16,
+        SliceFields top{.idr = fn == 0, .frame_num = fn, .field = true, .poc_lsb = (4 * fn) % 16,
                       .mb = MbKind::kPcm, .pcm_value = uint8_t(10 + fn)};
-        SliceSpec bottom = top;
+        SliceFields bottom = top;
         bottom.idr = false;
         bottom.bottom = true;
         bottom.poc_lsb = (4 * fn + 1) % 16;
@@ -350,9 +350,9 @@ TEST(H264Fields, DeinterlacedOutputRebuildsTheBottomRows) {
     Stream s({.poc_type = 0, .log2_max_poc_lsb = 8, .num_ref_frames = 1, .frame_mbs_only = false}, 2, 0x11);
     s.headers();
     for (int pair = 0; pair < 5; pair++) {
-        SliceSpec top{.idr = pair == 0, .frame_num = pair, .field = true, .poc_lsb = 4 * pair,
+        SliceFields top{.idr = pair == 0, .frame_num = pair, .field = true, .poc_lsb = 4 * pair,
                       .mb = MbKind::kPcm, .pcm_value = 50};
-        SliceSpec bottom = top;
+        SliceFields bottom = top;
         bottom.idr = false;
         bottom.bottom = true;
         bottom.poc_lsb = 4 * pair + 1;

@@ -56,7 +56,7 @@ inline void append_nal(std::vector<uint8_t>& out, int nal_ref_idc, int type, con
     }
 }
 
-struct SpsSpec {
+struct SpsFields {
     int profile_idc = 66, level_idc = 30, id = 0;
     int log2_max_frame_num = 4;
     int poc_type = 2, log2_max_poc_lsb = 4;
@@ -68,7 +68,7 @@ struct SpsSpec {
     int crop_right = 0, crop_bottom = 0;  // in crop units
 };
 
-struct PpsSpec {
+struct PpsFields {
     int id = 0, sps_id = 0;
     int num_ref_idx_default_minus1 = 0;
     bool bottom_field_pic_order_present = false;
@@ -83,7 +83,7 @@ struct Mmco {
 
 enum class MbKind { kDc16x16, kPcm };
 
-struct SliceSpec {
+struct SliceFields {
     int nal_ref_idc = 1;
     bool idr = false;
     bool p_slice = false;   // P with every macroblock skipped, else I
@@ -100,7 +100,7 @@ struct SliceSpec {
     uint8_t pcm_value = 128;
 };
 
-inline void append_sps(std::vector<uint8_t>& out, const SpsSpec& s) {
+inline void append_sps(std::vector<uint8_t>& out, const SpsFields& s) {
     BitWriter w;
     w.u(static_cast<uint32_t>(s.profile_idc), 8);
     w.u(0, 8);
@@ -129,7 +129,7 @@ inline void append_sps(std::vector<uint8_t>& out, const SpsSpec& s) {
     append_nal(out, 3, 7, w.bytes());
 }
 
-inline void append_pps(std::vector<uint8_t>& out, const PpsSpec& p) {
+inline void append_pps(std::vector<uint8_t>& out, const PpsFields& p) {
     BitWriter w;
     w.ue(static_cast<uint32_t>(p.id));
     w.ue(static_cast<uint32_t>(p.sps_id));
@@ -151,7 +151,7 @@ inline void append_pps(std::vector<uint8_t>& out, const PpsSpec& p) {
 }
 
 // One slice NAL unit. sps/pps must be the ones the slice refers to.
-inline void append_slice(std::vector<uint8_t>& out, const SpsSpec& sps, const PpsSpec& pps, const SliceSpec& s) {
+inline void append_slice(std::vector<uint8_t>& out, const SpsFields& sps, const PpsFields& pps, const SliceFields& s) {
     BitWriter w;
     int frame_mbs = sps.width_mbs * sps.height_map_units * (sps.frame_mbs_only ? 1 : 2);
     int pic_mbs = s.field ? frame_mbs / 2 : frame_mbs;
