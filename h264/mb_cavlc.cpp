@@ -175,9 +175,7 @@ struct CavlcTables {
 
 const CavlcTables kTables;
 
-}  // namespace
-
-int read_coeff_token(BitReader& br, int nc) {
+inline int coeff_token(BitReader& br, int nc) {
     if (nc < 0) return kTables.coeff_token[3].read(br);
     if (nc < 2) return kTables.coeff_token[0].read(br);
     if (nc < 4) return kTables.coeff_token[1].read(br);
@@ -189,18 +187,24 @@ int read_coeff_token(BitReader& br, int nc) {
     return tc << 2 | t1;
 }
 
-int read_total_zeros(BitReader& br, int total, int max_coeff) {
+inline int total_zeros(BitReader& br, int total, int max_coeff) {
     if (total < 1 || total >= max_coeff) return -1;
     return max_coeff == 4 ? kTables.chroma_dc_zeros[total - 1].read(br) : kTables.total_zeros[total - 1].read(br);
 }
 
-int read_run_before(BitReader& br, int zeros_left) {
+inline int run_before(BitReader& br, int zeros_left) {
     if (zeros_left < 1) return -1;
     return kTables.run_before[(zeros_left < 7 ? zeros_left : 7) - 1].read(br);
 }
 
+}  // namespace
+
+int read_coeff_token(BitReader& br, int nc) { return coeff_token(br, nc); }
+int read_total_zeros(BitReader& br, int total, int max_coeff) { return total_zeros(br, total, max_coeff); }
+int read_run_before(BitReader& br, int zeros_left) { return run_before(br, zeros_left); }
+
 int read_residual_block(BitReader& br, int nc, int max_coeff, uint8_t* pos, int32_t* level) {
-    int tok = read_coeff_token(br, nc);
+    int tok = coeff_token(br, nc);
     if (tok < 0) return -1;
     int total = tok >> 2, t1 = tok & 3;
     if (total == 0) return 0;
@@ -232,7 +236,7 @@ int read_residual_block(BitReader& br, int nc, int max_coeff, uint8_t* pos, int3
 
     int zeros_left = 0;
     if (total < max_coeff) {
-        zeros_left = read_total_zeros(br, total, max_coeff);
+        zeros_left = total_zeros(br, total, max_coeff);
         if (zeros_left < 0) return -1;
         // total_zeros beyond the block's room (a 15-coefficient block coded with the
         // 16-coefficient table) cannot be placed.
@@ -243,7 +247,7 @@ int read_residual_block(BitReader& br, int nc, int max_coeff, uint8_t* pos, int3
     for (int i = 0; i < total; ++i) {
         int run = 0;
         if (zeros_left > 0 && i < total - 1) {
-            run = read_run_before(br, zeros_left);
+            run = run_before(br, zeros_left);
             if (run < 0 || run > zeros_left) return -1;
             zeros_left -= run;
         }
