@@ -316,10 +316,11 @@ def button_face(s_w, s_h, symbol, style, hot):
                 shade=lambda x, y: mix(mix(base, WHITE, 0.18), base, clamp((y - cy + r) / (2 * r))))
         ink = WHITE
     else:
-        fill = (36, 48, 66) if hot else (20, 27, 39)
+        # a tinted disc and an accent rim, so that the grey look reads as unavailable
+        fill = (34, 56, 88) if hot else (18, 34, 58)
         c.shape(circle(cx, cy, r), fill)
-        c.shape(ring(cx, cy, r - 0.6, 0.6), (70, 88, 114) if hot else (44, 56, 76))
-        ink = WHITE if hot else (214, 222, 234)
+        c.shape(ring(cx, cy, r - 0.7, 0.7), ACCENT_HI if hot else ACCENT, alpha=0.85)
+        ink = WHITE
     c.shape(symbol(cx, cy), ink)
     return c
 
@@ -337,11 +338,10 @@ def sym_stop(cx, cy):
 
 
 def sym_capture(cx, cy):
+    # a camera: body with a hump, the lens cut out, a pupil inside
     body = rrect(cx, cy + 1.5, 10, 7, 2.2)
     hump = rrect(cx, cy - 5.5, 4, 2.5, 1.0)
-    lens = ring(cx, cy + 1.5, 3.8, 1.2)
-    return subtract(union(body, hump), lambda x, y: -lens(x, y) if False else circle(cx, cy + 1.5, 5.4)(x, y)) \
-        if False else union(subtract(union(body, hump), circle(cx, cy + 1.5, 5.2)), circle(cx, cy + 1.5, 2.8))
+    return union(subtract(union(body, hump), circle(cx, cy + 1.5, 5.2)), circle(cx, cy + 1.5, 2.8))
 
 
 def buttons():
