@@ -326,23 +326,31 @@ TEST(H264Fields, PairsAreDeliveredAsInterleavedFramesAndUnpairedFieldsAlone) {
 }
 
 TEST(H264Fields, BothFieldsInOneChunkAreDeliveredFromThatCall) {
-    Stream s({.poc_type = 0, .num_ref_frames = 1, .frame_mbs_only = false}, 2, 0);
-    s.headers();
-    for (int fn = 0; fn < 6; fn++) {
-        std::vector<uint8_t> b;
-        SliceFields top{.idr = fn == 0, .frame_num = fn, .field = true, .poc_lsb = (4 * fn) % 16,
-                      .mb = MbKind::kPcm, .pcm_value = uint8_t(10 + fn)};
-        SliceFields bottom = top;
-        bottom.idr = false;
-        bottom.bottom = true;
-        bottom.poc_lsb = (4 * fn + 1) % 16;
-        bottom.pcm_value = uint8_t(100 + fn);
-        append_slice(b, s.sps, s.pps, top);
-        append_slice(b, s.sps, s.pps, bottom);
-        ASSERT_EQ(s.feed(b), 0) << fn;
-        EXPECT_EQ(s.out.incomplete, 0);
-        EXPECT_EQ(s.out.y[0], 10 + fn);
-        EXPECT_EQ(s.out.y[32 * 63], 100 + fn);
+    // Reference pairs alternate with non-reference pairs (those wait in the spare entry for
+    // their second field), in both DPB modes.
+    for (uint32_t flags : {0u, 1u}) {
+        Stream s({.poc_type = 0, .num_ref_frames = 1, .frame_mbs_only = false}, 2, flags);
+        s.headers();
+        for (int i = 0; i < 8; i++) {
+            bool ref = i % 2 == 0;
+            int fn = (i + 1) / 2;
+            std::vector<uint8_t> b;
+            SliceFields top{.nal_ref_idc = ref ? 1 : 0, .idr = i == 0, .frame_num = fn, .field = true,
+                            .poc_lsb = (4 * i) % 16, .mb = MbKind::kPcm, .pcm_value = uint8_t(10 + i)};
+            SliceFields bottom = top;
+            bottom.idr = false;
+            bottom.bottom = true;
+            bottom.poc_lsb = (4 * i + 1) % 16;
+            bottom.pcm_value = uint8_t(100 + i);
+            append_slice(b, s.sps, s.pps, top);
+            append_slice(b, s.sps, s.pps, bottom);
+            ASSERT_EQ(s.feed(b), 0) << i << " flags " << flags;
+            EXPECT_EQ(s.out.incomplete, 0) << i;
+            EXPECT_EQ(s.out.pictureOrderCount, 4 * i) << i;
+            EXPECT_EQ(s.out.y[0], 10 + i);
+            EXPECT_EQ(s.out.y[32 * 63], 100 + i);
+        }
+        EXPECT_EQ(s.delivered, 8);
     }
 }
 
