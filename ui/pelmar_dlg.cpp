@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "media/player_state.h"
 #include "ui/resources.h"
@@ -310,6 +311,13 @@ void CPelmarDlg::OnMini() { SendMessage(WM_SYSCOMMAND, SC_MINIMIZE); }
 void CPelmarDlg::OnOpen() {
     const std::string path = system()->backend().open_file_dialog("Text files(*.av)", "*.av");
     if (path.empty()) return;  // cancelled
+    OpenChosenFile(path);
+}
+
+void CPelmarDlg::OnDropFile(const std::string& path) {
+    // the open-file dialog's rules: an existing file, not a folder
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return;
     OpenChosenFile(path);
 }
 

@@ -42,6 +42,8 @@ public:
     bool OnInitDialog() override;
     bool IsCaptionPoint(win::Point p) const override { return p.y < GetClientRect().top + 30; }
     win::LRESULT WindowProc(uint32_t msg, win::WPARAM wp, win::LPARAM lp) override;
+    // A recording dropped onto the window opens as if chosen in the open-file dialog.
+    void OnDropFile(const std::string& path) override;
 
     // ---- members (declaration order of the player's design) ----
     CBitmapSlider m_sliderProgress;

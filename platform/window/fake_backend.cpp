@@ -65,6 +65,13 @@ void FakeBackend::key_down(uint32_t vk, bool tab_down) {
     push(e);
 }
 
+void FakeBackend::drop_file(const std::string& path) {
+    InputEvent e;
+    e.kind = InputEvent::kDropFile;
+    e.path = path;
+    push(e);
+}
+
 void FakeBackend::mouse_leave() {
     InputEvent e;
     e.kind = InputEvent::kLeave;

@@ -21,6 +21,7 @@ public:
     void right_down(int x, int y);
     void key_down(uint32_t vk, bool tab_down = false);
     void mouse_leave();
+    void drop_file(const std::string& path);
     // Moves the pointer in screen coordinates (for caption drags).
     void set_global_mouse(int x, int y) { global_ = {x, y}; }
 

@@ -170,6 +170,13 @@ bool SdlBackend::next_event(InputEvent* ev, int timeout_ms) {
             break;
         }
         break;
+    case SDL_DROPFILE:
+        if (e.drop.file) {
+            ev->kind = InputEvent::kDropFile;
+            ev->path = e.drop.file;
+            SDL_free(e.drop.file);
+        }
+        break;
     case SDL_MOUSEMOTION:
         ev->kind = InputEvent::kMouseMove;
         ev->x = e.motion.x;

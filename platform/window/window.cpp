@@ -575,6 +575,9 @@ void System::dispatch(const InputEvent& ev) {
         break;
     case InputEvent::kWake:
         break;
+    case InputEvent::kDropFile:
+        dlg_->OnDropFile(ev.path);
+        break;
     case InputEvent::kVideo:
         // a new picture: shown over the video area from now on
         video_shown_ = true;

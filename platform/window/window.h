@@ -200,6 +200,8 @@ public:
     // True where a press on the dialog's own surface moves the window (a backend with
     // window-manager hit testing asks this before the press is delivered).
     virtual bool IsCaptionPoint(Point client) const { return false; }
+    // A file dropped onto the window (UTF-8 path).
+    virtual void OnDropFile(const std::string& path) {}
     virtual void OnOK() { EndDialog(IDOK); }
     virtual void OnCancel() { EndDialog(IDCANCEL); }
     LRESULT DefWindowProc(uint32_t msg, WPARAM wp, LPARAM lp) override;
@@ -220,7 +222,7 @@ using VideoPainter = std::function<void(void* renderer, const Rect& dst)>;
 // What the window system asks of the screen.
 struct InputEvent {
     enum Kind { kPosted, kMouseMove, kLeftDown, kLeftUp, kRightDown, kRightUp, kKeyDown, kKeyUp,
-                kExpose, kQuit, kLeave, kWake, kVideo } kind = kPosted;
+                kExpose, kQuit, kLeave, kWake, kVideo, kDropFile } kind = kPosted;
     int x = 0, y = 0;      // client coordinates of the top-level window
     int clicks = 1;        // 2 for the second press of a double click
     uint32_t key = 0;      // VK_*
@@ -229,6 +231,7 @@ struct InputEvent {
     uint32_t msg = 0;
     WPARAM wp = 0;
     LPARAM lp = 0;
+    std::string path;      // kDropFile: the dropped file, UTF-8
 };
 
 class Backend {

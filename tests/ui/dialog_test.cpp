@@ -2,6 +2,8 @@
 // the notifications and the time text, the open-file flow, timers, dragging, shut-down.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/ui/ui_harness.h"
 #include "ui/resources.h"
 
@@ -330,6 +332,20 @@ TEST_F(DialogTest, StartFileOpensAsIfChosen) {
     EXPECT_TRUE(services.called("control 1"));
     EXPECT_TRUE(fake->file_dialogs.empty());
     EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), "/rec/start.av");
+}
+
+TEST_F(DialogTest, DroppedRecordingOpensLikeAChosenOne) {
+    Start();
+    fake->drop_file("/nonexistent/x.av");
+    fake->drop_file("/");
+    Pump();
+    EXPECT_EQ(CountCalls("open"), 0u);
+    const std::string file = PELMAR_SOURCE_DIR "/samples/demo.av";
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << "skipped: no samples/demo.av";
+    fake->drop_file(file);
+    Pump();
+    EXPECT_TRUE(services.called("open " + file));
+    EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), file);
 }
 
 TEST_F(DialogTest, SnapshotTipShowsForTwoSecondsOnlyWhileActive) {
