@@ -69,12 +69,13 @@ AudioSlot* audio_slot_for_write(PlayerContext* ctx) {
     return &ctx->audio_slots[ctx->audio_write];
 }
 
-void audio_commit(PlayerContext* ctx, uint32_t length, uint64_t ts) {
+void audio_commit(PlayerContext* ctx, uint32_t length, uint64_t ts, uint32_t generation) {
     std::lock_guard lk(ctx->audio_lock);
     if (!ctx->audio_ready.load(std::memory_order_acquire)) return;
     AudioSlot& s = ctx->audio_slots[ctx->audio_write];
     s.length = length;
     s.ts = ts;
+    s.generation = generation;
     ctx->audio_write = (ctx->audio_write + 1) % kAudioSlots;
 }
 

@@ -8,7 +8,7 @@
 
 namespace engine {
 
-int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts) {
+int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts, uint32_t* generation) {
     if (!dst || !ctx->audio_ready.load(std::memory_order_acquire) || size != kPcmBlockBytes) return 0;
     const uint64_t now = system_us();
     const uint8_t* block = nullptr;
@@ -17,6 +17,7 @@ int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts) {
         if (ctx->pcm_read != ctx->pcm_write) {
             const PcmEntry& e = ctx->pcm[ctx->pcm_read];
             *ts = e.ts;
+            if (generation) *generation = e.generation;
             block = e.block;
             ctx->clock_us = e.ts;
             ctx->wall_anchor_us = now;
@@ -168,6 +169,7 @@ void audio_decode_main(void* arg) {
         {
             std::lock_guard lk(ctx->clock_lock);
             ctx->pcm[ctx->pcm_write].ts = slot->ts;
+            ctx->pcm[ctx->pcm_write].generation = slot->generation;
             ctx->pcm_write = (ctx->pcm_write + 1) % kPcmBlocks;
         }
         audio_release(ctx);
@@ -188,11 +190,14 @@ void audio_output_main(void* arg) {
             continue;
         }
         uint64_t ts = 0;
-        if (!pull_block(ctx, buf.get(), kPcmBlockBytes, &ts)) {
+        uint32_t generation = 0;
+        if (!pull_block(ctx, buf.get(), kPcmBlockBytes, &ts, &generation)) {
             sys::sleep_ms(5);
             continue;
         }
-        if (ctx->seek_target.load(std::memory_order_acquire) != 0) {
+        auto stale = [&] { return generation != ctx->generation.load(std::memory_order_acquire); };
+        // Sound from before a stop or a seek is dropped, never held for the host.
+        if (ctx->seek_target.load(std::memory_order_acquire) != 0 || stale()) {
             done_with_block();
             continue;
         }
@@ -207,6 +212,7 @@ void audio_output_main(void* arg) {
                 done_with_block();
                 return;
             }
+            if (stale()) break;
         }
         done_with_block();
     }
@@ -243,8 +249,10 @@ void presentation_main(void* arg) {
             // A picture decoded from the new position beyond the window means none will
             // fall into it (a gap in the recording): it is dropped, but the seek ends
             // here, or sound and pictures would stay dropped to the end of the file.
-            const bool fresh = generation == ctx->seek_generation.load(std::memory_order_acquire);
+            const bool fresh = generation == ctx->generation.load(std::memory_order_acquire);
             seek_done = show || (fresh && ts >= target);
+        } else if (generation != ctx->generation.load(std::memory_order_acquire)) {
+            show = false;  // decoded before a stop or a completed seek
         }
         if (show) {
             ctx->cb.display(&ctx->picture);

@@ -41,18 +41,20 @@ struct VideoSlot {
     uint8_t* data = nullptr;  // kMaxVideoBytes
     uint32_t length = 0;
     uint64_t ts = 0;
-    uint32_t generation = 0;  // seeks taken by the reader before this frame was queued
+    uint32_t generation = 0;  // stops and seeks taken by the reader before it was queued
 };
 
 struct AudioSlot {
     uint8_t data[av::kMaxSubframeBytes] = {};
     uint32_t length = 0;
     uint64_t ts = 0;
+    uint32_t generation = 0;
 };
 
 struct PcmEntry {
     uint8_t* block = nullptr;  // entry i always points at block i of the storage
     uint64_t ts = 0;
+    uint32_t generation = 0;
 };
 
 }  // namespace engine
@@ -116,7 +118,7 @@ struct PlayerContext {
     // ---- reader ----
     std::atomic<bool> reader_stop{false};
     std::atomic<bool> reader_alive{false};
-    std::atomic<uint32_t> seek_generation{0};
+    std::atomic<uint32_t> generation{0};  // stops and seeks the reader has taken
     uint8_t media_info[6] = {};
     sys::Thread reader_thread;
 
@@ -147,7 +149,7 @@ void video_commit(PlayerContext* ctx, uint32_t length, uint64_t ts, uint32_t gen
 VideoSlot* video_slot_for_read(PlayerContext* ctx);
 void video_release(PlayerContext* ctx);
 AudioSlot* audio_slot_for_write(PlayerContext* ctx);
-void audio_commit(PlayerContext* ctx, uint32_t length, uint64_t ts);
+void audio_commit(PlayerContext* ctx, uint32_t length, uint64_t ts, uint32_t generation);
 AudioSlot* audio_slot_for_read(PlayerContext* ctx);
 void audio_release(PlayerContext* ctx);
 
@@ -155,7 +157,7 @@ void audio_release(PlayerContext* ctx);
 bool drained(PlayerContext* ctx);
 
 // Copies the next PCM block and sets the clock to its timestamp; 0 when none.
-int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts);
+int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts, uint32_t* generation = nullptr);
 // 1 when the decoded picture is due for presentation.
 int picture_due(PlayerContext* ctx);
 void release_picture(PlayerContext* ctx);

@@ -41,6 +41,8 @@ struct Reader {
     void take_stop() {
         draining = false;
         rewind();
+        // Sound and pictures decoded before the stop are never played after it.
+        ctx->generation.fetch_add(1, std::memory_order_acq_rel);
         enter_stopped();
         // Acknowledged after the report, so the host sees Stopped before AVControl returns.
         ctx->command.store(kCommandNone, std::memory_order_release);
@@ -52,7 +54,7 @@ struct Reader {
         av::seek_to_time(ctx->source, ctx->index, taken_target);
         search.reset();
         reset_clock_for_restart(ctx);
-        ctx->seek_generation.fetch_add(1, std::memory_order_acq_rel);
+        ctx->generation.fetch_add(1, std::memory_order_acq_rel);
         const int s = ctx->state.load(std::memory_order_acquire);
         if (s != kPlayerPlaying) {
             ctx->resume_paused.store(s == kPlayerPaused, std::memory_order_release);
@@ -105,7 +107,7 @@ struct Reader {
                     AudioSlot* slot;
                     if (!wait_audio_slot(&slot)) return kQuit;
                     if (!read_exact(slot->data, len)) return kEnd;
-                    audio_commit(ctx, len, h.audio_ts + t);
+                    audio_commit(ctx, len, h.audio_ts + t, ctx->generation.load(std::memory_order_acquire));
                 }
             }
             t += subframe_us;
@@ -117,7 +119,7 @@ struct Reader {
         VideoSlot* slot;
         if (!wait_video_slot(&slot)) return kQuit;
         if (!read_exact(slot->data, len)) return kEnd;
-        video_commit(ctx, len, h.video_ts, ctx->seek_generation.load(std::memory_order_acquire));
+        video_commit(ctx, len, h.video_ts, ctx->generation.load(std::memory_order_acquire));
         return kGoOn;
     }
 

@@ -151,6 +151,33 @@ TEST(EngineControl, StopBlocksReportsAndPlayRestartsFromTheStart) {
     EXPECT_EQ(s.h.states(), (std::vector<uint64_t>{1, 3, 1}));
 }
 
+// A host that refuses sound while stopped: what was decoded before the stop is dropped,
+// not held and played after the next play.
+TEST(EngineControl, NothingFromBeforeAStopPlaysAfterIt) {
+    Session s(host::recording({.frames = 500}), Sound::kPaced);
+    s.h.refuse_when_stopped = true;
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) >= 10; }));
+    EXPECT_EQ(AVControl(s.ctx, 3), 1);
+    sys::sleep_ms(50);
+    s.h.mark(1);
+    EXPECT_EQ(AVControl(s.ctx, 1), 1);
+    ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) >= 20; }));
+    auto ev = s.h.snapshot();
+    bool marked = false;
+    std::vector<uint64_t> sound, pictures;
+    for (const Event& e : ev) {
+        marked = marked || (e.kind == Event::kMark && e.value == 1);
+        if (marked && e.kind == Event::kAudio) sound.push_back(e.value);
+        if (marked && e.kind == Event::kDisplay) pictures.push_back(e.value);
+    }
+    ASSERT_FALSE(sound.empty());
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_EQ(sound.front(), 0u);
+    EXPECT_EQ(pictures.front(), kBase);
+    EXPECT_TRUE(std::is_sorted(sound.begin(), sound.end()));
+}
+
 TEST(EngineSeek, BoundsOfTheTarget) {
     Session s(host::recording({.frames = 100}), Sound::kPaced);
     ASSERT_TRUE(s.open());

@@ -42,6 +42,7 @@ public:
     std::atomic<bool> stall_audio{false};
     std::atomic<Sound> sound{Sound::kAccept};
     std::atomic<uint32_t> display_delay_ms{0};
+    std::atomic<bool> refuse_when_stopped{false};  // as the application's sound output does
     uint64_t duration = 0;
 
     // ---- what the host saw ----
@@ -53,6 +54,7 @@ public:
     std::atomic<int> logs{0};
     std::atomic<int> in_video_decode{0};
     std::atomic<uint64_t> duration_at_first_state{~0ull};
+    std::atomic<int> last_state{0};
     std::vector<std::vector<uint8_t>> media_infos;  // lock
 
     mutable std::mutex lock;
@@ -122,6 +124,7 @@ struct Slot {
     static void on_state(int s) {
         uint64_t expected = ~0ull;
         h->duration_at_first_state.compare_exchange_strong(expected, h->duration);
+        h->last_state = s;
         h->log(Event::kState, static_cast<uint64_t>(s));
     }
     static int on_media_info(const uint8_t* rec) {
@@ -131,6 +134,7 @@ struct Slot {
     }
     static int output_audio(uint8_t* pcm, uint32_t bytes, uint64_t rel) {
         if (bytes != 320 || !pcm) return 0;
+        if (h->refuse_when_stopped.load() && h->last_state.load() == kPlayerStopped) return 0;
         switch (h->sound.load()) {
             case Sound::kRefuse:
                 return 0;
