@@ -122,8 +122,12 @@ void mb_decoder_start_picture(MbDecoder* d, const SliceParams& first_slice) {
 }
 
 int decode_slice_data(MbDecoder* d, BitReader& br, const SliceParams& sp, int* mb_count) {
+    // A picture the instance was not sized for is refused rather than written past its
+    // frame store.
     if (sp.pic_width_in_mbs <= 0 || sp.pic_width_in_mbs > d->max_w || sp.pic_height_in_mbs <= 0 ||
-        sp.pic_size_in_mbs != sp.pic_width_in_mbs * sp.pic_height_in_mbs || !sp.y || !sp.u || !sp.v)
+        (d->max_h > 0 && sp.pic_height_in_mbs > d->max_h) ||
+        sp.pic_size_in_mbs != sp.pic_width_in_mbs * sp.pic_height_in_mbs || !sp.y || !sp.u || !sp.v ||
+        sp.luma_stride < sp.pic_width_in_mbs * 16 || sp.chroma_stride < sp.pic_width_in_mbs * 8)
         return kErrSyntax;
     if (sp.first_mb_in_slice < 0 || sp.first_mb_in_slice >= sp.pic_size_in_mbs) return kErrSyntax;
     if (sp.slice_class == kSliceP && !sp.ref_list) return kErrSyntax;
