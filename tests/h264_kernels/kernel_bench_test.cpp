@@ -54,7 +54,7 @@ void print(const std::vector<Row>& rows) {
 TEST(KernelBench, BestLevelAgainstPortable) {
     if (!bench_mode()) GTEST_SKIP() << "timing runs only with --bench";
 #if defined(__x86_64__)
-    const int level = h264::machine_cpu_level();
+    const int level = h264::detect_cpu_level();  // PELMAR_CPU_LEVEL=4 times the SSE2 set
 #else
     const int level = 0;
 #endif
@@ -127,8 +127,9 @@ TEST(KernelBench, BestLevelAgainstPortable) {
     }
     // Deblocking on a smooth area with a step, so the filters do their full work.
     Plane edge(64, 64);
-    for (int y = -32; y < 96; ++y)
-        for (int x = -32; x < int(edge.stride()) - 32; ++x)
+    const int m = edge.margin();
+    for (int y = -m; y < edge.height() + m; ++y)
+        for (int x = -m; x < int(edge.stride()) - m; ++x)
             edge.at(x, y) = static_cast<uint8_t>(100 + (x >= 16 ? 6 : 0) + (y >= 16 ? 5 : 0) + ((x * 3 + y) & 1));
     const Plane edge_in = edge;
     const int8_t tc0[4] = {2, 3, 1, 4};

@@ -1,7 +1,111 @@
+// AVX2 luma quarter-sample interpolation (H.264 8.4.2.2.1) of 16-wide blocks: one row of
+// 16 samples per 256-bit register of 16-bit lanes. The centre sample j is filtered
+// horizontally first (each row's unrounded taps once) and then vertically in 32-bit
+// lanes, which by linearity is the standard's value. Loads stay inside rows -2..h+2 and
+// columns -2..18.
+#include <immintrin.h>
+
 #include "h264/kernels/x86/sets_x86.h"
 
 namespace h264 {
+namespace {
 
-void init_mc_avx2(DecoderKernels*) {}
+inline __m256i widen(const uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// (a + f) - 5 (b + e) + 20 (c + d), exact on 16-bit lanes for 8-bit inputs.
+inline __m256i tap(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e, __m256i f) {
+    const __m256i k5 = _mm256_set1_epi16(5), k20 = _mm256_set1_epi16(20);
+    __m256i s = _mm256_sub_epi16(_mm256_add_epi16(a, f), _mm256_mullo_epi16(_mm256_add_epi16(b, e), k5));
+    return _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_add_epi16(c, d), k20));
+}
+
+// Sixteen 16-bit lanes (0..255 after the shift, or clipped by the packing) to bytes.
+inline __m128i pack(__m256i v) {
+    return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+inline __m128i round5(__m256i t) {
+    return pack(_mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(16)), 5));
+}
+
+// Unrounded horizontal taps of one row (columns 0..15).
+inline __m256i htap(const uint8_t* p) {
+    return tap(widen(p - 2), widen(p - 1), widen(p), widen(p + 1), widen(p + 2), widen(p + 3));
+}
+// Vertical half sample h of one row at p.
+inline __m128i half_v(const uint8_t* p, ptrdiff_t s) {
+    return round5(tap(widen(p - 2 * s), widen(p - s), widen(p), widen(p + s), widen(p + 2 * s), widen(p + 3 * s)));
+}
+
+// j from six rows of horizontal taps: clip255((v + 512) >> 10), v in 32-bit lanes.
+inline __m128i centre(const __m256i* t) {
+    __m256i af = _mm256_add_epi16(t[0], t[5]);
+    __m256i be = _mm256_add_epi16(t[1], t[4]);
+    __m256i cd = _mm256_add_epi16(t[2], t[3]);
+    const __m256i k1m5 = _mm256_set1_epi32((-5 << 16) | 1);
+    const __m256i k20r = _mm256_set1_epi32((1 << 16) | 20);
+    const __m256i r512 = _mm256_set1_epi16(512);
+    __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(af, be), k1m5),
+                                  _mm256_madd_epi16(_mm256_unpacklo_epi16(cd, r512), k20r));
+    __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(af, be), k1m5),
+                                  _mm256_madd_epi16(_mm256_unpackhi_epi16(cd, r512), k20r));
+    // unpack and packs work within 128-bit halves, so the lane order comes back intact.
+    __m256i w = _mm256_packs_epi32(_mm256_srai_epi32(lo, 10), _mm256_srai_epi32(hi, 10));
+    return pack(w);
+}
+
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+template <int XF, int YF>
+void mc_luma16(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h) {
+    constexpr bool kCentre = XF == 2 && YF != 0;            // j, f, q
+    constexpr bool kCentreV = YF == 2 && (XF == 1 || XF == 3);  // i, k
+    if constexpr (kCentre || kCentreV) {
+        // Horizontal taps of rows -2 .. h + 2, then each output row from six of them.
+        __m256i t[16 + 5];
+        for (int r = 0; r < h + 5; ++r) t[r] = htap(src + (r - 2) * ss);
+        for (int y = 0; y < h; ++y, dst += ds, src += ss) {
+            __m128i j = centre(t + y);
+            __m128i v;
+            if constexpr (XF == 2 && YF == 2) v = j;
+            else if constexpr (XF == 2 && YF == 1) v = _mm_avg_epu8(round5(t[y + 2]), j);
+            else if constexpr (XF == 2 && YF == 3) v = _mm_avg_epu8(j, round5(t[y + 3]));
+            else if constexpr (XF == 1) v = _mm_avg_epu8(half_v(src, ss), j);
+            else v = _mm_avg_epu8(j, half_v(src + 1, ss));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+        }
+        return;
+    }
+    for (int y = 0; y < h; ++y, dst += ds, src += ss) {
+        __m128i v;
+        if constexpr (XF == 1 && YF == 0) v = _mm_avg_epu8(load16(src), round5(htap(src)));
+        else if constexpr (XF == 2 && YF == 0) v = round5(htap(src));
+        else if constexpr (XF == 3 && YF == 0) v = _mm_avg_epu8(round5(htap(src)), load16(src + 1));
+        else if constexpr (XF == 0 && YF == 1) v = _mm_avg_epu8(load16(src), half_v(src, ss));
+        else if constexpr (XF == 0 && YF == 2) v = half_v(src, ss);
+        else if constexpr (XF == 0 && YF == 3) v = _mm_avg_epu8(half_v(src, ss), load16(src + ss));
+        else if constexpr (XF == 1 && YF == 1) v = _mm_avg_epu8(round5(htap(src)), half_v(src, ss));
+        else if constexpr (XF == 3 && YF == 1) v = _mm_avg_epu8(round5(htap(src)), half_v(src + 1, ss));
+        else if constexpr (XF == 1 && YF == 3) v = _mm_avg_epu8(half_v(src, ss), round5(htap(src + ss)));
+        else v = _mm_avg_epu8(half_v(src + 1, ss), round5(htap(src + ss)));  // (3, 3)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    }
+}
+
+template <int XF, int YF>
+void set16(DecoderKernels* k) {
+    k->mc_luma[XF + 4 * YF][0] = mc_luma16<XF, YF>;
+}
+
+}  // namespace
+
+void init_mc_avx2(DecoderKernels* k) {
+    // Full-sample copies stay with the SSE2 set.
+    set16<1, 0>(k); set16<2, 0>(k); set16<3, 0>(k);
+    set16<0, 1>(k); set16<1, 1>(k); set16<2, 1>(k); set16<3, 1>(k);
+    set16<0, 2>(k); set16<1, 2>(k); set16<2, 2>(k); set16<3, 2>(k);
+    set16<0, 3>(k); set16<1, 3>(k); set16<2, 3>(k); set16<3, 3>(k);
+}
 
 }  // namespace h264

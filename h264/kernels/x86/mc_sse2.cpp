@@ -114,51 +114,126 @@ inline void vtap16(const uint8_t* p, ptrdiff_t s, __m128i* lo, __m128i* hi) {
     *hi = tap16(b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
-// Centre sample j of 8 columns from intermediates t[0 .. 12] (column x uses t[x .. x+5]):
-// clip255((v + 512) >> 10) in 32-bit lanes, since v does not fit 16 bits.
-inline __m128i centre8(const int16_t* t) {
-    auto ld = [&](int o) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + o)); };
-    __m128i af = _mm_add_epi16(ld(0), ld(5));
-    __m128i be = _mm_add_epi16(ld(1), ld(4));
-    __m128i cd = _mm_add_epi16(ld(2), ld(3));
+// t[k .. k + 7] of the intermediates held in two vectors lo = t[0..7], hi = t[8..15].
+template <int K>
+inline __m128i window(__m128i lo, __m128i hi) {
+    if constexpr (K == 0) return lo;
+    else return _mm_or_si128(_mm_srli_si128(lo, 2 * K), _mm_slli_si128(hi, 16 - 2 * K));
+}
+
+// Centre sample j of 8 columns from the vertical intermediates lo = t[0..7], hi = t[8..12]
+// (column x uses t[x .. x+5]): clip255((v + 512) >> 10) in 32-bit lanes, since v does not
+// fit 16 bits. The shifted windows are built in registers.
+inline __m128i centre8(__m128i lo, __m128i hi) {
+    __m128i af = _mm_add_epi16(lo, window<5>(lo, hi));
+    __m128i be = _mm_add_epi16(window<1>(lo, hi), window<4>(lo, hi));
+    __m128i cd = _mm_add_epi16(window<2>(lo, hi), window<3>(lo, hi));
     const __m128i k1m5 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
     const __m128i k20r = _mm_set_epi16(1, 20, 1, 20, 1, 20, 1, 20);
     const __m128i r512 = _mm_set1_epi16(512);
-    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(af, be), k1m5),
-                               _mm_madd_epi16(_mm_unpacklo_epi16(cd, r512), k20r));
-    __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(af, be), k1m5),
-                               _mm_madd_epi16(_mm_unpackhi_epi16(cd, r512), k20r));
-    lo = _mm_srai_epi32(lo, 10);
-    hi = _mm_srai_epi32(hi, 10);
-    __m128i w = _mm_packs_epi32(lo, hi);
+    __m128i l = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(af, be), k1m5),
+                              _mm_madd_epi16(_mm_unpacklo_epi16(cd, r512), k20r));
+    __m128i h = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(af, be), k1m5),
+                              _mm_madd_epi16(_mm_unpackhi_epi16(cd, r512), k20r));
+    l = _mm_srai_epi32(l, 10);
+    h = _mm_srai_epi32(h, 10);
+    __m128i w = _mm_packs_epi32(l, h);
     return _mm_packus_epi16(w, w);
 }
 
 // Centre sample j of one row (columns 0..W-1), reading rows -2..+3, columns -2..W+2.
 template <int W>
 inline __m128i centre(const uint8_t* p, ptrdiff_t s) {
-    alignas(16) int16_t t[32];
     if constexpr (W == 16) {
         __m128i lo, hi;
-        vtap16(p - 2, s, &lo, &hi);  // columns -2..13
-        _mm_store_si128(reinterpret_cast<__m128i*>(t), lo);
-        _mm_store_si128(reinterpret_cast<__m128i*>(t + 8), hi);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 13), vtap8<8>(p + 11, s));  // 11..18
-        __m128i a = centre8(t), b = centre8(t + 8);
-        return _mm_unpacklo_epi64(a, b);
-    } else if constexpr (W == 8) {
-        _mm_store_si128(reinterpret_cast<__m128i*>(t), vtap8<8>(p - 2, s));        // -2..5
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 5), vtap8<8>(p + 3, s));   // 3..10
-        return centre8(t);
+        vtap16(p - 2, s, &lo, &hi);              // t[0..15]: columns -2..13
+        __m128i t13 = vtap8<8>(p + 11, s);       // t[13..20]: columns 11..18
+        __m128i t16 = _mm_srli_si128(t13, 6);    // t[16..20]
+        return _mm_unpacklo_epi64(centre8(lo, hi), centre8(hi, t16));
     } else {
-        _mm_store_si128(reinterpret_cast<__m128i*>(t), vtap8<8>(p - 2, s));        // -2..5
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 5), vtap8<4>(p + 3, s));   // 3..6
-        return centre8(t);
+        __m128i lo = vtap8<8>(p - 2, s);         // t[0..7]: columns -2..5
+        __m128i t5 = vtap8<W == 8 ? 8 : 4>(p + 3, s);  // t[5..12] (width 4: t[5..8])
+        return centre8(lo, _mm_srli_si128(t5, 6));
+    }
+}
+
+// Unrounded horizontal taps of one row: 8 lanes (columns 0..7; width 4 uses 0..3).
+template <int N>
+inline __m128i htap8(const uint8_t* p) {
+    const __m128i z = _mm_setzero_si128();
+    __m128i r[6];
+    for (int i = 0; i < 6; ++i) r[i] = _mm_unpacklo_epi8(load<N>(p + i - 2), z);
+    return tap16(r[0], r[1], r[2], r[3], r[4], r[5]);
+}
+inline void htap16(const uint8_t* p, __m128i* lo, __m128i* hi) {
+    const __m128i z = _mm_setzero_si128();
+    __m128i a[6], b[6];
+    for (int i = 0; i < 6; ++i) {
+        __m128i v = load<16>(p + i - 2);
+        a[i] = _mm_unpacklo_epi8(v, z);
+        b[i] = _mm_unpackhi_epi8(v, z);
+    }
+    *lo = tap16(a[0], a[1], a[2], a[3], a[4], a[5]);
+    *hi = tap16(b[0], b[1], b[2], b[3], b[4], b[5]);
+}
+// j of 8 columns from six rows of horizontal taps t[0..5] (rows y-2 .. y+3); by linearity
+// horizontal-then-vertical gives the standard's value.
+inline __m128i vcentre8(const __m128i* t, int step) {
+    __m128i af = _mm_add_epi16(t[0], t[5 * step]);
+    __m128i be = _mm_add_epi16(t[step], t[4 * step]);
+    __m128i cd = _mm_add_epi16(t[2 * step], t[3 * step]);
+    const __m128i k1m5 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
+    const __m128i k20r = _mm_set_epi16(1, 20, 1, 20, 1, 20, 1, 20);
+    const __m128i r512 = _mm_set1_epi16(512);
+    __m128i l = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(af, be), k1m5),
+                              _mm_madd_epi16(_mm_unpacklo_epi16(cd, r512), k20r));
+    __m128i h = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(af, be), k1m5),
+                              _mm_madd_epi16(_mm_unpackhi_epi16(cd, r512), k20r));
+    __m128i w = _mm_packs_epi32(_mm_srai_epi32(l, 10), _mm_srai_epi32(h, 10));
+    return _mm_packus_epi16(w, w);
+}
+inline __m128i round5(__m128i t) {
+    __m128i v = _mm_srai_epi16(_mm_add_epi16(t, _mm_set1_epi16(16)), 5);
+    return _mm_packus_epi16(v, v);
+}
+
+// Positions that use j: the horizontal taps of rows -2..h+2 are made once.
+template <int XF, int YF, int W>
+void mc_luma_centre(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h) {
+    constexpr int kStep = W == 16 ? 2 : 1;  // width 16: two vectors per row
+    __m128i t[(16 + 5) * 2];
+    for (int r = 0; r < h + 5; ++r) {
+        if constexpr (W == 16) htap16(src + (r - 2) * ss, &t[2 * r], &t[2 * r + 1]);
+        else t[r] = htap8<W>(src + (r - 2) * ss);
+    }
+    for (int y = 0; y < h; ++y, dst += ds, src += ss) {
+        const __m128i* ty = t + kStep * y;
+        __m128i j, b0, b1;
+        if constexpr (W == 16) {
+            j = _mm_unpacklo_epi64(vcentre8(ty, 2), vcentre8(ty + 1, 2));
+            b0 = _mm_unpacklo_epi64(round5(ty[4]), round5(ty[5]));
+            b1 = _mm_unpacklo_epi64(round5(ty[6]), round5(ty[7]));
+        } else {
+            j = vcentre8(ty, 1);
+            b0 = round5(ty[2]);
+            b1 = round5(ty[3]);
+        }
+        __m128i v;
+        if constexpr (XF == 2 && YF == 2) v = j;
+        else if constexpr (XF == 2 && YF == 1) v = _mm_avg_epu8(b0, j);
+        else if constexpr (XF == 2 && YF == 3) v = _mm_avg_epu8(j, b1);
+        else if constexpr (XF == 1) v = _mm_avg_epu8(half_v<W>(src, ss), j);
+        else v = _mm_avg_epu8(j, half_v<W>(src + 1, ss));
+        store<W>(dst, v);
     }
 }
 
 template <int XF, int YF, int W>
 void mc_luma(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h) {
+    if constexpr ((XF == 2 && YF != 0) || (YF == 2 && XF != 0)) {
+        mc_luma_centre<XF, YF, W>(dst, ds, src, ss, h);
+        return;
+    }
     for (int y = 0; y < h; ++y, dst += ds, src += ss) {
         __m128i v;
         if constexpr (XF == 0 && YF == 0) v = load<W>(src);
