@@ -111,6 +111,9 @@ TEST(EngineStress, RandomCallsKeepStatesConsistent) {
     done = true;
     watchdog.join();
     EXPECT_EQ(g_illegal.load(), 0);
+    // Everything shown or played came from the recording.
+    for (uint64_t ts : h.shown()) ASSERT_TRUE(ts >= fixture::kBase && ts <= fixture::kBase + duration) << ts;
+    for (uint64_t rel : h.audio()) ASSERT_LE(rel, duration + 20000);
     EXPECT_EQ(h.exits.load(), counts[4] + 1);
     std::printf("play %d, pause %d, stop %d, seek %d, reopen %d; %zu reports, %zu pictures, %zu blocks\n", counts[0],
                 counts[1], counts[2], counts[3], counts[4], h.states().size(), h.shown().size(), h.audio().size());
