@@ -90,7 +90,7 @@ struct Base {
 void play_all(const Base& base, const std::vector<Variant>& variants) {
     const std::string dir = ::testing::TempDir();
     struct Result {
-        robust::ToolRun run;
+        robust::ToolRun run, probe, decode;
         std::vector<std::string> shown;
     };
     std::vector<Result> results(variants.size());
@@ -104,6 +104,9 @@ void play_all(const Base& base, const std::vector<Variant>& variants) {
             results[i].run = robust::run_command(
                 robust::kTool + " play --audio none --display none --frames-md5 " + md5 + " " + av, 60);
             results[i].shown = robust::read_lines(md5);
+            // The other subcommands that read recordings take the same input.
+            results[i].probe = robust::run_command(robust::kTool + " probe " + av, 60, false);
+            results[i].decode = robust::run_command(robust::kTool + " decode --md5 " + av, 60, false);
             std::remove(av.c_str());
             std::remove(md5.c_str());
         }
@@ -123,6 +126,12 @@ void play_all(const Base& base, const std::vector<Variant>& variants) {
             << r.run.output;
         EXPECT_EQ(r.run.output.find("Sanitizer"), std::string::npos) << r.run.output;
         EXPECT_EQ(r.run.output.find("runtime error"), std::string::npos) << r.run.output;
+        // probe and decode answer 0, or 1 for a file that holds nothing usable.
+        for (const robust::ToolRun* t : {&r.probe, &r.decode}) {
+            EXPECT_TRUE(t->status == 0 || t->status == 1) << t->status << "\n" << t->output;
+            EXPECT_EQ(t->output.find("Sanitizer"), std::string::npos) << t->output;
+            EXPECT_EQ(t->output.find("runtime error"), std::string::npos) << t->output;
+        }
         const std::set<std::string> expected = robust::expected_pictures(base.clean, v.bytes);
         const std::set<std::string> shown(r.shown.begin(), r.shown.end());
         size_t clean_shown = 0, missing = 0;

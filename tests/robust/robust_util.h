@@ -46,11 +46,12 @@ struct ToolRun {
     std::vector<std::string> lines;
 };
 
-// Runs a shell command line with a time-out, stdout and stderr together.
-inline ToolRun run_command(const std::string& command, int timeout_s) {
+// Runs a shell command line with a time-out; the output is stderr, with stdout before
+// it unless stdout is discarded.
+inline ToolRun run_command(const std::string& command, int timeout_s, bool keep_stdout = true) {
     ToolRun r;
     const std::string cmd = "SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=offscreen timeout -k 5 " +
-                            std::to_string(timeout_s) + " " + command + " 2>&1";
+                            std::to_string(timeout_s) + " " + command + (keep_stdout ? " 2>&1" : " 2>&1 >/dev/null");
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     char buf[4096];
