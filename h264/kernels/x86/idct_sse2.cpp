@@ -76,11 +76,14 @@ void idct4x4_add(uint8_t* dst, ptrdiff_t stride, int16_t* coeffs) {
     _mm_store_si128(c + 1, _mm_setzero_si128());
 }
 
+// clip(x + dc) as a saturating add of max(dc, 0) and a saturating subtraction of
+// max(-dc, 0), on bytes: one of the two is 0.
 void idct4x4_dc_add(uint8_t* dst, ptrdiff_t stride, int16_t* coeffs) {
     int dc = (coeffs[0] + 32) >> 6;
     coeffs[0] = 0;
-    __m128i v = _mm_set1_epi16(static_cast<int16_t>(dc));
-    add_rows(dst, stride, v, v);
+    int up = dc > 0 ? (dc > 255 ? 255 : dc) : 0, down = dc < 0 ? (dc < -255 ? 255 : -dc) : 0;
+    const __m128i add = _mm_set1_epi8(static_cast<char>(up)), sub = _mm_set1_epi8(static_cast<char>(down));
+    for (int y = 0; y < 4; ++y, dst += stride) store4(dst, _mm_subs_epu8(_mm_adds_epu8(load4(dst), add), sub));
 }
 
 constexpr int kDcScale[6] = {10, 11, 13, 14, 16, 18};

@@ -18,9 +18,12 @@ inline __m128i load_top(const uint8_t* p) {
     if constexpr (N == 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     else return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
 }
+// v 0..255 in every byte (through a 32-bit broadcast, cheaper than a byte one on SSE2).
+inline __m128i splat(int v) { return _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(v) * 0x01010101u)); }
+
 template <int N>
 inline void fill(uint8_t* dst, ptrdiff_t stride, int v) {
-    const __m128i x = _mm_set1_epi8(static_cast<char>(v));
+    const __m128i x = splat(v);
     for (int y = 0; y < N; ++y) store_row<N>(dst + y * stride, x);
 }
 // Sum of the N top samples.
@@ -43,7 +46,7 @@ void vertical(uint8_t* dst, ptrdiff_t stride) {
 }
 template <int N>
 void horizontal(uint8_t* dst, ptrdiff_t stride) {
-    for (int y = 0; y < N; ++y) store_row<N>(dst + y * stride, _mm_set1_epi8(static_cast<char>(dst[y * stride - 1])));
+    for (int y = 0; y < N; ++y) store_row<N>(dst + y * stride, splat(dst[y * stride - 1]));
 }
 template <int N>
 void dc128(uint8_t* dst, ptrdiff_t stride) { fill<N>(dst, stride, 128); }
@@ -95,8 +98,8 @@ inline int sum4_left(const uint8_t* dst, ptrdiff_t stride, int by) {
     return l[0] + l[stride] + l[2 * stride] + l[3 * stride];
 }
 inline void fill_halves(uint8_t* dst, ptrdiff_t stride, int v0, int v1, int v2, int v3) {
-    const __m128i top = _mm_unpacklo_epi32(_mm_set1_epi8(static_cast<char>(v0)), _mm_set1_epi8(static_cast<char>(v1)));
-    const __m128i bot = _mm_unpacklo_epi32(_mm_set1_epi8(static_cast<char>(v2)), _mm_set1_epi8(static_cast<char>(v3)));
+    const __m128i top = _mm_unpacklo_epi32(splat(v0), splat(v1));
+    const __m128i bot = _mm_unpacklo_epi32(splat(v2), splat(v3));
     for (int y = 0; y < 4; ++y) store_row<8>(dst + y * stride, top);
     for (int y = 4; y < 8; ++y) store_row<8>(dst + y * stride, bot);
 }

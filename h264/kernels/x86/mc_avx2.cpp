@@ -93,6 +93,51 @@ void mc_luma16(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int
     }
 }
 
+// H.264 8.4.2.2.2 with byte-pair multiply-adds: (A, B) and (C, D) interleaved against the
+// weight pairs; each pair sum is at most 64 * 255, so the saturating add never saturates.
+template <int W>
+inline __m128i load_pairs(const uint8_t* p) {
+    if constexpr (W == 8) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1)));
+    } else if constexpr (W == 4) {
+        int a, b;
+        __builtin_memcpy(&a, p, 4);
+        __builtin_memcpy(&b, p + 1, 4);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
+    } else {
+        uint16_t a, b;
+        __builtin_memcpy(&a, p, 2);
+        __builtin_memcpy(&b, p + 1, 2);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
+    }
+}
+
+template <int W>
+void mc_chroma(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h, int mx, int my) {
+    const __m128i wab = _mm_set1_epi16(static_cast<int16_t>(((mx * (8 - my)) << 8) | ((8 - mx) * (8 - my))));
+    const __m128i wcd = _mm_set1_epi16(static_cast<int16_t>(((mx * my) << 8) | ((8 - mx) * my)));
+    const __m128i k32 = _mm_set1_epi16(32);
+    __m128i top = load_pairs<W>(src);
+    for (int y = 0; y < h; ++y, dst += ds) {
+        src += ss;
+        __m128i bot = load_pairs<W>(src);
+        __m128i s = _mm_add_epi16(_mm_maddubs_epi16(top, wab), _mm_maddubs_epi16(bot, wcd));
+        s = _mm_srli_epi16(_mm_add_epi16(s, k32), 6);
+        s = _mm_packus_epi16(s, s);
+        if constexpr (W == 8) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), s);
+        } else if constexpr (W == 4) {
+            int v = _mm_cvtsi128_si32(s);
+            __builtin_memcpy(dst, &v, 4);
+        } else {
+            uint16_t v = static_cast<uint16_t>(_mm_cvtsi128_si32(s));
+            __builtin_memcpy(dst, &v, 2);
+        }
+        top = bot;
+    }
+}
+
 template <int XF, int YF>
 void set16(DecoderKernels* k) {
     k->mc_luma[XF + 4 * YF][0] = mc_luma16<XF, YF>;
@@ -106,6 +151,9 @@ void init_mc_avx2(DecoderKernels* k) {
     set16<0, 1>(k); set16<1, 1>(k); set16<2, 1>(k); set16<3, 1>(k);
     set16<0, 2>(k); set16<1, 2>(k); set16<2, 2>(k); set16<3, 2>(k);
     set16<0, 3>(k); set16<1, 3>(k); set16<2, 3>(k); set16<3, 3>(k);
+    k->mc_chroma[0] = mc_chroma<8>;
+    k->mc_chroma[1] = mc_chroma<4>;
+    k->mc_chroma[2] = mc_chroma<2>;
 }
 
 }  // namespace h264
