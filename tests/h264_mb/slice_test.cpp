@@ -193,4 +193,30 @@ TEST(Slice, ConstrainedIntraPredictionIgnoresInterNeighbours) {
     }
 }
 
+// Intra4x4PredMode prediction next to an inter macroblock: the block below a vertical
+// (mode 0) block, with the inter macroblock on its left, predicts min(2, 0) = 0, or DC (2)
+// when constrained_intra_pred_flag makes the inter neighbour unavailable.
+TEST(Slice, PredictedIntra4x4ModeNextToInterMacroblock) {
+    for (bool constrained : {false, true}) {
+        Harness t(2, 1);
+        t.sp.slice_class = h264::kSliceP;
+        t.sp.constrained_intra_pred = constrained;
+        t.start_picture();
+        BitWriter bw;
+        bw.ue(0);
+        coded_p16x16_zero(bw);
+        bw.ue(0);
+        bw.ue(5);                // I_NxN
+        bw.bits("0 000");        // block 0: predicted DC, rem 0 -> vertical
+        for (int b = 1; b < 16; ++b) bw.bits("1");  // the rest take the predicted mode
+        bw.ue(0);                // intra_chroma_pred_mode
+        bw.ue(3);                // coded_block_pattern 0 (intra code 3)
+        ASSERT_EQ(t.decode(bw), 0);
+        ASSERT_EQ(t.mb_count, 2);
+        const h264::MbInfo& mb = t.dec->lines[0][1];
+        EXPECT_EQ(mb.i4mode[0], 0);
+        EXPECT_EQ(mb.i4mode[4], constrained ? 2 : 0) << "constrained " << constrained;
+    }
+}
+
 }  // namespace
