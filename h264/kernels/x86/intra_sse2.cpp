@@ -1,4 +1,5 @@
-// SSE2 intra prediction of 16x16 luma (H.264 8.3.3) and 8x8 chroma blocks (8.3.4).
+// SSE2 intra prediction: 4x4 directional modes (H.264 8.3.1.2), 16x16 luma (8.3.3) and
+// 8x8 chroma blocks (8.3.4). The 4x4 vertical, horizontal and DC modes stay portable.
 #include <emmintrin.h>
 
 #include <cstring>
@@ -117,9 +118,103 @@ void c_dc_top(uint8_t* dst, ptrdiff_t stride) {
     fill_halves(dst, stride, t0, t1, t0, t1);
 }
 
+// ---- 4x4 directional modes (H.264 8.3.1.2.4 .. 8.3.1.2.9) ------------------------------
+// Each mode gathers only the neighbours it uses into a byte vector e, filters all
+// positions at once -- f3[i] = (e[i] + 2 e[i+1] + e[i+2] + 2) >> 2 (exactly, as
+// avg(e[i+1], ((e[i] + e[i+2]) >> 1))) and f2[i] = (e[i] + e[i+1] + 1) >> 1 -- and copies
+// rows out of the results.
+
+inline uint32_t rd32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void wr32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+struct Taps {
+    alignas(16) uint8_t f3[16];
+    alignas(16) uint8_t f2[16];
+    alignas(16) uint8_t mix[16];  // f2[0], f3[0], f2[1], f3[1], ...
+};
+inline void taps(__m128i e, Taps* t) {
+    __m128i e1 = _mm_srli_si128(e, 1), e2 = _mm_srli_si128(e, 2);
+    __m128i outer = _mm_sub_epi8(_mm_avg_epu8(e, e2), _mm_and_si128(_mm_xor_si128(e, e2), _mm_set1_epi8(1)));
+    __m128i f3 = _mm_avg_epu8(e1, outer), f2 = _mm_avg_epu8(e, e1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(t->f3), f3);
+    _mm_store_si128(reinterpret_cast<__m128i*>(t->f2), f2);
+    _mm_store_si128(reinterpret_cast<__m128i*>(t->mix), _mm_unpacklo_epi8(f2, f3));
+}
+
+// e = T0..T7, T7 (the top and top-right samples).
+inline __m128i top_edge(const uint8_t* dst, ptrdiff_t stride, const uint8_t* tr) {
+    uint64_t t = rd32(dst - stride) | (uint64_t(rd32(tr)) << 32);
+    return _mm_set_epi64x(tr[3], static_cast<long long>(t));
+}
+// e = L3, L2, L1, L0, TL, T0..T3 (left bottom-up, top-left, top).
+inline __m128i left_top_edge(const uint8_t* dst, ptrdiff_t stride) {
+    uint64_t v = uint64_t(dst[3 * stride - 1]) | uint64_t(dst[2 * stride - 1]) << 8 | uint64_t(dst[stride - 1]) << 16 |
+                 uint64_t(dst[-1]) << 24 | uint64_t(rd32(dst - stride - 1)) << 32;  // TL, T0, T1, T2
+    return _mm_set_epi64x(dst[-stride + 3], static_cast<long long>(v));
+}
+
+void i4_diag_down_left(uint8_t* dst, ptrdiff_t stride, const uint8_t* tr) {
+    Taps t;
+    taps(top_edge(dst, stride, tr), &t);
+    for (int y = 0; y < 4; ++y) wr32(dst + y * stride, rd32(t.f3 + y));
+}
+void i4_vertical_left(uint8_t* dst, ptrdiff_t stride, const uint8_t* tr) {
+    Taps t;
+    taps(top_edge(dst, stride, tr), &t);
+    wr32(dst, rd32(t.f2));
+    wr32(dst + stride, rd32(t.f3));
+    wr32(dst + 2 * stride, rd32(t.f2 + 1));
+    wr32(dst + 3 * stride, rd32(t.f3 + 1));
+}
+void i4_diag_down_right(uint8_t* dst, ptrdiff_t stride, const uint8_t*) {
+    Taps t;
+    taps(left_top_edge(dst, stride), &t);
+    for (int y = 0; y < 4; ++y) wr32(dst + y * stride, rd32(t.f3 + 3 - y));
+}
+void i4_vertical_right(uint8_t* dst, ptrdiff_t stride, const uint8_t*) {
+    Taps t;
+    taps(left_top_edge(dst, stride), &t);
+    wr32(dst, rd32(t.f2 + 4));
+    wr32(dst + stride, rd32(t.f3 + 3));
+    const uint8_t r2[4] = {t.f3[2], t.f2[4], t.f2[5], t.f2[6]};
+    const uint8_t r3[4] = {t.f3[1], t.f3[3], t.f3[4], t.f3[5]};
+    wr32(dst + 2 * stride, rd32(r2));
+    wr32(dst + 3 * stride, rd32(r3));
+}
+void i4_horizontal_down(uint8_t* dst, ptrdiff_t stride, const uint8_t*) {
+    Taps t;
+    taps(left_top_edge(dst, stride), &t);
+    const uint8_t r0[4] = {t.f2[3], t.f3[3], t.f3[4], t.f3[5]};
+    wr32(dst, rd32(r0));
+    wr32(dst + stride, rd32(t.mix + 4));
+    wr32(dst + 2 * stride, rd32(t.mix + 2));
+    wr32(dst + 3 * stride, rd32(t.mix));
+}
+// e = L0, L1, L2, L3, L3, L3 ...: the replicated L3 gives the rows' constant tail.
+void i4_horizontal_up(uint8_t* dst, ptrdiff_t stride, const uint8_t*) {
+    const int l3 = dst[3 * stride - 1];
+    __m128i e = _mm_set1_epi8(static_cast<char>(l3));
+    e = _mm_insert_epi16(e, dst[-1] | (dst[stride - 1] << 8), 0);
+    e = _mm_insert_epi16(e, dst[2 * stride - 1] | (l3 << 8), 1);
+    Taps t;
+    taps(e, &t);
+    for (int y = 0; y < 4; ++y) wr32(dst + y * stride, rd32(t.mix + 2 * y));
+}
+
 }  // namespace
 
 void init_intra_sse2(DecoderKernels* k) {
+    k->pred4x4[kI4DiagDownLeft] = i4_diag_down_left;
+    k->pred4x4[kI4DiagDownRight] = i4_diag_down_right;
+    k->pred4x4[kI4VerticalRight] = i4_vertical_right;
+    k->pred4x4[kI4HorizontalDown] = i4_horizontal_down;
+    k->pred4x4[kI4VerticalLeft] = i4_vertical_left;
+    k->pred4x4[kI4HorizontalUp] = i4_horizontal_up;
+
     k->pred16x16[kIbVertical] = vertical<16>;
     k->pred16x16[kIbHorizontal] = horizontal<16>;
     k->pred16x16[kIbDc] = i16_dc;
