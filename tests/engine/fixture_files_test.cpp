@@ -3,6 +3,7 @@
 // writer keeps beside them (one line per frame as written).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -95,12 +96,15 @@ TEST(FixtureRecordings, IndexMatchesTheManifests) {
         }
         EXPECT_EQ(idx.first_timestamp, e.first) << name;
         EXPECT_EQ(idx.last_timestamp, e.last) << name;
-        // Every key frame is a seek target of its own (one stamped 0 lies before the start).
+        // Every key frame is a seek target of its own (one stamped 0 lies before the start),
+        // and a target just after it lands on it too.
         for (const auto& [offset, ts] : e.keys) {
             if (ts < e.first) continue;
-            src.seek(0);
-            EXPECT_TRUE(av::seek_to_time(src, idx, ts)) << name;
-            EXPECT_EQ(src.tell(), static_cast<int64_t>(offset)) << name;
+            for (uint64_t target : {ts, std::min(ts + 1, e.last)}) {
+                src.seek(0);
+                EXPECT_TRUE(av::seek_to_time(src, idx, target)) << name;
+                EXPECT_EQ(src.tell(), static_cast<int64_t>(offset)) << name << " target " << target;
+            }
         }
         checked++;
     }
