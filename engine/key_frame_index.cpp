@@ -52,6 +52,7 @@ void build_sparse(ByteSource& src, KeyFrameIndex* index, uint64_t size) {
     uint64_t covered = 0;
     uint64_t last_point = 0;
     FrameWalker walk(src, 0, true);  // one buffer for every walk
+    uint64_t first_video_ts = 0;     // met by the walk from the start
     for (uint64_t point = 0; point < size && index->count < kIndexCapacity; point += kSparseStepBytes) {
         last_point = point;
         if (point < covered) continue;
@@ -59,6 +60,8 @@ void build_sparse(ByteSource& src, KeyFrameIndex* index, uint64_t size) {
         WalkedFrame f;
         bool found = false;
         while (walk.next(&f)) {
+            if (point == 0 && first_video_ts == 0 && is_walked_as_data(f) && f.header.video_length > 0)
+                first_video_ts = f.header.video_ts;
             if (is_walked_as_data(f) && f.key) {
                 append(index, f.offset, f.header.video_ts);
                 covered = walk.position();
@@ -68,8 +71,10 @@ void build_sparse(ByteSource& src, KeyFrameIndex* index, uint64_t size) {
         }
         if (!found) break;
     }
-    // Without any key frame the recording starts at 0 and seeks walk from the start.
-    index->first_timestamp = index->count > 0 ? index->timestamps[0] : 0;
+    // Without any key frame, the walk from the start has crossed the whole file: the
+    // recording starts at the first video timestamp it met (0 when none), so the
+    // duration stays that of the recording; seeks then walk from the start.
+    index->first_timestamp = index->count > 0 ? index->timestamps[0] : first_video_ts;
 
     // The tail walks at 32768 and 69632 bytes from the end, then at doubling distances
     // until a frame with video turns up or the walk starts at the last sampling point.

@@ -276,8 +276,9 @@ TEST(KeyFrameIndex, SparseWithoutKeyFrames) {
     Indexed r = index_of_file(f.path);
     EXPECT_EQ(r.index.mode, IndexMode::kSparse);
     EXPECT_EQ(r.index.count, 0u);
-    EXPECT_EQ(r.index.first_timestamp, 0u);
+    EXPECT_EQ(r.index.first_timestamp, kBase);  // the first video timestamp, not 0
     EXPECT_EQ(r.index.last_timestamp, kBase + 49 * 40000);
+    EXPECT_EQ(r.index.duration_us(), 49u * 40000);
     sys::ReadFile file;
     ASSERT_TRUE(file.open(f.path.c_str()));
     FileSource src(&file);
