@@ -2,6 +2,8 @@
 // against their reference MD5s, and damaged copies of them decode without harm.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <random>
 
 #include "test_util.h"
@@ -50,6 +52,24 @@ TEST(H264Fixtures, DecodeBitExact) {
         EXPECT_EQ(first_bad, want.size()) << name << ": first differing picture " << first_bad;
         for (const H264OutputPicture& p : got.pictures) EXPECT_EQ(p.incomplete, 0) << name;
     }
+}
+
+// Everything is allocated at creation: decoding whole streams allocates nothing more.
+TEST(H264Fixtures, DecodingAllocatesNothing) {
+    std::vector<uint8_t> data = read_file(fixture("partitions_qcif", ".264"));
+    ASSERT_FALSE(data.empty());
+    auto units = h264::split_access_units(data.data(), data.size());
+    DecoderPtr dec = make_decoder(16, 16, 4, 0x11);
+    H264OutputPicture out{};
+    struct mallinfo2 before = mallinfo2();
+    int delivered = 0;
+    for (int pass = 0; pass < 3; pass++)
+        for (const auto& u : units)
+            delivered += H264Decoder_Decode(dec.get(), data.data() + u.offset, uint32_t(u.size), 0, 0, &out) == 0;
+    struct mallinfo2 after = mallinfo2();
+    EXPECT_EQ(delivered, 30);
+    EXPECT_EQ(after.uordblks, before.uordblks);
+    EXPECT_EQ(after.hblkhd, before.hblkhd);
 }
 
 TEST(H264Fixtures, DamagedCopiesDecodeSafely) {

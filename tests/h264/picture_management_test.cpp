@@ -241,6 +241,13 @@ TEST(H264PictureManagement, IdrWithAndWithoutOutputOfPriorPictures) {
             EXPECT_EQ(ring_after, 3);
             EXPECT_EQ(held, 3);
             EXPECT_EQ(s.free_stores(), s.d().num_stores - 2 - 3);
+            // The caller may hand them back early; out is not touched.
+            H264OutputPicture marker{};
+            marker.width = 77;
+            for (int i = 0; i < 3; i++) EXPECT_EQ(H264Decoder_ReleaseOldest(s.dec.get(), &marker), 0);
+            EXPECT_EQ(H264Decoder_ReleaseOldest(s.dec.get(), &marker), -2);
+            EXPECT_EQ(marker.width, 77u);
+            EXPECT_EQ(s.free_stores(), s.d().num_stores - 2);
         }
         // Either way later pictures find stores.
         for (int fn = 2; fn <= 12; fn++) ASSERT_EQ(s.p(fn), 0);
