@@ -139,7 +139,40 @@ int H264Decoder_Decode(H264Decoder* decoder, const uint8_t* data, uint32_t lengt
     // Room for the bit reader's look-ahead past the last byte written.
     const size_t limit = d.nal_buf_size - 16;
     uint8_t* buf = d.nal_buf;
-    for (uint32_t i = 0; i < length; i++) {
+    uint32_t i = 0;
+    while (i < length) {
+        // Inside a NAL unit and not just after a zero byte, the bytes up to the next pair
+        // of zero bytes can hold neither a start code nor an emulation prevention byte:
+        // they are copied in one go.
+        if (d.start_codes == 1 && (sr & 0xff) != 0) {
+            size_t room = limit > d.write_offset ? limit - d.write_offset : 0;
+            uint32_t end = length - i < room ? length : i + static_cast<uint32_t>(room);
+            uint32_t j = i;
+            while (j < end) {
+                const void* z = std::memchr(data + j, 0, end - j);
+                if (!z) {
+                    j = end;
+                    break;
+                }
+                j = static_cast<uint32_t>(static_cast<const uint8_t*>(z) - data);
+                if (j + 1 >= length || data[j + 1] == 0) break;
+                j += 2;  // a single zero byte: keep it and go on
+                if (j > end) j = end;
+            }
+            if (j > i) {
+                std::memcpy(buf + d.write_offset, data + i, j - i);
+                d.write_offset += j - i;
+                sr = j - i >= 3 ? (uint32_t(data[j - 3]) << 16) | (uint32_t(data[j - 2]) << 8) | data[j - 1]
+                                : ((sr << (8 * (j - i))) | (j - i == 2 ? (uint32_t(data[j - 2]) << 8) | data[j - 1]
+                                                                        : data[j - 1])) & 0xffffff;
+                i = j;
+                if (i == length) {
+                    end_nal_unit(d, 0);
+                    break;
+                }
+                continue;
+            }
+        }
         if (d.write_offset >= limit) {
             d.write_offset = 0;
             d.start_codes = 0;
@@ -152,6 +185,7 @@ int H264Decoder_Decode(H264Decoder* decoder, const uint8_t* data, uint32_t lengt
             end_nal_unit(d, 3);
         else if (i + 1 == length && d.start_codes == 1)
             end_nal_unit(d, 0);
+        i++;
     }
     if (d.deliver_store < 0) return kH264NoPicture;
     fill_output(d, d.deliver_store, out);
