@@ -51,6 +51,12 @@ TEST(H264Fixtures, DecodeBitExact) {
             first_bad++;
         EXPECT_EQ(first_bad, want.size()) << name << ": first differing picture " << first_bad;
         for (const H264OutputPicture& p : got.pictures) EXPECT_EQ(p.incomplete, 0) << name;
+        // The whole stream as one chunk: every picture decoded, the last one delivered.
+        DecoderPtr one = make_decoder(16, 16, 4);
+        H264OutputPicture out{};
+        ASSERT_EQ(H264Decoder_Decode(one.get(), data.data(), uint32_t(data.size()), 0, 0, &out), 0) << name;
+        EXPECT_EQ(picture_md5(out), want.back()) << name;
+        EXPECT_EQ(internals(one.get()).stats.pictures_started, want.size()) << name;
     }
 }
 
