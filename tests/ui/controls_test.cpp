@@ -2,7 +2,10 @@
 // surfaces, each in a small host dialog on the fake backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media/player_state.h"
+#include "platform/sys/sys.h"
 #include "platform/window/fake_backend.h"
 #include "ui/bitmap_slider.h"
 #include "ui/gdip_button.h"
@@ -423,4 +426,42 @@ TEST(PostMessage, FromOtherThreadsInOrder) {
     for (int i = 0; i < 1000; i++) EXPECT_EQ(dlg.got[size_t(i)], i);
     dlg.DestroyWindow();
     EXPECT_TRUE(post_message(&dlg, WM_USER + 7, 0, 0));  // queued, but never delivered to a dead window
+}
+
+TEST(Timers, RestartingATimerRestartsItsPeriod) {
+    static uint64_t now_us = 0;
+    sys::set_tick_source([](void*) { return now_us; }, nullptr);
+    {
+        auto b = std::make_unique<FakeBackend>();
+        System sys(std::move(b));
+        struct Ticks : Dialog {
+            std::vector<uintptr_t> fired;
+            LRESULT WindowProc(uint32_t msg, WPARAM wp, LPARAM lp) override {
+                if (msg == WM_TIMER) fired.push_back(wp);
+                return Dialog::WindowProc(msg, wp, lp);
+            }
+        } dlg;
+        ASSERT_TRUE(dlg.Create(sys, 100, 100));
+        auto at = [&](uint64_t ms) {
+            now_us = ms * 1000;
+            sys.pump();
+        };
+        at(0);
+        dlg.SetTimer(3, 2000);
+        dlg.SetTimer(2, 500);
+        at(1500);
+        EXPECT_EQ(dlg.fired, (std::vector<uintptr_t>{2}));
+        dlg.SetTimer(3, 2000);  // restarted: now due at 3500
+        dlg.fired.clear();
+        at(3000);
+        EXPECT_EQ(std::count(dlg.fired.begin(), dlg.fired.end(), 3u), 0);
+        at(3500);
+        EXPECT_EQ(std::count(dlg.fired.begin(), dlg.fired.end(), 3u), 1);
+        dlg.KillTimer(2);
+        dlg.fired.clear();
+        at(10000);
+        EXPECT_EQ(dlg.fired, (std::vector<uintptr_t>{3}));  // a late timer fires once, not once per period missed
+        dlg.DestroyWindow();
+    }
+    sys::set_tick_source(nullptr, nullptr);
 }
