@@ -173,6 +173,10 @@ int run_decode(int argc, char** argv) {
         std::fprintf(stderr, "decode: cannot read %s\n", input);
         return tool::kExitFileError;
     }
+    if (file.empty()) {
+        std::fprintf(stderr, "decode: %s is empty\n", input);
+        return tool::kExitFileError;
+    }
     bool recording = ends_with(input, ".av") ||
                      (file.size() >= 4 && file[0] == 0xff && file[1] == 0xff && file[2] == 0xff && file[3] == 0x88);
     std::vector<Chunk> chunks;

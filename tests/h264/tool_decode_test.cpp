@@ -50,6 +50,7 @@ TEST(H264ToolDecode, UsageAndFileErrors) {
     EXPECT_EQ(run("--buffers x a.264"), 2);
     EXPECT_EQ(run("a.264 b.264"), 2);
     EXPECT_EQ(run("/nonexistent/stream.264"), 1);
+    EXPECT_EQ(run("/dev/null"), 1);  // empty
     EXPECT_EQ(run("--yuv /nonexistent/dir/out.yuv " + std::string(PELMAR_SOURCE_DIR) + "/tests/data/h264/qp51_qcif.264"), 1);
 }
 
