@@ -245,12 +245,15 @@ void presentation_main(void* arg) {
         bool show = true;
         bool seek_done = false;
         if (target != 0) {
-            show = ts >= target && ts - target < kSeekWindowUs;
-            // A picture decoded from the new position beyond the window means none will
-            // fall into it (a gap in the recording): it is dropped, but the seek ends
-            // here, or sound and pictures would stay dropped to the end of the file.
+            // Only pictures decoded from the new position count: one from before the
+            // seek that happens to lie in the window (a short seek back) would end the
+            // seek early and let playback restart at the key frame before the target.
             const bool fresh = generation == ctx->generation.load(std::memory_order_acquire);
-            seek_done = show || (fresh && ts >= target);
+            show = fresh && ts >= target && ts - target < kSeekWindowUs;
+            // A new picture beyond the window means none will fall into it (a gap in the
+            // recording): it is dropped, but the seek ends here, or sound and pictures
+            // would stay dropped to the end of the file.
+            seek_done = fresh && ts >= target;
         } else if (generation != ctx->generation.load(std::memory_order_acquire)) {
             show = false;  // decoded before a stop or a completed seek
         }

@@ -158,7 +158,11 @@ TEST(EngineControl, NothingFromBeforeAStopPlaysAfterIt) {
     s.h.refuse_when_stopped = true;
     ASSERT_TRUE(s.open());
     ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) >= 10; }));
+    // Sound waiting at the stop: a full PCM ring and a refused block in hand.
+    s.h.sound = Sound::kRefuse;
+    ASSERT_TRUE(host::wait_for([&] { return engine::pcm_queued(s.ctx) == 7; }));
     EXPECT_EQ(AVControl(s.ctx, 3), 1);
+    s.h.sound = Sound::kPaced;
     sys::sleep_ms(50);
     s.h.mark(1);
     EXPECT_EQ(AVControl(s.ctx, 1), 1);
@@ -373,6 +377,32 @@ TEST(EngineReader, DestroyEndsDuringASlowDisplay) {
     s.ctx = nullptr;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
     EXPECT_EQ(s.h.exits.load(), 1);
+}
+
+// A short seek back: pictures queued from before the seek lie inside the window but are
+// never taken for the target picture; playback resumes at the target, not at its key frame.
+TEST(EngineSeek, ShortSeekBackStartsAtTheTarget) {
+    Session s(host::recording({.frames = 500}), Sound::kPaced);
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) >= 60; }));
+    const uint64_t last = s.h.shown().back();
+    const uint64_t target_rel = last - kBase - 500000;  // 12.5 frames back: between two frames
+    s.h.mark(1);
+    ASSERT_EQ(AVSeek(s.ctx, target_rel), 1);
+    ASSERT_TRUE(host::wait_for([&] { return shown_after_mark(s.h, 1).size() >= 10; }));
+    const auto shown = shown_after_mark(s.h, 1);
+    EXPECT_EQ(shown.front(), kBase + target_rel + 20000);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    // Sound after the seek starts at the target picture's time, not at the key frame.
+    auto ev = s.h.snapshot();
+    bool marked = false;
+    for (const Event& e : ev) {
+        marked = marked || (e.kind == Event::kMark && e.value == 1);
+        if (marked && e.kind == Event::kAudio) {
+            EXPECT_GE(e.value, target_rel);
+            break;
+        }
+    }
 }
 
 // A seek whose target picture never comes (the decoder fails from there on) must not
