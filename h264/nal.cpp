@@ -9,9 +9,13 @@ namespace {
 
 void handle_sei(Decoder& d, BitReader& br) {
     // Only the first message; extended type and size bytes (255) are not interpreted.
+    // Bytes past the end of the NAL unit are never taken from the buffer's older content.
+    auto byte_left = [&br] { return br.pos() + 8 <= br.bit_length(); };
+    if (!byte_left()) return;
     uint32_t type = br.u(8);
+    if (!byte_left()) return;
     uint32_t size = br.u(8);
-    uint32_t first = br.u(8);
+    uint32_t first = byte_left() ? br.u(8) : 0;
     if (type == 224 && size == 1) {
         d.field_tag_on = (first & 1) != 0;
     } else if (type == 240) {
@@ -22,11 +26,7 @@ void handle_sei(Decoder& d, BitReader& br) {
         u.reserved = 0;
         std::memset(u.data, 0, sizeof(u.data));
         u.data[0] = static_cast<uint8_t>(first);
-        // Bytes past the end of the NAL unit are not invented: they stay 0.
-        for (uint32_t i = 1; i < size; i++) {
-            if (br.pos() + 8 > br.bit_length()) break;
-            u.data[i] = static_cast<uint8_t>(br.u(8));
-        }
+        for (uint32_t i = 1; i < size && byte_left(); i++) u.data[i] = static_cast<uint8_t>(br.u(8));
         d.user_data_valid = true;
     }
 }

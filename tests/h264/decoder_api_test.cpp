@@ -175,6 +175,13 @@ TEST(H264Sei, FieldTagAnnouncementAndUserDataReachLaterPictures) {
     ASSERT_EQ(H264Decoder_Decode(dec.get(), p.data(), uint32_t(p.size()), 0, 0, &out), 0);
     EXPECT_EQ(out.fieldTag, 2);
     EXPECT_NE(out.userData, nullptr);
+    // A message that claims more bytes than its NAL unit holds: the rest stays 0 and is not
+    // taken from what the buffer held before.
+    std::vector<uint8_t> shortsei = {0, 0, 0, 1, 0x06, 240, 4, 0xaa, 0x80};
+    EXPECT_EQ(H264Decoder_Decode(dec.get(), shortsei.data(), uint32_t(shortsei.size()), 0, 0, &out), -2);
+    const uint8_t want_short[4] = {0xaa, 0, 0, 0};
+    EXPECT_EQ(internals(dec.get()).user_data.payloadSize, 4);
+    EXPECT_EQ(std::memcmp(internals(dec.get()).user_data.data, want_short, 4), 0);
     std::vector<uint8_t> off = sei_nal(224, {0});
     append_slice(off, sps, {}, SliceFields{.p_slice = true, .frame_num = 2});
     ASSERT_EQ(H264Decoder_Decode(dec.get(), off.data(), uint32_t(off.size()), 0, 0, &out), 0);
