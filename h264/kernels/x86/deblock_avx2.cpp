@@ -1,7 +1,182 @@
+// AVX2 luma deblocking edge filters (H.264 8.7.2.3 bS < 4, 8.7.2.4 bS = 4): all 16 lines
+// of an edge in one register of 16-bit lanes. Vertical edges are transposed with SSE2
+// byte shuffles and widened. Chroma edges (8 lines) stay with the SSE2 set.
+#include <immintrin.h>
+
 #include "h264/kernels/x86/sets_x86.h"
 
 namespace h264 {
+namespace {
 
-void init_deblock_avx2(DecoderKernels*) {}
+using V = __m256i;
+
+struct Lines {
+    V p3, p2, p1, p0, q0, q1, q2, q3;
+};
+
+inline V absdiff(V a, V b) { return _mm256_abs_epi16(_mm256_sub_epi16(a, b)); }
+inline V blend(V m, V a, V b) { return _mm256_blendv_epi8(b, a, m); }
+inline V lt(V a, V b) { return _mm256_cmpgt_epi16(b, a); }
+inline V splat(int v) { return _mm256_set1_epi16(static_cast<int16_t>(v)); }
+
+inline V edge_mask(const Lines& v, V alpha, V beta) {
+    V m = lt(absdiff(v.p0, v.q0), alpha);
+    m = _mm256_and_si256(m, lt(absdiff(v.p1, v.p0), beta));
+    return _mm256_and_si256(m, lt(absdiff(v.q1, v.q0), beta));
+}
+
+inline void normal(Lines& v, int alpha, int beta, const int8_t* t) {
+    const V a = splat(alpha), b = splat(beta), zero = _mm256_setzero_si256();
+    const V tc0 = _mm256_set_epi16(t[3], t[3], t[3], t[3], t[2], t[2], t[2], t[2], t[1], t[1], t[1], t[1], t[0], t[0],
+                                   t[0], t[0]);
+    V m = _mm256_and_si256(edge_mask(v, a, b), _mm256_cmpgt_epi16(tc0, splat(-1)));
+    V ap = _mm256_and_si256(lt(absdiff(v.p2, v.p0), b), m);
+    V aq = _mm256_and_si256(lt(absdiff(v.q2, v.q0), b), m);
+    V tc = _mm256_sub_epi16(_mm256_sub_epi16(tc0, ap), aq);  // masks are -1
+    V d = _mm256_add_epi16(_mm256_slli_epi16(_mm256_sub_epi16(v.q0, v.p0), 2), _mm256_sub_epi16(v.p1, v.q1));
+    d = _mm256_srai_epi16(_mm256_add_epi16(d, splat(4)), 3);
+    d = _mm256_and_si256(_mm256_min_epi16(_mm256_max_epi16(d, _mm256_sub_epi16(zero, tc)), tc), m);
+    V avg = _mm256_avg_epu16(v.p0, v.q0);  // (p0 + q0 + 1) >> 1
+    V ntc0 = _mm256_sub_epi16(zero, tc0);
+    V dp = _mm256_srai_epi16(_mm256_sub_epi16(_mm256_add_epi16(v.p2, avg), _mm256_slli_epi16(v.p1, 1)), 1);
+    V dq = _mm256_srai_epi16(_mm256_sub_epi16(_mm256_add_epi16(v.q2, avg), _mm256_slli_epi16(v.q1, 1)), 1);
+    v.p1 = _mm256_add_epi16(v.p1, _mm256_and_si256(_mm256_min_epi16(_mm256_max_epi16(dp, ntc0), tc0), ap));
+    v.q1 = _mm256_add_epi16(v.q1, _mm256_and_si256(_mm256_min_epi16(_mm256_max_epi16(dq, ntc0), tc0), aq));
+    v.p0 = _mm256_add_epi16(v.p0, d);  // the packing clips, as clip1 does
+    v.q0 = _mm256_sub_epi16(v.q0, d);
+}
+
+inline void strong(Lines& v, int alpha, int beta) {
+    const V a = splat(alpha), b = splat(beta), k2 = splat(2), k4 = splat(4);
+    V m = edge_mask(v, a, b);
+    V small = lt(absdiff(v.p0, v.q0), splat((alpha >> 2) + 2));
+    V ap = _mm256_and_si256(_mm256_and_si256(lt(absdiff(v.p2, v.p0), b), small), m);
+    V aq = _mm256_and_si256(_mm256_and_si256(lt(absdiff(v.q2, v.q0), b), small), m);
+    V pq0 = _mm256_add_epi16(v.p0, v.q0);
+    V s = _mm256_add_epi16(_mm256_add_epi16(v.p1, pq0), v.p2);  // p2 + p1 + p0 + q0
+    V p1s = _mm256_srai_epi16(_mm256_add_epi16(s, k2), 2);
+    V p0s = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(s, s), _mm256_sub_epi16(v.q1, v.p2)), k4), 3);
+    V p2s = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(v.p3, 1), _mm256_add_epi16(v.p2, v.p2)),
+                                               _mm256_add_epi16(s, k4)), 3);
+    V p0w = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(v.p1, 1), v.p0), _mm256_add_epi16(v.q1, k2)), 2);
+    V t = _mm256_add_epi16(_mm256_add_epi16(v.q1, pq0), v.q2);  // q2 + q1 + q0 + p0
+    V q1s = _mm256_srai_epi16(_mm256_add_epi16(t, k2), 2);
+    V q0s = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(t, t), _mm256_sub_epi16(v.p1, v.q2)), k4), 3);
+    V q2s = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(v.q3, 1), _mm256_add_epi16(v.q2, v.q2)),
+                                               _mm256_add_epi16(t, k4)), 3);
+    V q0w = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(v.q1, 1), v.q0), _mm256_add_epi16(v.p1, k2)), 2);
+    v.p0 = blend(m, blend(ap, p0s, p0w), v.p0);
+    v.p1 = blend(ap, p1s, v.p1);
+    v.p2 = blend(ap, p2s, v.p2);
+    v.q0 = blend(m, blend(aq, q0s, q0w), v.q0);
+    v.q1 = blend(aq, q1s, v.q1);
+    v.q2 = blend(aq, q2s, v.q2);
+}
+
+inline V widen(__m128i bytes) { return _mm256_cvtepu8_epi16(bytes); }
+inline __m128i narrow(V v) { return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)); }
+
+// ---- horizontal edges: sample rows of 16 bytes --------------------------------------
+
+inline void load_rows(Lines& v, const uint8_t* pix, ptrdiff_t stride, int first, int count) {
+    V* l = &v.p3;
+    for (int i = first; i < first + count; ++i)
+        l[i] = widen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pix + (i - 4) * stride)));
+}
+inline void store_rows(uint8_t* pix, ptrdiff_t stride, const Lines& v, int first, int count) {
+    const V* l = &v.p3;
+    for (int i = first; i < first + count; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pix + (i - 4) * stride), narrow(l[i]));
+}
+
+void luma_h(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
+    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
+    Lines v;
+    v.p3 = v.q3 = _mm256_setzero_si256();  // not used by this filter
+    load_rows(v, pix, stride, 1, 6);
+    normal(v, alpha, beta, tc0);
+    store_rows(pix, stride, v, 2, 4);
+}
+void luma_intra_h(uint8_t* pix, ptrdiff_t stride, int alpha, int beta) {
+    Lines v;
+    load_rows(v, pix, stride, 0, 8);
+    strong(v, alpha, beta);
+    store_rows(pix, stride, v, 1, 6);
+}
+
+// ---- vertical edges: 16 rows of pix[-4..3] transposed to 8 columns of 16 bytes -------
+
+inline void transpose_in(const uint8_t* pix, ptrdiff_t stride, Lines& v) {
+    __m128i r[16], a[8], b[8], d[8];
+    for (int k = 0; k < 16; ++k) r[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pix - 4 + k * stride));
+    for (int i = 0; i < 8; ++i) a[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+    for (int i = 0; i < 4; ++i) {
+        b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
+        b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
+    }
+    d[0] = _mm_unpacklo_epi32(b[0], b[2]);
+    d[1] = _mm_unpackhi_epi32(b[0], b[2]);
+    d[2] = _mm_unpacklo_epi32(b[1], b[3]);
+    d[3] = _mm_unpackhi_epi32(b[1], b[3]);
+    d[4] = _mm_unpacklo_epi32(b[4], b[6]);
+    d[5] = _mm_unpackhi_epi32(b[4], b[6]);
+    d[6] = _mm_unpacklo_epi32(b[5], b[7]);
+    d[7] = _mm_unpackhi_epi32(b[5], b[7]);
+    V* l = &v.p3;
+    for (int i = 0; i < 4; ++i) {
+        l[2 * i] = widen(_mm_unpacklo_epi64(d[i], d[i + 4]));
+        l[2 * i + 1] = widen(_mm_unpackhi_epi64(d[i], d[i + 4]));
+    }
+}
+inline void transpose_out(uint8_t* pix, ptrdiff_t stride, const Lines& v) {
+    const V* l = &v.p3;
+    __m128i c[8], lo[4], hi[4], e[8];
+    for (int i = 0; i < 8; ++i) c[i] = narrow(l[i]);
+    for (int i = 0; i < 4; ++i) {
+        lo[i] = _mm_unpacklo_epi8(c[2 * i], c[2 * i + 1]);
+        hi[i] = _mm_unpackhi_epi8(c[2 * i], c[2 * i + 1]);
+    }
+    e[0] = _mm_unpacklo_epi16(lo[0], lo[1]);
+    e[1] = _mm_unpackhi_epi16(lo[0], lo[1]);
+    e[2] = _mm_unpacklo_epi16(lo[2], lo[3]);
+    e[3] = _mm_unpackhi_epi16(lo[2], lo[3]);
+    e[4] = _mm_unpacklo_epi16(hi[0], hi[1]);
+    e[5] = _mm_unpackhi_epi16(hi[0], hi[1]);
+    e[6] = _mm_unpacklo_epi16(hi[2], hi[3]);
+    e[7] = _mm_unpackhi_epi16(hi[2], hi[3]);
+    uint8_t* p = pix - 4;
+    for (int g = 0; g < 4; ++g) {
+        const __m128i left = e[(g & 1) + (g >> 1) * 4], right = e[(g & 1) + 2 + (g >> 1) * 4];
+        __m128i r01 = _mm_unpacklo_epi32(left, right), r23 = _mm_unpackhi_epi32(left, right);
+        uint8_t* q = p + 4 * g * stride;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(q), r01);
+        _mm_storeh_pd(reinterpret_cast<double*>(q + stride), _mm_castsi128_pd(r01));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 2 * stride), r23);
+        _mm_storeh_pd(reinterpret_cast<double*>(q + 3 * stride), _mm_castsi128_pd(r23));
+    }
+}
+
+void luma_v(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
+    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
+    Lines v;
+    transpose_in(pix, stride, v);
+    normal(v, alpha, beta, tc0);
+    transpose_out(pix, stride, v);
+}
+void luma_intra_v(uint8_t* pix, ptrdiff_t stride, int alpha, int beta) {
+    Lines v;
+    transpose_in(pix, stride, v);
+    strong(v, alpha, beta);
+    transpose_out(pix, stride, v);
+}
+
+}  // namespace
+
+void init_deblock_avx2(DecoderKernels* k) {
+    k->luma_v = luma_v;
+    k->luma_h = luma_h;
+    k->luma_intra_v = luma_intra_v;
+    k->luma_intra_h = luma_intra_h;
+}
 
 }  // namespace h264
