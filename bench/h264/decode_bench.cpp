@@ -3,6 +3,8 @@
 // feeds recording frames. Streams are made on first use with the fixture script.
 //
 //   pelmar_h264_bench [RUNS]     (default 7)
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +62,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot make the bench streams (x264 and ffmpeg needed)\n");
             return 1;
         }
+    }
+    {
+        // Memory of one instance with the player's attributes, all of it taken at creation.
+        struct mallinfo2 before = mallinfo2();
+        H264DecoderAttributes a{0, 0, 120, 67, 2, 1};
+        H264Decoder* dec = H264Decoder_Create(&a);
+        struct mallinfo2 after = mallinfo2();
+        std::printf("instance memory (120 x 67 macroblocks, 2 buffers): %.1f MB\n",
+                    double((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd)) / 1e6);
+        H264Decoder_Destroy(dec);
     }
     std::printf("%-10s %8s %10s %10s %10s %14s\n", "size", "pictures", "fps_median", "fps_min", "fps_max",
                 "mpixel/s");
