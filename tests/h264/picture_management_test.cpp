@@ -298,6 +298,33 @@ TEST(H264PictureManagement, MemoryManagementOperations) {
     EXPECT_EQ(s.out.pictureOrderCount, 2);
 }
 
+TEST(H264PictureManagement, PictureOrderCountType1ForFramesAndFields) {
+    // One offset of 2 per reference frame, -1 for non-reference pictures, bottom fields 1
+    // after their top fields (H.264 8.2.1.2); a frame's count is the smaller of its two.
+    Stream frames({.poc_type = 1, .num_ref_frames = 1});
+    frames.idr();
+    EXPECT_EQ(frames.out.pictureOrderCount, 0);
+    frames.p(1);
+    EXPECT_EQ(frames.out.pictureOrderCount, 2);
+    frames.p(2, 0);  // absFrameNum 2 - 1, expected 2, then -1
+    EXPECT_EQ(frames.out.pictureOrderCount, 1);
+    frames.p(2);
+    EXPECT_EQ(frames.out.pictureOrderCount, 4);
+    EXPECT_EQ(frames.d().cur.bottom_poc, 5);
+
+    Stream fields({.poc_type = 1, .num_ref_frames = 1, .frame_mbs_only = false});
+    fields.headers();
+    EXPECT_EQ(fields.slice(SliceFields{.idr = true, .frame_num = 0, .field = true}), -2);
+    ASSERT_EQ(fields.slice(SliceFields{.frame_num = 0, .field = true, .bottom = true}), 0);
+    EXPECT_EQ(fields.out.pictureOrderCount, 0);
+    EXPECT_EQ(fields.d().cur.bottom_poc, 1);
+    EXPECT_EQ(fields.slice(SliceFields{.p_slice = true, .frame_num = 1, .field = true, .bottom = true}), -2);
+    EXPECT_EQ(fields.d().cur.bottom_poc, 3);
+    ASSERT_EQ(fields.slice(SliceFields{.p_slice = true, .frame_num = 1, .field = true}), 0);
+    EXPECT_EQ(fields.d().cur.top_poc, 2);
+    EXPECT_EQ(fields.out.pictureOrderCount, 2);
+}
+
 TEST(H264Fields, PairsAreDeliveredAsInterleavedFramesAndUnpairedFieldsAlone) {
     // 2 x 4 macroblocks per frame, 2 x 2 per field; POC type 0.
     Stream s({.poc_type = 0, .num_ref_frames = 2, .frame_mbs_only = false}, 4, 1);

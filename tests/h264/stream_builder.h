@@ -66,6 +66,8 @@ struct SpsFields {
     bool frame_mbs_only = true;
     bool mbaff = false;
     int crop_right = 0, crop_bottom = 0;  // in crop units
+    // POC type 1 (delta_pic_order_always_zero_flag set, one offset per cycle).
+    int offset_for_non_ref_pic = -1, offset_for_top_to_bottom_field = 1, offset_for_ref_frame = 2;
 };
 
 struct PpsFields {
@@ -109,6 +111,13 @@ inline void append_sps(std::vector<uint8_t>& out, const SpsFields& s) {
     w.ue(static_cast<uint32_t>(s.log2_max_frame_num - 4));
     w.ue(static_cast<uint32_t>(s.poc_type));
     if (s.poc_type == 0) w.ue(static_cast<uint32_t>(s.log2_max_poc_lsb - 4));
+    if (s.poc_type == 1) {
+        w.u(1, 1);
+        w.se(s.offset_for_non_ref_pic);
+        w.se(s.offset_for_top_to_bottom_field);
+        w.ue(1);
+        w.se(s.offset_for_ref_frame);
+    }
     w.ue(static_cast<uint32_t>(s.num_ref_frames));
     w.u(s.gaps_allowed, 1);
     w.ue(static_cast<uint32_t>(s.width_mbs - 1));
