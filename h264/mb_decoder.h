@@ -33,12 +33,25 @@ struct MbInfo {
     uint8_t qp;          // QP for deblocking (0 for I_PCM)
     uint8_t qpc;         // chroma QP for deblocking
     uint8_t pad;
+    uint16_t nz;         // bit r set when luma block r has coefficients (nnz[r] != 0)
+    uint16_t pad2;
     int8_t i4mode[16];   // Intra4x4PredMode per block; only meaningful for kMbI4x4
     uint8_t nnz[24];     // total_coeff: luma 0..15, Cb 16..19, Cr 20..23 (2x2 raster)
     int8_t ref[4];       // ref_idx_l0 per quadrant, -1 for intra
     int32_t ref_pic[4];  // reference picture identity per quadrant, -1 for intra
     int16_t mv[16][2];   // quarter-sample vectors per luma block, 0 for intra
 };
+
+// Deblocking thresholds by qPav with the slice's FilterOffsetA/B folded in; tc0[q][bS]
+// is tC0 for bS 1..3 and -1 for bS 0 (the kernels' "segment untouched").
+struct DeblockTables {
+    uint8_t alpha[52], beta[52];
+    int8_t tc0[52][4];
+    int offset_a, offset_b;
+    bool ready;
+};
+// Rebuilds the tables when the offsets differ from those they hold.
+void build_deblock_tables(DeblockTables* t, int offset_a, int offset_b);
 
 struct MbDecoder {
     const DecoderKernels* k;
@@ -66,9 +79,12 @@ struct MbDecoder {
     const MbInfo* nc;
     const MbInfo* nd;
     bool ia, ib, ic, id;     // the same neighbours as usable for intra prediction
+    const MbInfo* dl;        // left and top neighbours for deblocking: decoded in this
+    const MbInfo* dt;        // picture, and with idc 2 in this slice; else null
     int cbp;
     int i16_mode, chroma_mode;
     uint8_t sub_type[4];
+    DeblockTables db;
 
     // Work area: the macroblock is reconstructed here with a border of unfiltered
     // neighbour samples (row 0, column kWorkX - 1), then written to the frame store.

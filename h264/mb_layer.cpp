@@ -97,6 +97,7 @@ int parse_residual(MbDecoder* d, BitReader& br, bool i16, int* dc_total, int* dc
             int n = read_residual_block(br, luma_nc(d, bx, by), max, pos, lev);
             if (n < 0) return kErrSyntax;
             cur->nnz[r] = static_cast<uint8_t>(n);
+            cur->nz |= static_cast<uint16_t>((n != 0) << r);
             int16_t* c = d->coef_y + r * 16;
             for (int i = 0; i < n; ++i) {
                 int rr = scan[pos[i] + off];
@@ -291,6 +292,7 @@ void finish_info(MbDecoder* d, int kind) {
 void decode_skip_macroblock(MbDecoder* d) {
     MbInfo* cur = d->cur;
     memset(cur->nnz, 0, sizeof cur->nnz);
+    cur->nz = 0;
     for (int q = 0; q < 4; ++q) set_ref(d, q, 0);
     int16_t mv[2];
     predict_skip_mv(d, mv);
@@ -323,6 +325,7 @@ int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {
         }
     }
     memset(cur->nnz, 0, sizeof cur->nnz);
+    cur->nz = 0;
 
     if (kind == kMbIPcm) {
         br.align();
@@ -336,6 +339,7 @@ int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {
         }
         if (br.overrun()) return kErrSyntax;
         memset(cur->nnz, 16, sizeof cur->nnz);
+        cur->nz = 0xffff;
         set_intra_motion(cur);
         d->cbp = 0;
         finish_info(d, kMbIPcm);

@@ -35,31 +35,49 @@ void store_macroblock(MbDecoder* d) {
     d->k->copy[1](fv, sp.chroma_stride, v, wc, 8);
 }
 
-// Neighbour entries of the current macroblock; an entry counts when it holds the
-// expected address of this picture (it may come from an earlier slice).
-const MbInfo* entry(const MbDecoder* d, int x, int y) {
-    if (x < 0 || y < 0 || x >= d->sp->pic_width_in_mbs) return nullptr;
-    const MbInfo* e = &d->lines[y & 1][x];
-    if (e->pic_id != d->pic_id || e->addr != y * d->sp->pic_width_in_mbs + x) return nullptr;
-    return e;
-}
-
+// Neighbour entries of the current macroblock. An entry counts when it holds the
+// expected address of this picture (it may come from an earlier slice); mb_x and mb_y
+// are kept up to date by the loop.
 void begin_macroblock(MbDecoder* d) {
-    int w = d->sp->pic_width_in_mbs;
-    d->mb_x = d->addr % w;
-    d->mb_y = d->addr / w;
-    auto same_slice = [d](const MbInfo* e) { return e && e->slice_id == d->slice_id ? e : nullptr; };
-    d->na = same_slice(entry(d, d->mb_x - 1, d->mb_y));
-    d->nb = same_slice(entry(d, d->mb_x, d->mb_y - 1));
-    d->nc = same_slice(entry(d, d->mb_x + 1, d->mb_y - 1));
-    d->nd = same_slice(entry(d, d->mb_x - 1, d->mb_y - 1));
-    bool ci = d->sp->constrained_intra_pred;
-    auto intra_ok = [ci](const MbInfo* e) { return e && (!ci || mb_is_intra(e->kind)); };
-    d->ia = intra_ok(d->na);
-    d->ib = intra_ok(d->nb);
-    d->ic = intra_ok(d->nc);
-    d->id = intra_ok(d->nd);
-    d->cur = &d->lines[d->mb_y & 1][d->mb_x];
+    const int w = d->sp->pic_width_in_mbs, x = d->mb_x, y = d->mb_y, addr = d->addr;
+    const uint32_t pic = d->pic_id;
+    MbInfo* row = d->lines[y & 1];
+    const MbInfo* a = nullptr;
+    const MbInfo* b = nullptr;
+    const MbInfo* c = nullptr;
+    const MbInfo* dd = nullptr;
+    if (x > 0 && row[x - 1].pic_id == pic && row[x - 1].addr == addr - 1) a = &row[x - 1];
+    if (y > 0) {
+        const MbInfo* up = d->lines[(y - 1) & 1];
+        const int above = addr - w;
+        if (up[x].pic_id == pic && up[x].addr == above) b = &up[x];
+        if (x + 1 < w && up[x + 1].pic_id == pic && up[x + 1].addr == above + 1) c = &up[x + 1];
+        if (x > 0 && up[x - 1].pic_id == pic && up[x - 1].addr == above - 1) dd = &up[x - 1];
+    }
+    const uint32_t slice = d->slice_id;
+    d->na = a && a->slice_id == slice ? a : nullptr;
+    d->nb = b && b->slice_id == slice ? b : nullptr;
+    d->nc = c && c->slice_id == slice ? c : nullptr;
+    d->nd = dd && dd->slice_id == slice ? dd : nullptr;
+    if (d->sp->disable_deblocking_filter_idc == 2) {
+        d->dl = d->na;
+        d->dt = d->nb;
+    } else {
+        d->dl = a;
+        d->dt = b;
+    }
+    if (d->sp->constrained_intra_pred) {
+        d->ia = d->na && mb_is_intra(d->na->kind);
+        d->ib = d->nb && mb_is_intra(d->nb->kind);
+        d->ic = d->nc && mb_is_intra(d->nc->kind);
+        d->id = d->nd && mb_is_intra(d->nd->kind);
+    } else {
+        d->ia = d->na != nullptr;
+        d->ib = d->nb != nullptr;
+        d->ic = d->nc != nullptr;
+        d->id = d->nd != nullptr;
+    }
+    d->cur = &row[x];
     d->cur->addr = -1;  // not a valid neighbour until finished
     d->cur->pic_id = 0;
 }
@@ -72,6 +90,10 @@ void finish_macroblock(MbDecoder* d, int* mb_count) {
     c->addr = d->addr;
     if (d->sp->disable_deblocking_filter_idc != 1) deblock_macroblock(d);
     ++d->addr;
+    if (++d->mb_x == d->sp->pic_width_in_mbs) {
+        d->mb_x = 0;
+        ++d->mb_y;
+    }
     ++*mb_count;
 }
 
@@ -140,6 +162,10 @@ int decode_slice_data(MbDecoder* d, BitReader& br, const SliceParams& sp, int* m
     d->height = sp.pic_height_in_mbs * 16;
     d->field = sp.structure != kFrame;
     d->addr = sp.first_mb_in_slice;
+    d->mb_x = d->addr % sp.pic_width_in_mbs;
+    d->mb_y = d->addr / sp.pic_width_in_mbs;
+    if (sp.disable_deblocking_filter_idc != 1)
+        build_deblock_tables(&d->db, sp.filter_offset_a, sp.filter_offset_b);
     const int size = sp.pic_size_in_mbs;
 
     if (sp.slice_class != kSliceP) {
