@@ -2,6 +2,10 @@
 // SEI messages and what one Decode call delivers.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "h264/decoder_stats.h"
@@ -62,6 +66,34 @@ TEST(H264Attributes, OutOfRangeValuesFallBack) {
     }
     EXPECT_EQ(H264Decoder_Create(nullptr), nullptr);
     H264Decoder_Destroy(nullptr);
+}
+
+TEST(H264Attributes, CreationFailsCleanlyWhenMemoryIsShort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address-space limits do not work under the sanitizers' shadow memory; skipped";
+#else
+    // In a child with 200 MB of address space: the largest instance (about 240 MB) cannot be
+    // made and comes back null; a small one still can, so nothing leaked in between.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit lim = {200u << 20, 200u << 20};
+        setrlimit(RLIMIT_AS, &lim);
+        H264DecoderAttributes big{0, 0, 128, 128, 16, 0x11};
+        int code = 0;
+        for (int i = 0; i < 20; i++)
+            if (H264Decoder_Create(&big) != nullptr) code = 1;
+        H264DecoderAttributes small{0, 0, 8, 8, 1, 0};
+        H264Decoder* d = H264Decoder_Create(&small);
+        if (!d) code = 2;
+        H264Decoder_Destroy(d);
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(H264Interface, BadArgumentsAndEmptyInput) {
