@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "test_util.h"
+#include "tools/avwriter/av_writer.h"
 
 using namespace h264test;
 
@@ -65,4 +66,32 @@ TEST(H264ToolDecode, Md5OfAnnexBStreamAndRecording) {
     EXPECT_EQ(lines(out), read_lines(data + "av/clean_640x480.md5"));
     ASSERT_EQ(run("--stats --buffers 3 " + data + "av/clean_640x480.av", &out), 0);
     EXPECT_NE(out.find("pictures 125\nincomplete 0\n"), std::string::npos) << out;
+}
+
+TEST(H264ToolDecode, RecordingParserSkipsGarbageAndOtherFrames) {
+    // A fixture's access units as the video of data frames, between garbage, a two-FF
+    // false sync, a five-byte sync run, kind 1 and kind 2 headers and audio sub-frames.
+    const std::string data = std::string(PELMAR_SOURCE_DIR) + "/tests/data/h264/";
+    std::vector<uint8_t> stream = read_file(data + "ref4_qcif.264");
+    ASSERT_FALSE(stream.empty());
+    avw::FrameBuilder fb;
+    fb.raw({0x12, 0x34, 0xff, 0xff, 0x88, 0x00});
+    fb.media_info(176, 144);
+    uint64_t ts = 1000000;
+    int n = 0;
+    for (const auto& au : h264::split_access_units(stream.data(), stream.size())) {
+        avw::Bytes video(stream.begin() + long(au.offset), stream.begin() + long(au.offset + au.size));
+        std::vector<avw::Bytes> audio = {avw::Bytes(32, 0x3c), avw::Bytes(32, 0xff)};
+        if (n % 3 == 1) fb.raw({0xff});  // FF FF FF FF 88
+        if (n % 4 == 2) fb.header(2, 0, 0, 0, 0);
+        fb.data(ts, ts, audio, video);
+        ts += 40000;
+        n++;
+    }
+    std::string path = std::string(PELMAR_BINARY_DIR) + "/h264_tool_test_ref4.av";
+    ASSERT_TRUE(fb.save(path));
+    std::string out;
+    ASSERT_EQ(run("--md5 --buffers 4 " + path, &out), 0);  // the stream has 4 reference frames
+    EXPECT_EQ(lines(out), read_lines(data + "ref4_qcif.md5"));
+    std::remove(path.c_str());
 }
