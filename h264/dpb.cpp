@@ -326,6 +326,16 @@ int find_free_store(const Decoder& d) {
     return -1;
 }
 
+// A free frame store for a new picture or an inserted frame. When none is free, stores that
+// were output earlier are handed back at once: the ring releases only one per NAL unit, and
+// a frame_num gap or a flush outputs several within one. Their pictures were delivered in
+// earlier calls (the one this call delivers is never taken), so nothing visible is lost.
+int obtain_store(Decoder& d) {
+    int idx = find_free_store(d);
+    while (idx < 0 && release_oldest(d) == 0) idx = find_free_store(d);
+    return idx;
+}
+
 // Stores the current picture (after its last slice) in the DPB.
 void store_current(Decoder& d) {
     CurrentPicture& c = d.cur;
@@ -479,7 +489,7 @@ void fill_frame_num_gap(Decoder& d, uint32_t frame_num) {
     }
     while (fn != frame_num) {
         handle_unpaired(d);
-        int store = find_free_store(d);
+        int store = obtain_store(d);
         if (store < 0) return;
         CurrentPicture g;
         g.store = store;
@@ -563,7 +573,7 @@ int start_picture(Decoder& d) {
     d.prev_frame_num_offset = c.frame_num_offset;
     d.prev_had_mmco5 = false;
 
-    int store = pair ? d.last_stored : find_free_store(d);
+    int store = pair ? d.last_stored : obtain_store(d);
     if (store < 0) return -1;
     FrameStore& fs = d.stores[store];
     if (!pair) {

@@ -215,6 +215,20 @@ TEST(H264PictureManagement, FrameNumGaps) {
         EXPECT_EQ(s.delivered, 12);  // every coded picture, no inserted frame
         EXPECT_EQ(s.refs(), "10S 11S 12S 13S");
     }
+    // A gap across MaxFrameNum (16): 14, 15, 0, 1 are inserted, FrameNumOffset steps once.
+    // A gap longer than num_ref_frames leaves only its last frames as references.
+    {
+        Stream s({.num_ref_frames = 4, .gaps_allowed = true});
+        s.idr();
+        for (int fn = 1; fn <= 13; fn++) ASSERT_EQ(s.p(fn), 0);
+        ASSERT_EQ(s.p(2), 0);
+        EXPECT_EQ(s.refs(), "14NS 15NS 0NS 1NS");
+        EXPECT_EQ(s.out.pictureOrderCount, 2 * (16 + 2));
+        ASSERT_EQ(s.p(11), 0);  // gap 3 .. 10
+        EXPECT_EQ(s.refs(), "7NS 8NS 9NS 10NS");
+        EXPECT_EQ(s.out.pictureOrderCount, 2 * (16 + 11));
+        EXPECT_EQ(s.delivered, 16);
+    }
 }
 
 TEST(H264PictureManagement, IdrWithAndWithoutOutputOfPriorPictures) {
