@@ -338,15 +338,14 @@ TEST_P(KernelCheck, IntraPrediction) {
 
 // Lines across an edge as a decoder meets them: smooth on each side with a step between,
 // so that every branch of the filters is taken. Sample i of line l (i = 0 is p3).
-void fill_edge(Plane& p, Rng& r, bool vertical, int lines, int first_sample) {
+void fill_edge(Plane& p, Rng& r, bool vertical, int lines, int x_off) {
     for (int l = 0; l < lines; ++l) {
         int base = r.uniform(0, 255), step = r.uniform(-40, 40), noise = r.uniform(0, 6);
         if (r.uniform(0, 7) == 0) step = r.uniform(-255, 255);
         for (int i = 0; i < 8; ++i) {
             int v = base + (i >= 4 ? step : 0) + r.uniform(-noise, noise);
             v = v < 0 ? 0 : v > 255 ? 255 : v;
-            int s = first_sample + i;
-            (vertical ? p.at(s, l) : p.at(l, s)) = static_cast<uint8_t>(v);
+            (vertical ? p.at(x_off + i, l) : p.at(x_off + l, i)) = static_cast<uint8_t>(v);
         }
     }
 }
@@ -377,14 +376,18 @@ TEST_P(KernelCheck, Deblocking) {
         const Rect read = e.vertical ? Rect{4 - reach, 0, 4 + reach, lines} : Rect{0, 4 - reach, lines, 4 + reach};
         const Rect write = e.vertical ? Rect{4 - changes, 0, 4 + changes, lines} : Rect{0, 4 - changes, lines, 4 + changes};
         for (int c = 0; c < kCases * 2; ++c) {
-            Plane a(e.vertical ? 8 : lines, e.vertical ? lines : 8);
+            // Frame-store edges have any alignment: shift the edge by 0..15 samples.
+            const int off = r.uniform(0, 15);
+            const Rect rd{read.x0 + off, read.y0, read.x1 + off, read.y1};
+            const Rect wr{write.x0 + off, write.y0, write.x1 + off, write.y1};
+            Plane a((e.vertical ? 8 : lines) + 16, e.vertical ? lines : 8);
             a.randomize(r);
-            fill_edge(a, r, e.vertical, lines, 0);
+            fill_edge(a, r, e.vertical, lines, off);
             Plane b = a;
-            b.scramble_outside(r, read);
+            b.scramble_outside(r, rd);
             const Plane b_in = b;
-            uint8_t* pa = e.vertical ? &a.at(4, 0) : &a.at(0, 4);
-            uint8_t* pb = e.vertical ? &b.at(4, 0) : &b.at(0, 4);
+            uint8_t* pa = e.vertical ? &a.at(4 + off, 0) : &a.at(off, 4);
+            uint8_t* pb = e.vertical ? &b.at(4 + off, 0) : &b.at(off, 4);
             const int alpha = r.coin() ? r.uniform(0, 255) : r.uniform(0, 60), beta = r.uniform(0, 18);
             int8_t tc0[4];
             for (int8_t& t : tc0) t = static_cast<int8_t>(r.uniform(0, 4) == 0 ? -1 : r.uniform(0, 25));
@@ -395,7 +398,7 @@ TEST_P(KernelCheck, Deblocking) {
                 (ref_.*e.normal)(pa, a.stride(), alpha, beta, tc0);
                 (got_.*e.normal)(pb, b.stride(), alpha, beta, tc0);
             }
-            ASSERT_EQ(compare(a, b_in, b, write), "")
+            ASSERT_EQ(compare(a, b_in, b, wr), "")
                 << e.name << " alpha " << alpha << " beta " << beta << " tc0 " << int(tc0[0]) << "," << int(tc0[1])
                 << "," << int(tc0[2]) << "," << int(tc0[3]) << " case " << c << " seed " << seed();
         }

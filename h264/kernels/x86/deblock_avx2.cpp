@@ -150,9 +150,9 @@ inline void transpose_out(uint8_t* pix, ptrdiff_t stride, const Lines& v) {
         __m128i r01 = _mm_unpacklo_epi32(left, right), r23 = _mm_unpackhi_epi32(left, right);
         uint8_t* q = p + 4 * g * stride;
         _mm_storel_epi64(reinterpret_cast<__m128i*>(q), r01);
-        _mm_storeh_pd(reinterpret_cast<double*>(q + stride), _mm_castsi128_pd(r01));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(q + stride), _mm_srli_si128(r01, 8));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 2 * stride), r23);
-        _mm_storeh_pd(reinterpret_cast<double*>(q + 3 * stride), _mm_castsi128_pd(r23));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 3 * stride), _mm_srli_si128(r23, 8));
     }
 }
 
