@@ -11,11 +11,30 @@ void drain_gtk() {
 }
 }  // namespace
 
-std::string gtk_open_file_dialog(const std::string& title, const std::string& filter_name,
-                                 const std::string& pattern) {
+namespace {
+bool gtk_ready() {
     static int ready = -1;
     if (ready < 0) ready = gtk_init_check(nullptr, nullptr) ? 1 : 0;
-    if (!ready) return {};
+    return ready == 1;
+}
+}  // namespace
+
+bool gtk_message_box(const std::string& text, const std::string& title) {
+    if (!gtk_ready()) return false;
+    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s",
+                                            text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+    gtk_window_set_position(GTK_WINDOW(dlg), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
+    gtk_dialog_run(GTK_DIALOG(dlg));
+    gtk_widget_destroy(dlg);
+    drain_gtk();
+    return true;
+}
+
+std::string gtk_open_file_dialog(const std::string& title, const std::string& filter_name,
+                                 const std::string& pattern) {
+    if (!gtk_ready()) return {};
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
                                                             "_Open", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);

@@ -285,7 +285,9 @@ std::string SdlBackend::open_file_dialog(const std::string& filter_name, const s
 void SdlBackend::set_drag_region(std::function<bool(Point)> is_caption) { is_caption_ = std::move(is_caption); }
 
 void SdlBackend::message_box(const std::string& text, const std::string& title) {
-    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), text.c_str(), window_);
+    SDL_CaptureMouse(SDL_FALSE);
+    if (!gtk_message_box(text, title))
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), text.c_str(), window_);
 }
 
 }  // namespace win

@@ -60,5 +60,7 @@ private:
 // or when GTK cannot start.
 std::string gtk_open_file_dialog(const std::string& title, const std::string& filter_name,
                                  const std::string& pattern);
+// GTK 3 message dialog with an OK button, modal; false when GTK cannot start.
+bool gtk_message_box(const std::string& text, const std::string& title);
 
 }  // namespace win
