@@ -113,6 +113,26 @@ inline __m128i load_pairs(const uint8_t* p) {
     }
 }
 
+// Width 8: two rows per step, row y in the low half and row y + 1 in the high half.
+void mc_chroma8(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h, int mx, int my) {
+    const __m256i wab = _mm256_set1_epi16(static_cast<int16_t>(((mx * (8 - my)) << 8) | ((8 - mx) * (8 - my))));
+    const __m256i wcd = _mm256_set1_epi16(static_cast<int16_t>(((mx * my) << 8) | ((8 - mx) * my)));
+    const __m256i k32 = _mm256_set1_epi16(32);
+    __m128i row = load_pairs<8>(src);
+    for (int y = 0; y < h; y += 2, dst += 2 * ds) {
+        __m128i r1 = load_pairs<8>(src + ss), r2 = load_pairs<8>(src + 2 * ss);
+        src += 2 * ss;
+        __m256i top = _mm256_inserti128_si256(_mm256_castsi128_si256(row), r1, 1);
+        __m256i bot = _mm256_inserti128_si256(_mm256_castsi128_si256(r1), r2, 1);
+        __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(top, wab), _mm256_maddubs_epi16(bot, wcd));
+        s = _mm256_srli_epi16(_mm256_add_epi16(s, k32), 6);
+        __m128i out = _mm_packus_epi16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), out);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + ds), _mm_srli_si128(out, 8));
+        row = r2;
+    }
+}
+
 template <int W>
 void mc_chroma(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h, int mx, int my) {
     const __m128i wab = _mm_set1_epi16(static_cast<int16_t>(((mx * (8 - my)) << 8) | ((8 - mx) * (8 - my))));
@@ -151,7 +171,7 @@ void init_mc_avx2(DecoderKernels* k) {
     set16<0, 1>(k); set16<1, 1>(k); set16<2, 1>(k); set16<3, 1>(k);
     set16<0, 2>(k); set16<1, 2>(k); set16<2, 2>(k); set16<3, 2>(k);
     set16<0, 3>(k); set16<1, 3>(k); set16<2, 3>(k); set16<3, 3>(k);
-    k->mc_chroma[0] = mc_chroma<8>;
+    k->mc_chroma[0] = mc_chroma8;  // h is 2, 4 or 8: always even
     k->mc_chroma[1] = mc_chroma<4>;
     k->mc_chroma[2] = mc_chroma<2>;
 }

@@ -157,6 +157,28 @@ inline __m128i centre(const uint8_t* p, ptrdiff_t s) {
     }
 }
 
+// The common heights are unrolled: these copies run for every macroblock (work area to
+// frame store, full-sample prediction).
+template <int W, int H>
+inline void copy_rows(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss) {
+    for (int y = 0; y < H; y += 4) {
+        __m128i a = load<W>(src), b = load<W>(src + ss), c = load<W>(src + 2 * ss), d = load<W>(src + 3 * ss);
+        store<W>(dst, a);
+        store<W>(dst + ds, b);
+        store<W>(dst + 2 * ds, c);
+        store<W>(dst + 3 * ds, d);
+        src += 4 * ss;
+        dst += 4 * ds;
+    }
+}
+template <int W>
+void copy_block(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h) {
+    if (h == 16) return copy_rows<W, 16>(dst, ds, src, ss);
+    if (h == 8) return copy_rows<W, 8>(dst, ds, src, ss);
+    if (h == 4) return copy_rows<W, 4>(dst, ds, src, ss);
+    for (int y = 0; y < h; ++y) store<W>(dst + y * ds, load<W>(src + y * ss));
+}
+
 // Unrounded horizontal taps of one row: 8 lanes (columns 0..7; width 4 uses 0..3).
 template <int N>
 inline __m128i htap8(const uint8_t* p) {
@@ -230,14 +252,16 @@ void mc_luma_centre(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss
 
 template <int XF, int YF, int W>
 void mc_luma(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h) {
-    if constexpr ((XF == 2 && YF != 0) || (YF == 2 && XF != 0)) {
+    if constexpr (XF == 0 && YF == 0) {
+        copy_block<W>(dst, ds, src, ss, h);
+        return;
+    } else if constexpr ((XF == 2 && YF != 0) || (YF == 2 && XF != 0)) {
         mc_luma_centre<XF, YF, W>(dst, ds, src, ss, h);
         return;
     }
     for (int y = 0; y < h; ++y, dst += ds, src += ss) {
         __m128i v;
-        if constexpr (XF == 0 && YF == 0) v = load<W>(src);
-        else if constexpr (XF == 1 && YF == 0) v = _mm_avg_epu8(load<W>(src), half_h<W>(src));
+        if constexpr (XF == 1 && YF == 0) v = _mm_avg_epu8(load<W>(src), half_h<W>(src));
         else if constexpr (XF == 2 && YF == 0) v = half_h<W>(src);
         else if constexpr (XF == 3 && YF == 0) v = _mm_avg_epu8(half_h<W>(src), load<W>(src + 1));
         else if constexpr (XF == 0 && YF == 1) v = _mm_avg_epu8(load<W>(src), half_v<W>(src, ss));
@@ -280,11 +304,6 @@ void mc_chroma(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int
         a = c;
         b = d;
     }
-}
-
-template <int W>
-void copy_block(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h) {
-    for (int y = 0; y < h; ++y) store<W>(dst + y * ds, load<W>(src + y * ss));
 }
 
 template <int XF, int YF>
