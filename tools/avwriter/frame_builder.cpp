@@ -49,7 +49,7 @@ void FrameBuilder::raw(const Bytes& b) { out_.insert(out_.end(), b.begin(), b.en
 bool FrameBuilder::save(const std::string& path) const {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    bool ok = std::fwrite(out_.data(), 1, out_.size(), f) == out_.size();
+    bool ok = out_.empty() || std::fwrite(out_.data(), 1, out_.size(), f) == out_.size();
     return std::fclose(f) == 0 && ok;
 }
 
