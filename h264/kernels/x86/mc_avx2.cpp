@@ -115,6 +115,12 @@ inline __m128i load_pairs(const uint8_t* p) {
 
 // Width 8: two rows per step, row y in the low half and row y + 1 in the high half.
 void mc_chroma8(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h, int mx, int my) {
+    if ((mx | my) == 0) {  // full-sample vector (a static background): the weights are 64, 0, 0, 0
+        for (int y = 0; y < h; ++y)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * ss)));
+        return;
+    }
     const __m256i wab = _mm256_set1_epi16(static_cast<int16_t>(((mx * (8 - my)) << 8) | ((8 - mx) * (8 - my))));
     const __m256i wcd = _mm256_set1_epi16(static_cast<int16_t>(((mx * my) << 8) | ((8 - mx) * my)));
     const __m256i k32 = _mm256_set1_epi16(32);

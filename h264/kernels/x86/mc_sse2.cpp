@@ -284,6 +284,10 @@ void mc_luma(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h
 // product sum stays below 2^14, so 16-bit lanes are exact.
 template <int W>
 void mc_chroma(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h, int mx, int my) {
+    if ((mx | my) == 0) {  // full-sample vector (a static background): the weights are 64, 0, 0, 0
+        for (int y = 0; y < h; ++y) store<W>(dst + y * ds, load<W>(src + y * ss));
+        return;
+    }
     const __m128i z = _mm_setzero_si128();
     const __m128i wa = _mm_set1_epi16(static_cast<int16_t>((8 - mx) * (8 - my)));
     const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(mx * (8 - my)));
