@@ -1,84 +1,13 @@
-// CAVLC residual blocks (H.264 9.2): coeff_token, trailing ones, levels with
-// suffixLength adaptation, total_zeros and run_before, all decoded by table lookup.
+// CAVLC code tables (H.264 9.2): coeff_token, total_zeros and run_before, each
+// decoded by table lookup (the block reader itself is inline, in mb_cavlc.h).
 #include <cassert>
 #include <cstdint>
 
+#include "h264/mb_cavlc.h"
 #include "h264/mb_decoder.h"
 
 namespace h264 {
 namespace {
-
-// A prefix code read with two lookups: the first 8 bits, then up to 8 more.
-class VlcTable {
-public:
-    struct Entry {
-        int16_t val;      // symbol, or the offset of the second-level table
-        uint8_t len;      // code length; 0 for a second-level pointer or no code
-        uint8_t sub_bits;
-    };
-
-    void add(int len, uint32_t code, int val) { codes_[n_codes_++] = {len, code, val}; }
-
-    void build() {
-        used_ = 256;
-        for (int i = 0; i < n_codes_; ++i) {
-            const Code& c = codes_[i];
-            if (c.len <= 8) {
-                uint32_t first = c.code << (8 - c.len);
-                for (uint32_t k = 0; k < (1u << (8 - c.len)); ++k)
-                    t_[first + k] = {static_cast<int16_t>(c.val), static_cast<uint8_t>(c.len), 0};
-            }
-        }
-        // Second level: one table per 8-bit prefix, sized by its longest code.
-        for (int i = 0; i < n_codes_; ++i) {
-            const Code& c = codes_[i];
-            if (c.len <= 8) continue;
-            uint32_t prefix = c.code >> (c.len - 8);
-            Entry& e = t_[prefix];
-            if (e.sub_bits == 0) {
-                int bits = 0;
-                for (int j = 0; j < n_codes_; ++j)
-                    if (codes_[j].len > 8 && (codes_[j].code >> (codes_[j].len - 8)) == prefix)
-                        bits = codes_[j].len - 8 > bits ? codes_[j].len - 8 : bits;
-                e = {static_cast<int16_t>(used_), 0, static_cast<uint8_t>(bits)};
-                used_ += 1 << bits;
-                assert(used_ <= kCapacity);
-            }
-            int rest = c.len - 8;
-            uint32_t low = c.code & ((1u << rest) - 1);
-            uint32_t first = low << (e.sub_bits - rest);
-            for (uint32_t k = 0; k < (1u << (e.sub_bits - rest)); ++k)
-                t_[e.val + first + k] = {static_cast<int16_t>(c.val), static_cast<uint8_t>(c.len), 0};
-        }
-    }
-
-    // Returns the symbol, or -1 when the bits match no code.
-    int read(BitReader& br) const {
-        uint32_t bits = br.peek32();
-        Entry e = t_[bits >> 24];
-        if (e.len) {
-            br.skip(e.len);
-            return e.val;
-        }
-        if (!e.sub_bits) return -1;
-        Entry e2 = t_[e.val + ((bits << 8) >> (32 - e.sub_bits))];
-        if (!e2.len) return -1;
-        br.skip(e2.len);
-        return e2.val;
-    }
-
-private:
-    struct Code {
-        int len;
-        uint32_t code;
-        int val;
-    };
-    static constexpr int kCapacity = 1024;
-    Code codes_[80] = {};
-    int n_codes_ = 0;
-    Entry t_[kCapacity] = {};
-    int used_ = 0;
-};
 
 // Table 9-5, coeff_token: code lengths and values by [TotalCoeff][TrailingOnes] for
 // 0 <= nC < 2, 2 <= nC < 4, 4 <= nC < 8; nC >= 8 is a 6-bit fixed-length code.
@@ -139,123 +68,85 @@ constexpr uint8_t kRunBeforeCode[7][15] = {
     {1, 0}, {1, 1, 0}, {3, 2, 1, 0}, {3, 2, 1, 1, 0}, {3, 2, 3, 2, 1, 0}, {3, 0, 1, 3, 2, 5, 4},
     {7, 6, 5, 4, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1}};
 
-struct CavlcTables {
-    VlcTable coeff_token[4];  // nC classes 0..1, 2..3, 4..7, chroma DC
-    VlcTable total_zeros[15];
-    VlcTable chroma_dc_zeros[3];
-    VlcTable run_before[7];
-
-    CavlcTables() {
-        for (int c = 0; c < 3; ++c) {
-            for (int tc = 0; tc <= 16; ++tc)
-                for (int t1 = 0; t1 <= 3 && t1 <= tc; ++t1)
-                    coeff_token[c].add(kCoeffTokenLen[c][tc][t1], kCoeffTokenCode[c][tc][t1], tc << 2 | t1);
-            coeff_token[c].build();
-        }
-        for (int tc = 0; tc <= 4; ++tc)
-            for (int t1 = 0; t1 <= 3 && t1 <= tc; ++t1)
-                coeff_token[3].add(kChromaDcTokenLen[tc][t1], kChromaDcTokenCode[tc][t1], tc << 2 | t1);
-        coeff_token[3].build();
-        for (int tc = 1; tc <= 15; ++tc) {
-            for (int z = 0; z <= 16 - tc; ++z) total_zeros[tc - 1].add(kTotalZerosLen[tc - 1][z], kTotalZerosCode[tc - 1][z], z);
-            total_zeros[tc - 1].build();
-        }
-        for (int tc = 1; tc <= 3; ++tc) {
-            for (int z = 0; z <= 4 - tc; ++z)
-                chroma_dc_zeros[tc - 1].add(kChromaDcZerosLen[tc - 1][z], kChromaDcZerosCode[tc - 1][z], z);
-            chroma_dc_zeros[tc - 1].build();
-        }
-        for (int zl = 1; zl <= 7; ++zl) {
-            int runs = zl < 7 ? zl + 1 : 15;
-            for (int r = 0; r < runs; ++r) run_before[zl - 1].add(kRunBeforeLen[zl - 1][r], kRunBeforeCode[zl - 1][r], r);
-            run_before[zl - 1].build();
-        }
-    }
-};
-
-const CavlcTables kTables;
-
-inline int coeff_token(BitReader& br, int nc) {
-    if (nc < 0) return kTables.coeff_token[3].read(br);
-    if (nc < 2) return kTables.coeff_token[0].read(br);
-    if (nc < 4) return kTables.coeff_token[1].read(br);
-    if (nc < 8) return kTables.coeff_token[2].read(br);
-    uint32_t v = br.u(6);
-    if (v == 3) return 0;                    // TotalCoeff 0
-    int tc = static_cast<int>(v >> 2) + 1, t1 = static_cast<int>(v & 3);
-    if (t1 > tc) return -1;
-    return tc << 2 | t1;
-}
-
-inline int total_zeros(BitReader& br, int total, int max_coeff) {
-    if (total < 1 || total >= max_coeff) return -1;
-    return max_coeff == 4 ? kTables.chroma_dc_zeros[total - 1].read(br) : kTables.total_zeros[total - 1].read(br);
-}
-
-inline int run_before(BitReader& br, int zeros_left) {
-    if (zeros_left < 1) return -1;
-    return kTables.run_before[(zeros_left < 7 ? zeros_left : 7) - 1].read(br);
-}
-
 }  // namespace
 
-int read_coeff_token(BitReader& br, int nc) { return coeff_token(br, nc); }
-int read_total_zeros(BitReader& br, int total, int max_coeff) { return total_zeros(br, total, max_coeff); }
-int read_run_before(BitReader& br, int zeros_left) { return run_before(br, zeros_left); }
+namespace cavlc {
+
+void VlcTable::build() {
+    used_ = 256;
+    for (int i = 0; i < n_codes_; ++i) {
+        const Code& c = codes_[i];
+        if (c.len <= 8) {
+            uint32_t first = c.code << (8 - c.len);
+            for (uint32_t k = 0; k < (1u << (8 - c.len)); ++k)
+                t_[first + k] = {static_cast<int16_t>(c.val), static_cast<uint8_t>(c.len), 0};
+        }
+    }
+    // Second level: one table per 8-bit prefix, sized by its longest code.
+    for (int i = 0; i < n_codes_; ++i) {
+        const Code& c = codes_[i];
+        if (c.len <= 8) continue;
+        uint32_t prefix = c.code >> (c.len - 8);
+        Entry& e = t_[prefix];
+        if (e.sub_bits == 0) {
+            int bits = 0;
+            for (int j = 0; j < n_codes_; ++j)
+                if (codes_[j].len > 8 && (codes_[j].code >> (codes_[j].len - 8)) == prefix)
+                    bits = codes_[j].len - 8 > bits ? codes_[j].len - 8 : bits;
+            e = {static_cast<int16_t>(used_), 0, static_cast<uint8_t>(bits)};
+            used_ += 1 << bits;
+            assert(used_ <= kCapacity);
+        }
+        int rest = c.len - 8;
+        uint32_t low = c.code & ((1u << rest) - 1);
+        uint32_t first = low << (e.sub_bits - rest);
+        for (uint32_t k = 0; k < (1u << (e.sub_bits - rest)); ++k)
+            t_[e.val + first + k] = {static_cast<int16_t>(c.val), static_cast<uint8_t>(c.len), 0};
+    }
+}
+
+Tables::Tables() : run_before{} {
+    for (int c = 0; c < 3; ++c) {
+        for (int tc = 0; tc <= 16; ++tc)
+            for (int t1 = 0; t1 <= 3 && t1 <= tc; ++t1)
+                coeff_token[c].add(kCoeffTokenLen[c][tc][t1], kCoeffTokenCode[c][tc][t1], tc << 2 | t1);
+        coeff_token[c].build();
+    }
+    for (int tc = 0; tc <= 4; ++tc)
+        for (int t1 = 0; t1 <= 3 && t1 <= tc; ++t1)
+            coeff_token[3].add(kChromaDcTokenLen[tc][t1], kChromaDcTokenCode[tc][t1], tc << 2 | t1);
+    coeff_token[3].build();
+    for (int tc = 1; tc <= 15; ++tc) {
+        for (int z = 0; z <= 16 - tc; ++z) total_zeros[tc - 1].add(kTotalZerosLen[tc - 1][z], kTotalZerosCode[tc - 1][z], z);
+        total_zeros[tc - 1].build();
+    }
+    for (int tc = 1; tc <= 3; ++tc) {
+        for (int z = 0; z <= 4 - tc; ++z)
+            chroma_dc_zeros[tc - 1].add(kChromaDcZerosLen[tc - 1][z], kChromaDcZerosCode[tc - 1][z], z);
+        chroma_dc_zeros[tc - 1].build();
+    }
+    // zerosLeft 1..6 have codes of at most 3 bits; above 6 the reader counts zeros.
+    for (int zl = 1; zl <= 6; ++zl)
+        for (int r = 0; r <= zl; ++r) {
+            int len = kRunBeforeLen[zl - 1][r], code = kRunBeforeCode[zl - 1][r];
+            for (int k = 0; k < (1 << (3 - len)); ++k)
+                run_before[zl - 1][(code << (3 - len)) + k] = static_cast<uint8_t>(len << 4 | r);
+        }
+}
+
+const Tables kTables;
+
+}  // namespace cavlc
+
+int read_coeff_token(BitReader& br, int nc) { return cavlc::coeff_token(br, nc); }
+int read_total_zeros(BitReader& br, int total, int max_coeff) { return cavlc::total_zeros(br, total, max_coeff); }
+int read_run_before(BitReader& br, int zeros_left) { return cavlc::run_before(br, zeros_left); }
 
 int read_residual_block(BitReader& br, int nc, int max_coeff, uint8_t* pos, int32_t* level) {
-    int tok = coeff_token(br, nc);
-    if (tok < 0) return -1;
-    int total = tok >> 2, t1 = tok & 3;
-    if (total == 0) return 0;
-    if (total > max_coeff) return -1;
-
-    int32_t lev[16];
-    int suffix_length = (total > 10 && t1 < 3) ? 1 : 0;
-    for (int i = 0; i < total; ++i) {
-        if (i < t1) {
-            lev[i] = br.u1() ? -1 : 1;
-            continue;
-        }
-        uint32_t bits = br.peek32();
-        if (bits == 0) return -1;
-        int prefix = __builtin_clz(bits);
-        if (prefix > 15) return -1;
-        br.skip(prefix + 1);
-        int suffix_size = (prefix == 14 && suffix_length == 0) ? 4 : (prefix >= 15 ? prefix - 3 : suffix_length);
-        int code = (prefix < 15 ? prefix : 15) << suffix_length;
-        if (suffix_size > 0) code += static_cast<int>(br.u(suffix_size));
-        if (prefix >= 15 && suffix_length == 0) code += 15;
-        if (i == t1 && t1 < 3) code += 2;
-        int v = (code & 1) ? (-code - 1) >> 1 : (code + 2) >> 1;
-        lev[i] = v;
-        if (suffix_length == 0) suffix_length = 1;
-        int mag = v < 0 ? -v : v;
-        if (mag > (3 << (suffix_length - 1)) && suffix_length < 6) ++suffix_length;
-    }
-
-    int zeros_left = 0;
-    if (total < max_coeff) {
-        zeros_left = total_zeros(br, total, max_coeff);
-        if (zeros_left < 0) return -1;
-        // total_zeros beyond the block's room (a 15-coefficient block coded with the
-        // 16-coefficient table) cannot be placed.
-        if (total + zeros_left > max_coeff) return -1;
-    }
-    // Coefficients come highest frequency first.
-    int p = total + zeros_left - 1;
-    for (int i = 0; i < total; ++i) {
-        int run = 0;
-        if (zeros_left > 0 && i < total - 1) {
-            run = run_before(br, zeros_left);
-            if (run < 0 || run > zeros_left) return -1;
-            zeros_left -= run;
-        }
+    return cavlc::residual_block(br, nc, max_coeff, [pos, level](int i, int p, int32_t v) {
         pos[i] = static_cast<uint8_t>(p);
-        level[i] = lev[i];
-        p -= run + 1;
-    }
-    return total;
+        level[i] = v;
+    });
 }
 
 }  // namespace h264

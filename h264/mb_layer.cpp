@@ -3,6 +3,7 @@
 // work area.
 #include <cstring>
 
+#include "h264/mb_cavlc.h"
 #include "h264/mb_decoder.h"
 
 namespace h264 {
@@ -28,19 +29,26 @@ constexpr uint8_t kBlkY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 constexpr uint8_t kNormAdjust[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
                                        {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
 
-inline int norm_adjust(int m, int r) {
+constexpr int norm_adjust(int m, int r) {
     int i = r >> 2, j = r & 3;
     if ((i & 1) == 0 && (j & 1) == 0) return kNormAdjust[m][0];
     if ((i & 1) && (j & 1)) return kNormAdjust[m][1];
     return kNormAdjust[m][2];
 }
 
-inline int16_t sat16(int64_t v) {
-    return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
-}
+// LevelScale4x4 (H.264 8.5.12.1, flat) << (qP / 6) by qP and raster position: a level
+// (|level| < 2^13 from CAVLC) times it fits 32 bits.
+struct LevelScale {
+    int32_t v[52][16];
+    constexpr LevelScale() : v{} {
+        for (int q = 0; q < 52; ++q)
+            for (int r = 0; r < 16; ++r) v[q][r] = norm_adjust(q % 6, r) << (q / 6);
+    }
+};
+constexpr LevelScale kLevelScale{};
 
-inline int16_t dequant(int32_t level, int qp, int r) {
-    return sat16((static_cast<int64_t>(level) * norm_adjust(qp % 6, r)) * (int64_t(1) << (qp / 6)));
+inline int16_t sat16(int32_t v) {
+    return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
 }
 
 inline int nc_of(int a, int b) {
@@ -76,57 +84,66 @@ void clear_coefficients(MbDecoder* d) {
 }
 
 // Residual (H.264 7.3.5.3). Returns the luma DC total_coeff of an Intra16x16
-// macroblock through *dc_total, the chroma DC totals through dc_c_total.
+// macroblock through *dc_total, the chroma DC totals through dc_c_total. Levels go
+// straight into the coefficient blocks, dequantised.
 int parse_residual(MbDecoder* d, BitReader& br, bool i16, int* dc_total, int* dc_c_total) {
     MbInfo* cur = d->cur;
     const uint8_t* scan = d->field ? kFieldScan : kZigzag;
-    uint8_t pos[16];
-    int32_t lev[16];
     const int qp = d->qp;
     if (i16) {
-        int n = read_residual_block(br, luma_nc(d, 0, 0), 16, pos, lev);
+        int16_t* dc = d->dc_y;
+        int n = cavlc::residual_block(br, luma_nc(d, 0, 0), 16, [dc, scan](int, int p, int32_t v) {
+            dc[scan[p]] = sat16(v);
+        });
         if (n < 0) return kErrSyntax;
-        for (int i = 0; i < n; ++i) d->dc_y[scan[pos[i]]] = sat16(lev[i]);
         *dc_total = n;
     }
+    const int32_t* scale = kLevelScale.v[qp];
+    unsigned nz = 0;
     for (int b8 = 0; b8 < 4; ++b8) {
         if (!(d->cbp & (1 << b8))) continue;
         for (int b4 = 0; b4 < 4; ++b4) {
             int blk = b8 * 4 + b4, bx = kBlkX[blk], by = kBlkY[blk], r = by * 4 + bx;
-            int max = i16 ? 15 : 16, off = i16 ? 1 : 0;
-            int n = read_residual_block(br, luma_nc(d, bx, by), max, pos, lev);
+            int16_t* c = d->coef_y + r * 16;
+            int n;
+            if (i16) {
+                n = cavlc::residual_block(br, luma_nc(d, bx, by), 15, [c, scan, scale](int, int p, int32_t v) {
+                    int rr = scan[p + 1];
+                    c[rr] = sat16(v * scale[rr]);
+                });
+            } else {
+                n = cavlc::residual_block(br, luma_nc(d, bx, by), 16, [c, scan, scale](int, int p, int32_t v) {
+                    int rr = scan[p];
+                    c[rr] = sat16(v * scale[rr]);
+                });
+            }
             if (n < 0) return kErrSyntax;
             cur->nnz[r] = static_cast<uint8_t>(n);
-            cur->nz |= static_cast<uint16_t>((n != 0) << r);
-            int16_t* c = d->coef_y + r * 16;
-            for (int i = 0; i < n; ++i) {
-                int rr = scan[pos[i] + off];
-                c[rr] = dequant(lev[i], qp, rr);
-            }
+            nz |= unsigned(n != 0) << r;
         }
     }
+    cur->nz = static_cast<uint16_t>(nz);
     int cbp_c = d->cbp >> 4;
     if (cbp_c) {
         for (int c = 0; c < 2; ++c) {
-            int n = read_residual_block(br, -1, 4, pos, lev);
+            int16_t* dc = d->dc_c[c];
+            int n = cavlc::residual_block(br, -1, 4, [dc](int, int p, int32_t v) { dc[p] = sat16(v); });
             if (n < 0) return kErrSyntax;
-            for (int i = 0; i < n; ++i) d->dc_c[c][pos[i]] = sat16(lev[i]);
             dc_c_total[c] = n;
         }
     }
     if (cbp_c & 2) {
-        int qpc = chroma_qp(qp, d->sp->chroma_qp_index_offset);
+        const int32_t* cscale = kLevelScale.v[chroma_qp(qp, d->sp->chroma_qp_index_offset)];
         for (int c = 0; c < 2; ++c)
             for (int b = 0; b < 4; ++b) {
                 int bx = b & 1, by = b >> 1;
-                int n = read_residual_block(br, chroma_nc(d, c, bx, by), 15, pos, lev);
+                int16_t* cc = d->coef_c[c] + b * 16;
+                int n = cavlc::residual_block(br, chroma_nc(d, c, bx, by), 15, [cc, scan, cscale](int, int p, int32_t v) {
+                    int rr = scan[p + 1];
+                    cc[rr] = sat16(v * cscale[rr]);
+                });
                 if (n < 0) return kErrSyntax;
                 cur->nnz[16 + 4 * c + b] = static_cast<uint8_t>(n);
-                int16_t* cc = d->coef_c[c] + b * 16;
-                for (int i = 0; i < n; ++i) {
-                    int rr = scan[pos[i] + 1];
-                    cc[rr] = dequant(lev[i], qpc, rr);
-                }
             }
     }
     return 0;
