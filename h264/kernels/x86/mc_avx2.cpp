@@ -164,6 +164,37 @@ void mc_chroma(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int
     }
 }
 
+// Explicit weighted prediction (H.264 8.4.2.3.2) of 16 samples per register; exact on
+// 16-bit lanes as in the SSE2 set.
+inline __m256i weigh(__m256i x, __m256i w, __m256i round, __m128i shift, __m256i o) {
+    return _mm256_add_epi16(_mm256_sra_epi16(_mm256_add_epi16(_mm256_mullo_epi16(x, w), round), shift), o);
+}
+template <int W>
+void weight(uint8_t* dst, ptrdiff_t stride, int h, int log2_denom, int wt, int offset) {
+    const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(wt)), o = _mm256_set1_epi16(static_cast<int16_t>(offset));
+    const __m256i round = _mm256_set1_epi16(static_cast<int16_t>(log2_denom >= 1 ? 1 << (log2_denom - 1) : 0));
+    const __m128i shift = _mm_cvtsi32_si128(log2_denom);
+    int y = 0;
+    if constexpr (W == 16) {
+        for (; y < h; ++y, dst += stride) {
+            __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dst)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), pack(weigh(x, w, round, shift, o)));
+        }
+    } else {  // width 8: two rows per register
+        for (; y + 1 < h; y += 2, dst += 2 * stride) {
+            __m128i two = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst + stride)));
+            __m128i out = pack(weigh(_mm256_cvtepu8_epi16(two), w, round, shift, o));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), out);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + stride), _mm_srli_si128(out, 8));
+        }
+        if (y < h) {
+            __m128i one = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), pack(weigh(_mm256_cvtepu8_epi16(one), w, round, shift, o)));
+        }
+    }
+}
+
 template <int XF, int YF>
 void set16(DecoderKernels* k) {
     k->mc_luma[XF + 4 * YF][0] = mc_luma16<XF, YF>;
@@ -180,6 +211,8 @@ void init_mc_avx2(DecoderKernels* k) {
     k->mc_chroma[0] = mc_chroma8;  // h is 2, 4 or 8: always even
     k->mc_chroma[1] = mc_chroma<4>;
     k->mc_chroma[2] = mc_chroma<2>;
+    k->weight[0] = weight<16>;
+    k->weight[1] = weight<8>;
 }
 
 }  // namespace h264
