@@ -59,6 +59,8 @@ uint32_t parse_weights(BitReader& br, SliceHeader& sh) {
         }
         if (br.overrun()) return kSliceTruncated;
     }
+    // A reference index past the list refers to entry 0 (the list repeats it); so do its weights.
+    for (int i = sh.num_ref_idx_active; i < 32; i++) sh.weights[i] = sh.weights[0];
     return 0;
 }
 

@@ -152,7 +152,10 @@ TEST_P(H264Conformance, Stream) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, H264Conformance, testing::ValuesIn(streams_or_placeholder()),
                          [](const testing::TestParamInfo<Stream>& info) {
-                             std::string n = "s" + std::to_string(info.param.section) + "_" + info.param.name;
+                             std::string n = "s";
+                             n += std::to_string(info.param.section);
+                             n += '_';
+                             n += info.param.name;
                              for (char& c : n)
                                  if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                              return n;
