@@ -237,8 +237,9 @@ int run_decode(int argc, char** argv) {
         const h264::DecoderStats* s = h264::decoder_stats(dec);
         std::printf("chunks %zu\npictures %u\nincomplete %u\n", chunks.size(), delivered, incomplete);
         std::printf("nal_units %u\nrefused_nal %u\nrefused_param_sets %u\nrefused_slice_header %u\n"
-                    "refused_slice_data %u\n",
-                    s->nal_units, s->refused[1], s->refused[2], s->refused[3], s->refused[4]);
+                    "refused_slice_data %u\nfirst_refusal 0x%08x\nlast_refusal 0x%08x\n",
+                    s->nal_units, s->refused[1], s->refused[2], s->refused[3], s->refused[4], s->first_refusal,
+                    s->last_refusal);
         std::printf("decode_seconds %.3f\nfps %.1f\nmpixels_per_second %.1f\n", seconds,
                     seconds > 0 ? delivered / seconds : 0.0, seconds > 0 ? luma_samples / seconds / 1e6 : 0.0);
     }

@@ -15,6 +15,8 @@ struct DecoderStats {
     int last_nal_type = -1;         // of the last NAL unit dispatched
     uint32_t last_nal_bits = 0;     // its bit length (header byte included, stop-bit byte not)
     uint32_t last_result = 0;       // its NalResult code
+    uint32_t first_refusal = 0;     // the first and the last result of groups 1 to 4, 0 when none
+    uint32_t last_refusal = 0;
 };
 
 const DecoderStats* decoder_stats(const H264Decoder* decoder);

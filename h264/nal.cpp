@@ -147,7 +147,11 @@ void end_nal_unit(Decoder& d, int trailing) {
         d.stats.last_nal_bits = bits;
         d.stats.last_result = r;
         uint32_t group = r >> 28;
-        if (group >= 1 && group <= 4) d.stats.refused[group]++;
+        if (group >= 1 && group <= 4) {
+            d.stats.refused[group]++;
+            if (d.stats.first_refusal == 0) d.stats.first_refusal = r;
+            d.stats.last_refusal = r;
+        }
     }
     release_oldest(d);
 }
