@@ -205,6 +205,12 @@ std::string temp_path(const char* stem) {
 }
 
 TEST(SdlSound, DiskDriverPlaysEveryBlockOnceInOrder) {
+#if defined(__SANITIZE_THREAD__)
+    // A real-time device: under the thread sanitizer's slowdown the writer can miss a
+    // block's 20 ms, which this test would rightly report as a lost block. Races in
+    // this path are covered by the other device tests, which do not depend on timing.
+    GTEST_SKIP() << "real-time pacing is not checked under ThreadSanitizer";
+#endif
     DriverScope drv("disk", true);
     const std::string out = temp_path("pelmar-disk-audio");
     setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
