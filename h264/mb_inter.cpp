@@ -1,6 +1,10 @@
 // Inter prediction of one partition into the work area (H.264 8.4.2): the reference
-// block is read in place when its filter window lies inside the picture, otherwise
-// from a small copy with the edge samples repeated outward (8.4.2.2 clamping).
+// block is read in place when the samples its kernel reads lie inside the picture,
+// otherwise from a small copy with the edge samples repeated outward (8.4.2.2
+// clamping). The window a kernel reads depends on the fraction: the six-tap margins
+// only in a direction with a fractional luma position, the extra bilinear row and
+// column only for a fractional chroma vector, so a full-sample vector at the picture
+// edge (the usual still background) is read in place.
 #include <cstring>
 
 #include "h264/mb_decoder.h"
@@ -10,36 +14,74 @@ namespace {
 
 constexpr int kWs = MbDecoder::kWorkStride;
 constexpr int kWc = MbDecoder::kWorkCStride;
+constexpr int kEs = MbDecoder::kEdgeStride;
 
 inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// Points *src at a (w x h) window whose top-left sample is (x, y) of a plane of
-// width x height samples; copies it with clamped coordinates when it crosses a border.
-const uint8_t* fetch(MbDecoder* d, const uint8_t* plane, ptrdiff_t stride, int width, int height,
-                     int x, int y, int w, int h, ptrdiff_t* src_stride) {
-    if (x >= 0 && y >= 0 && x + w <= width && y + h <= height) {
-        *src_stride = stride;
-        return plane + y * stride + x;
+// n (0..32) bytes with two fixed-size copies that may overlap.
+inline void copy_upto32(uint8_t* dst, const uint8_t* src, int n) {
+    if (n >= 16) {
+        memcpy(dst, src, 16);
+        memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(dst, src, 8);
+        memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(dst, src, 4);
+        memcpy(dst + n - 4, src + n - 4, 4);
+    } else {
+        for (int i = 0; i < n; ++i) dst[i] = src[i];
     }
-    uint8_t* buf = d->edge_buf;
+}
+
+// 32 bytes of value v at dst.
+inline void fill32(uint8_t* dst, uint8_t v) {
+    uint64_t w = 0x0101010101010101ull * v;
+    for (int i = 0; i < 4; ++i) memcpy(dst + 8 * i, &w, 8);
+}
+
+// Copies the (w x h) window at (x, y) of a width x height plane into the edge buffer
+// with clamped coordinates (w <= 21, h <= 21). Rows are built once per source row: the
+// left run, the inside part and the right run, each with a few wide stores (the buffer
+// has room for the overshoot: rows of 32 bytes, 3 spare rows).
+__attribute__((noinline)) const uint8_t* fetch_edge(uint8_t* buf, const uint8_t* plane, ptrdiff_t stride,
+                                                    int width, int height, int x, int y, int w, int h) {
+    int nl = clampi(-x, 0, w), nr = clampi(x + w - width, 0, w), mid = w - nl - nr;
+    const uint8_t* prev = nullptr;
+    int prev_sy = -1;
     for (int r = 0; r < h; ++r) {
-        const uint8_t* row = plane + clampi(y + r, 0, height - 1) * stride;
-        uint8_t* out = buf + r * MbDecoder::kEdgeStride;
-        if (x >= 0 && x + w <= width) {
-            memcpy(out, row + x, w);
-        } else {
-            for (int c = 0; c < w; ++c) out[c] = row[clampi(x + c, 0, width - 1)];
+        uint8_t* out = buf + r * kEs;
+        int sy = clampi(y + r, 0, height - 1);
+        if (sy == prev_sy) {
+            memcpy(out, prev, kEs);
+            continue;
         }
+        const uint8_t* row = plane + sy * stride;
+        if (nl) fill32(out, row[0]);
+        if (mid) copy_upto32(out + nl, row + x + nl, mid);
+        if (nr) fill32(out + nl + mid, row[width - 1]);
+        prev = out;
+        prev_sy = sy;
     }
-    *src_stride = MbDecoder::kEdgeStride;
     return buf;
 }
 
-inline int width_index(int w) { return w == 16 ? 0 : (w == 8 ? 1 : 2); }
+// The block whose top-left sample is (x, y) with the window [x - l, x + w + r) x
+// [y - t, y + h + b) around it: in place when inside, else through the edge buffer.
+inline const uint8_t* fetch(uint8_t* buf, const uint8_t* plane, ptrdiff_t stride, int width, int height, int x,
+                            int y, int w, int h, int l, int r, int t, int b, ptrdiff_t* src_stride) {
+    if (x - l >= 0 && y - t >= 0 && x + w + r <= width && y + h + b <= height) {
+        *src_stride = stride;
+        return plane + y * stride + x;
+    }
+    *src_stride = kEs;
+    return fetch_edge(buf, plane, stride, width, height, x - l, y - t, w + l + r, h + t + b) + t * kEs + l;
+}
 
-}  // namespace
-
-void predict_inter_partition(MbDecoder* d, int bx, int by, int bw, int bh) {
+template <int BW, int BH>
+inline void predict_partition(MbDecoder* d, int bx, int by) {
+    constexpr int kCw = BW / 2, kCh = BH / 2;
+    constexpr int kWi = BW == 16 ? 0 : (BW == 8 ? 1 : 2);  // luma width index; chroma 8, 4, 2 too
     const SliceParams& sp = *d->sp;
     const MbInfo* cur = d->cur;
     int ref = cur->ref[(by >> 1) * 2 + (bx >> 1)];
@@ -47,51 +89,65 @@ void predict_inter_partition(MbDecoder* d, int bx, int by, int bw, int bh) {
     uint8_t* dy = d->py() + by * 4 * kWs + bx * 4;
     uint8_t* du = d->pu() + by * 2 * kWc + bx * 2;
     uint8_t* dv = d->pv() + by * 2 * kWc + bx * 2;
-    int cw = bw / 2, ch = bh / 2;
-    if (!r.y || !r.u || !r.v) {
+    if (__builtin_expect(!r.y || !r.u || !r.v, 0)) {
         // No reference picture behind the index: predict grey rather than read nothing.
-        for (int k = 0; k < bh; ++k) memset(dy + k * kWs, 128, bw);
-        for (int k = 0; k < ch; ++k) {
-            memset(du + k * kWc, 128, cw);
-            memset(dv + k * kWc, 128, cw);
+        for (int k = 0; k < BH; ++k) memset(dy + k * kWs, 128, BW);
+        for (int k = 0; k < kCh; ++k) {
+            memset(du + k * kWc, 128, kCw);
+            memset(dv + k * kWc, 128, kCw);
         }
         return;
     }
-    int mvx = cur->mv[by * 4 + bx][0], mvy = cur->mv[by * 4 + bx][1];
+    const int mvx = cur->mv[by * 4 + bx][0], mvy = cur->mv[by * 4 + bx][1];
     const DecoderKernels* k = d->k;
 
     // Luma: the six-tap window is 2 samples before and 3 after the block.
+    const int xf = mvx & 3, yf = mvy & 3;
     int x = d->mb_x * 16 + bx * 4 + (mvx >> 2), y = d->mb_y * 16 + by * 4 + (mvy >> 2);
+    int mh = xf ? 2 : 0, mv = yf ? 2 : 0;
     ptrdiff_t ss;
-    const uint8_t* src = fetch(d, r.y, r.luma_stride, d->width, d->height, x - 2, y - 2, bw + 5, bh + 5, &ss);
-    src += 2 * ss + 2;
-    int wi = width_index(bw);
-    k->mc_luma[(mvx & 3) + 4 * (mvy & 3)][wi](dy, kWs, src, ss, bh);
+    const uint8_t* src = fetch(d->edge_buf, r.y, r.luma_stride, d->width, d->height, x, y, BW, BH, mh, mh + (xf ? 1 : 0),
+                               mv, mv + (yf ? 1 : 0), &ss);
+    k->mc_luma[xf + 4 * yf][kWi](dy, kWs, src, ss, BH);
 
     // Chroma: eighth-sample vectors; a field predicted from the opposite parity moves
     // by a quarter chroma row (H.264 8.4.1.4).
     int cmvy = mvy;
     if (sp.structure == kBottomField && !r.bottom_field) cmvy += 2;
     else if (sp.structure == kTopField && r.bottom_field) cmvy -= 2;
+    const int cxf = mvx & 7, cyf = cmvy & 7;
+    const int extra = (cxf | cyf) ? 1 : 0;  // the bilinear row and column below / right
     int cx = d->mb_x * 8 + bx * 2 + (mvx >> 3), cy = d->mb_y * 8 + by * 2 + (cmvy >> 3);
-    int cwi = width_index(cw * 2);  // 8 -> 0, 4 -> 1, 2 -> 2
-    for (int p = 0; p < 2; ++p) {
-        const uint8_t* plane = p ? r.v : r.u;
-        const uint8_t* cs = fetch(d, plane, r.chroma_stride, d->width / 2, d->height / 2, cx, cy, cw + 1, ch + 1, &ss);
-        k->mc_chroma[cwi](p ? dv : du, kWc, cs, ss, ch, mvx & 7, cmvy & 7);
-    }
+    const int cwidth = d->width >> 1, cheight = d->height >> 1;
+    const uint8_t* cs = fetch(d->edge_buf, r.u, r.chroma_stride, cwidth, cheight, cx, cy, kCw, kCh, 0, extra, 0, extra, &ss);
+    k->mc_chroma[kWi](du, kWc, cs, ss, kCh, cxf, cyf);
+    cs = fetch(d->edge_buf, r.v, r.chroma_stride, cwidth, cheight, cx, cy, kCw, kCh, 0, extra, 0, extra, &ss);
+    k->mc_chroma[kWi](dv, kWc, cs, ss, kCh, cxf, cyf);
 
     if (sp.weighted_pred && ref >= 0 && ref < 32) {
         const PredWeight& w = sp.weights[ref];
         if (w.luma_flag)
-            k->weight[wi](dy, kWs, bh, clampi(sp.luma_log2_weight_denom, 0, 7), w.luma_weight, w.luma_offset);
+            k->weight[kWi](dy, kWs, BH, clampi(sp.luma_log2_weight_denom, 0, 7), w.luma_weight, w.luma_offset);
         if (w.chroma_flag) {
             int denom = clampi(sp.chroma_log2_weight_denom, 0, 7);
-            k->weight[cwi + 1](du, kWc, ch, denom, w.chroma_weight[0], w.chroma_offset[0]);
-            k->weight[cwi + 1](dv, kWc, ch, denom, w.chroma_weight[1], w.chroma_offset[1]);
+            k->weight[kWi + 1](du, kWc, kCh, denom, w.chroma_weight[0], w.chroma_offset[0]);
+            k->weight[kWi + 1](dv, kWc, kCh, denom, w.chroma_weight[1], w.chroma_offset[1]);
         }
     }
 }
 
-}  // namespace h264
+}  // namespace
 
+void predict_inter_partition(MbDecoder* d, int bx, int by, int bw, int bh) {
+    switch (bw * 32 + bh) {
+    case 16 * 32 + 16: predict_partition<16, 16>(d, bx, by); break;
+    case 16 * 32 + 8: predict_partition<16, 8>(d, bx, by); break;
+    case 8 * 32 + 16: predict_partition<8, 16>(d, bx, by); break;
+    case 8 * 32 + 8: predict_partition<8, 8>(d, bx, by); break;
+    case 8 * 32 + 4: predict_partition<8, 4>(d, bx, by); break;
+    case 4 * 32 + 8: predict_partition<4, 8>(d, bx, by); break;
+    default: predict_partition<4, 4>(d, bx, by); break;
+    }
+}
+
+}  // namespace h264

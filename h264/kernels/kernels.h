@@ -80,15 +80,18 @@ struct DecoderKernels {
     // ---- inter prediction (H.264 8.4.2.2) ------------------------------------------
     // mc_luma[xfrac + 4 * yfrac][w]: w index 0, 1, 2 for block widths 16, 8, 4;
     // height h is 4, 8 or 16. src points at the integer sample of the block's top-left
-    // corner; the kernel may read src rows -2..h+2 and columns -2..w+2 (the six-tap
-    // window) and nothing else. Writes w x h samples to dst (aligned to min(w, 16)).
+    // corner; the kernel may read src columns -2..w+2 when xfrac != 0, else only
+    // 0..w-1, and rows -2..h+2 when yfrac != 0, else only 0..h-1 (the six-tap window
+    // in the directions that filter), and nothing else. Writes w x h samples to dst
+    // (aligned to min(w, 16)).
     using McLumaFn = void (*)(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
                               ptrdiff_t src_stride, int h);
     McLumaFn mc_luma[16][3] = {};
     // mc_chroma[w]: w index 0, 1, 2 for widths 8, 4, 2; h is 2, 4 or 8; mx, my the
     // eighth-sample fraction 0..7. May read src rows 0..h and columns 0..w (the caller
-    // provides that bilinear window also when mx or my is 0) and writes w x h samples
-    // to dst: ((8-mx)(8-my) A + mx(8-my) B + (8-mx)my C + mx my D + 32) >> 6.
+    // provides that bilinear window also when only one of mx, my is 0); with mx = my =
+    // 0 it reads only the w x h block. Writes w x h samples to dst:
+    // ((8-mx)(8-my) A + mx(8-my) B + (8-mx)my C + mx my D + 32) >> 6.
     using McChromaFn = void (*)(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
                                 ptrdiff_t src_stride, int h, int mx, int my);
     McChromaFn mc_chroma[3] = {};
