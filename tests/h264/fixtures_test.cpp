@@ -51,6 +51,18 @@ TEST(H264Fixtures, DecodeBitExact) {
             first_bad++;
         EXPECT_EQ(first_bad, want.size()) << name << ": first differing picture " << first_bad;
         for (const H264OutputPicture& p : got.pictures) EXPECT_EQ(p.incomplete, 0) << name;
+        // In an instance exactly as large as the picture with the fewest buffers the stream
+        // accepts, so that every frame store, the last one too, is used; the last plane of
+        // the last store ends at its block, where a read past a plane's end is caught.
+        if (!got.pictures.empty()) {
+            for (uint32_t n = 1; n <= 4; n++) {
+                DecoderPtr tight = make_decoder(got.pictures[0].width / 16, std::max(6u, got.pictures[0].height / 16), n, 0);
+                Decoded again = decode_stream(tight.get(), data);
+                if (again.md5.empty()) continue;  // more reference frames than n
+                EXPECT_EQ(again.md5, got.md5) << name << " in a picture-sized instance, " << n << " buffers";
+                break;
+            }
+        }
         // The whole stream as one chunk: every picture decoded, the last one delivered.
         DecoderPtr one = make_decoder(16, 16, 4);
         H264OutputPicture out{};
