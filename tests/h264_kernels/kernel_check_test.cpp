@@ -249,6 +249,29 @@ TEST_P(KernelCheck, InverseTransformAdd) {
     }
 }
 
+// Every sign pattern of large equal magnitudes: the largest intermediates a transform can
+// reach for a given coefficient bound, on both sides of any internal fast-path limit.
+TEST_P(KernelCheck, InverseTransformAllSignPatterns) {
+    if (got_.idct4x4_add == ref_.idct4x4_add) return;
+    for (int magnitude : {2048, 2672, 2673, 4096, 32767}) {
+        Rng r = rng("idct4x4_add signs " + std::to_string(magnitude));
+        Plane base(4, 4);
+        base.randomize(r);
+        for (int signs = 0; signs < (1 << 16); ++signs) {
+            alignas(16) int16_t ca[16], cb[16];
+            for (int i = 0; i < 16; ++i) ca[i] = static_cast<int16_t>((signs >> i) & 1 ? -magnitude : magnitude);
+            std::memcpy(cb, ca, sizeof ca);
+            uint8_t a[4][4], b[4][4];
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x) a[y][x] = b[y][x] = base.at(x, y);
+            ref_.idct4x4_add(&a[0][0], 4, ca);
+            got_.idct4x4_add(&b[0][0], 4, cb);
+            ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "idct4x4_add magnitude " << magnitude << " signs " << signs;
+            ASSERT_EQ(std::memcmp(ca, cb, sizeof ca), 0);
+        }
+    }
+}
+
 TEST_P(KernelCheck, DcTransforms) {
     if (got_.luma_dc_dequant != ref_.luma_dc_dequant) {
         Rng r = rng("luma_dc_dequant");
