@@ -56,48 +56,9 @@ inline void add_rows(uint8_t* dst, ptrdiff_t stride, __m128i r01, __m128i r23) {
     store4(dst + 3 * stride, _mm_srli_si128(out, 12));
 }
 
-// 16-bit form, exact while every |c| <= 2672: then each pass stays within 3.5x its input
-// and the second pass plus the rounding within int16.
-inline void transpose4x16(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
-    __m128i t0 = _mm_unpacklo_epi16(x0, x1), t1 = _mm_unpacklo_epi16(x2, x3);
-    __m128i u0 = _mm_unpacklo_epi32(t0, t1), u1 = _mm_unpackhi_epi32(t0, t1);
-    x0 = u0;
-    x1 = _mm_srli_si128(u0, 8);
-    x2 = u1;
-    x3 = _mm_srli_si128(u1, 8);
-}
-inline void butterfly16(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
-    __m128i e0 = _mm_add_epi16(x0, x2), e1 = _mm_sub_epi16(x0, x2);
-    __m128i e2 = _mm_sub_epi16(_mm_srai_epi16(x1, 1), x3), e3 = _mm_add_epi16(x1, _mm_srai_epi16(x3, 1));
-    x0 = _mm_add_epi16(e0, e3);
-    x1 = _mm_add_epi16(e1, e2);
-    x2 = _mm_sub_epi16(e1, e2);
-    x3 = _mm_sub_epi16(e0, e3);
-}
-inline bool small_coefficients(__m128i c01, __m128i c23) {
-    const __m128i lim = _mm_set1_epi16(2672), nlim = _mm_set1_epi16(-2672);
-    __m128i out = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(c01, lim), _mm_cmplt_epi16(c01, nlim)),
-                               _mm_or_si128(_mm_cmpgt_epi16(c23, lim), _mm_cmplt_epi16(c23, nlim)));
-    return _mm_movemask_epi8(out) == 0;
-}
-
 void idct4x4_add(uint8_t* dst, ptrdiff_t stride, int16_t* coeffs) {
     __m128i* c = reinterpret_cast<__m128i*>(coeffs);
     __m128i c01 = _mm_load_si128(c), c23 = _mm_load_si128(c + 1);
-    if (small_coefficients(c01, c23)) {
-        __m128i x0 = c01, x1 = _mm_srli_si128(c01, 8), x2 = c23, x3 = _mm_srli_si128(c23, 8);  // rows
-        transpose4x16(x0, x1, x2, x3);
-        butterfly16(x0, x1, x2, x3);
-        transpose4x16(x0, x1, x2, x3);
-        butterfly16(x0, x1, x2, x3);
-        const __m128i k32 = _mm_set1_epi16(32);
-        __m128i r01 = _mm_srai_epi16(_mm_add_epi16(_mm_unpacklo_epi64(x0, x1), k32), 6);
-        __m128i r23 = _mm_srai_epi16(_mm_add_epi16(_mm_unpacklo_epi64(x2, x3), k32), 6);
-        add_rows(dst, stride, r01, r23);
-        _mm_store_si128(c, _mm_setzero_si128());
-        _mm_store_si128(c + 1, _mm_setzero_si128());
-        return;
-    }
     // Rows c[i][0..3] as 32-bit vectors; transpose so that x_j holds column j of all rows.
     __m128i x0 = widen(c01), x1 = widen_hi(c01), x2 = widen(c23), x3 = widen_hi(c23);
     transpose4(x0, x1, x2, x3);
