@@ -40,7 +40,7 @@ TEST_P(FuzzReplay, RunsThroughTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, FuzzReplay, ::testing::ValuesIn(inputs()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string n = info.param.substr(info.param.rfind('/') + 1);
+                             std::string n = std::string(FUZZ_CORPUS) + "_" + info.param.substr(info.param.rfind('/') + 1);
                              for (char& c : n)
                                  if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                              return n;

@@ -188,8 +188,9 @@ TEST(ReadOnly, EveryOpenOfTheRecordingIsForReading) {
     const std::string snaps = ::testing::TempDir() + "read_only_strace_snaps";
     sys::make_directory(snaps);
     const FileState before = state_of(path);
+    // The leak checker cannot run under ptrace; leaks are checked by the other tests.
     const robust::ToolRun r = robust::run_command(
-        "strace -f -qq -e trace=open,openat,openat2,creat,truncate,rename,renameat,renameat2,unlink,unlinkat,"
+        "env \"ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e trace=open,openat,openat2,creat,truncate,rename,renameat,renameat2,unlink,unlinkat,"
         "chmod,fchmodat,utimensat -o " + trace + " " + robust::kTool +
             " play --audio none --display none --seek-ms 500 --snapshot 200 --snapshot-dir " + snaps + " " + path,
         90);
