@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media/player_state.h"
+#include "platform/sys/sys.h"
 #include "platform/window/fake_backend.h"
 #include "ui/pelmar_dlg.h"
 
@@ -61,6 +62,9 @@ struct FakeServices : PlayerServices {
 class DialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // timers fire only when a test posts WM_TIMER or moves this clock
+        clock_us = 0;
+        sys::set_tick_source([](void*) { return clock_us; }, nullptr);
         reset_player_state();
         auto b = std::make_unique<win::FakeBackend>();
         fake = b.get();
@@ -76,6 +80,7 @@ protected:
         dlg.reset();
         sys.reset();
         reset_player_state();
+        sys::set_tick_source(nullptr, nullptr);
     }
     void Pump() { sys->pump(); }
     void Click(int x, int y) {
@@ -107,6 +112,7 @@ protected:
         return n;
     }
 
+    static inline uint64_t clock_us = 0;
     FakeServices services;
     win::FakeBackend* fake = nullptr;
     std::unique_ptr<win::System> sys;
