@@ -3,6 +3,7 @@
 // section 3 must decode without harm. Skipped when the folder is absent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -125,6 +126,22 @@ TEST_P(H264Conformance, Stream) {
         }
         if (s.name == "sps_subsetsps_bothVUI.264") {
             EXPECT_TRUE(got.md5.empty());
+        }
+    }
+    // Section 1 also in an instance exactly as large as the pictures with the fewest buffers
+    // the stream accepts: every frame store is used and the last one ends at its block.
+    if (s.section == 1 && !got.pictures.empty()) {
+        uint32_t w = 0, h = 0;
+        for (const H264OutputPicture& p : got.pictures) {
+            w = std::max(w, p.width / 16);
+            h = std::max(h, p.height / 16);
+        }
+        for (uint32_t n = 1; n <= 16; n++) {
+            DecoderPtr tight = make_decoder(w, std::max(6u, h), n, 1);
+            Decoded again = decode_stream(tight.get(), data);
+            if (again.md5.empty()) continue;  // more reference frames than n
+            EXPECT_EQ(again.md5, got.md5) << s.name << " in a picture-sized instance with " << n << " buffers";
+            break;
         }
     }
     // Interlaced streams also in the deinterlaced output mode: same pictures, delivered
