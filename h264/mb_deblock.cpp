@@ -151,12 +151,25 @@ void deblock_macroblock(MbDecoder* d) {
     } else {
         const int mvlimit = field ? 2 : 4;
         const unsigned m = q->nz, mt = transpose4x4(m);
-        unsigned v1, h1;
-        internal_motion(q, mvlimit, &v1, &h1);
-        const unsigned v2 = (mt | mt >> 4) & 0x0fff, h2 = (m | m >> 4) & 0x0fff;
-        for (int e = 1; e < 4; ++e) {
-            bv[e] = bs_word(v2 >> (4 * (e - 1)), v1 >> (4 * (e - 1)));
-            bh[e] = bs_word(h2 >> (4 * (e - 1)), h1 >> (4 * (e - 1)));
+        if (one_motion(q)) {
+            // Internal edges: bS 2 where a side has coefficients, else 0.
+            if (m == 0) {
+                bv[1] = bv[2] = bv[3] = bh[1] = bh[2] = bh[3] = 0;
+            } else {
+                const unsigned v2 = mt | mt >> 4, h2 = m | m >> 4;
+                for (int e = 1; e < 4; ++e) {
+                    bv[e] = 2 * kSpread[(v2 >> (4 * (e - 1))) & 15];
+                    bh[e] = 2 * kSpread[(h2 >> (4 * (e - 1))) & 15];
+                }
+            }
+        } else {
+            unsigned v1, h1;
+            internal_motion(q, mvlimit, &v1, &h1);
+            const unsigned v2 = (mt | mt >> 4) & 0x0fff, h2 = (m | m >> 4) & 0x0fff;
+            for (int e = 1; e < 4; ++e) {
+                bv[e] = bs_word(v2 >> (4 * (e - 1)), v1 >> (4 * (e - 1)));
+                bh[e] = bs_word(h2 >> (4 * (e - 1)), h1 >> (4 * (e - 1)));
+            }
         }
         bv[0] = bh[0] = 0;
         if (left) {

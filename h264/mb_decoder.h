@@ -63,7 +63,6 @@ struct MbDecoder {
     uint8_t* top_y[2];       // unfiltered bottom luma rows, by mb_y & 1, 16 * max_w
     uint8_t* top_u[2];       // unfiltered bottom chroma rows, 8 * max_w
     uint8_t* top_v[2];
-    uint8_t left_y[16], left_u[8], left_v[8];  // unfiltered right column of the last MB
 
     // Slice state.
     const SliceParams* sp;
@@ -86,16 +85,23 @@ struct MbDecoder {
     uint8_t sub_type[4];
     DeblockTables db;
 
-    // Work area: the macroblock is reconstructed here with a border of unfiltered
+    // Work areas: the macroblock is reconstructed here with a border of unfiltered
     // neighbour samples (row 0, column kWorkX - 1), then written to the frame store.
+    // Two of them alternate, so the last macroblock's unfiltered right column (the left
+    // neighbour of intra prediction) is read where it was built.
     static constexpr int kWorkStride = 48, kWorkX = 16;
     static constexpr int kWorkCStride = 32, kWorkCX = 16;
-    alignas(16) uint8_t wy[17 * kWorkStride];
-    alignas(16) uint8_t wu[9 * kWorkCStride];
-    alignas(16) uint8_t wv[9 * kWorkCStride];
-    uint8_t* py() { return wy + kWorkStride + kWorkX; }
-    uint8_t* pu() { return wu + kWorkCStride + kWorkCX; }
-    uint8_t* pv() { return wv + kWorkCStride + kWorkCX; }
+    struct WorkArea {
+        alignas(16) uint8_t y[17 * kWorkStride];
+        alignas(16) uint8_t u[9 * kWorkCStride];
+        alignas(16) uint8_t v[9 * kWorkCStride];
+    };
+    WorkArea work[2];
+    WorkArea* w;             // the current macroblock's
+    WorkArea* wp;            // the last finished macroblock's
+    uint8_t* py() { return w->y + kWorkStride + kWorkX; }
+    uint8_t* pu() { return w->u + kWorkCStride + kWorkCX; }
+    uint8_t* pv() { return w->v + kWorkCStride + kWorkCX; }
 
     // Coefficients, dequantised, raster order per 4x4 block. Kept all-zero between
     // macroblocks: the transform kernels clear what they consume.

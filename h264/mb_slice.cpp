@@ -10,8 +10,9 @@ namespace {
 
 constexpr size_t align16(size_t n) { return (n + 15) & ~size_t(15); }
 
-// Saves the unfiltered bottom row and right column for intra prediction of later
-// macroblocks, then writes the work area to the frame store.
+// Saves the unfiltered bottom row for intra prediction of later macroblocks (the right
+// column stays in the work area, which the next macroblock does not reuse), then writes
+// the work area to the frame store.
 void store_macroblock(MbDecoder* d) {
     const SliceParams& sp = *d->sp;
     const uint8_t* y = d->py();
@@ -22,11 +23,6 @@ void store_macroblock(MbDecoder* d) {
     memcpy(d->top_y[row] + d->mb_x * 16, y + 15 * ws, 16);
     memcpy(d->top_u[row] + d->mb_x * 8, u + 7 * wc, 8);
     memcpy(d->top_v[row] + d->mb_x * 8, v + 7 * wc, 8);
-    for (int k = 0; k < 16; ++k) d->left_y[k] = y[k * ws + 15];
-    for (int k = 0; k < 8; ++k) {
-        d->left_u[k] = u[k * wc + 7];
-        d->left_v[k] = v[k * wc + 7];
-    }
     uint8_t* fy = sp.y + (ptrdiff_t)d->mb_y * 16 * sp.luma_stride + d->mb_x * 16;
     uint8_t* fu = sp.u + (ptrdiff_t)d->mb_y * 8 * sp.chroma_stride + d->mb_x * 8;
     uint8_t* fv = sp.v + (ptrdiff_t)d->mb_y * 8 * sp.chroma_stride + d->mb_x * 8;
@@ -89,6 +85,9 @@ void finish_macroblock(MbDecoder* d, int* mb_count) {
     c->pic_id = d->pic_id;
     c->addr = d->addr;
     if (d->sp->disable_deblocking_filter_idc != 1) deblock_macroblock(d);
+    MbDecoder::WorkArea* w = d->w;
+    d->w = d->wp;
+    d->wp = w;
     ++d->addr;
     if (++d->mb_x == d->sp->pic_width_in_mbs) {
         d->mb_x = 0;
@@ -117,6 +116,8 @@ MbDecoder* mb_decoder_init(void* mem, int max_width_mbs, int max_height_mbs, con
     MbDecoder* d = new (p) MbDecoder{};
     p += align16(sizeof(MbDecoder));
     d->k = kernels;
+    d->w = &d->work[0];
+    d->wp = &d->work[1];
     d->max_w = static_cast<int>(w);
     d->max_h = max_height_mbs;
     for (int i = 0; i < 2; ++i) {
