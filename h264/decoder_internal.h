@@ -330,7 +330,6 @@ int64_t frame_num_offset_for(const Decoder& d, uint32_t frame_num, bool idr);
 // dpb.cpp
 int start_picture(Decoder& d);  // 0 or -1 (refused)
 void finish_picture(Decoder& d);
-void output_store(Decoder& d, int store);
 int release_oldest(Decoder& d);
 void reset_pictures(Decoder& d);
 

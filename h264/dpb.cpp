@@ -521,7 +521,6 @@ void fill_frame_num_gap(Decoder& d, uint32_t frame_num) {
 
 }  // namespace
 
-void output_store(Decoder& d, int store) { output_entry_store(d, store); }
 
 void finish_picture(Decoder& d) {
     if (!d.cur.active) return;
