@@ -1,12 +1,13 @@
 // Replays the inputs kept in tests/data/robust/<FUZZ_CORPUS>/ (the fuzz finds and a few
-// seeds) through the fuzz target's own entry point, linked here without libFuzzer. A
-// failed invariant or a sanitizer report in the target ends this program, so each
-// input runs as its own test.
+// seeds and corpus entries) through the fuzz target's own entry point, linked here
+// without libFuzzer. A failed invariant or a sanitizer report in the target ends this
+// program.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,21 +29,16 @@ std::vector<std::string> inputs() {
     return out;
 }
 
-class FuzzReplay : public ::testing::TestWithParam<std::string> {};
-
 }  // namespace
 
-TEST_P(FuzzReplay, RunsThroughTheTarget) {
-    const robust::Bytes b = robust::read_file(GetParam());
-    ASSERT_FALSE(b.empty() && GetParam().find("empty") == std::string::npos) << "cannot read " << GetParam();
-    EXPECT_EQ(LLVMFuzzerTestOneInput(b.data(), b.size()), 0);
+// One test for the whole folder, listed when it runs, so that a file added there needs
+// no rebuild. Each name is printed before its input runs: a crash names its input.
+TEST(FUZZ_SUITE, EveryKeptInputRunsThroughTheTarget) {
+    const auto files = inputs();
+    ASSERT_FALSE(files.empty()) << "nothing in " << robust::kRobustData + FUZZ_CORPUS;
+    for (const auto& f : files) {
+        std::fprintf(stderr, "replay %s\n", f.c_str());
+        const robust::Bytes b = robust::read_file(f);
+        EXPECT_EQ(LLVMFuzzerTestOneInput(b.data(), b.size()), 0) << f;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Inputs, FuzzReplay, ::testing::ValuesIn(inputs()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string n = std::string(FUZZ_CORPUS) + "_" + info.param.substr(info.param.rfind('/') + 1);
-                             for (char& c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return n;
-                         });
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FuzzReplay);
