@@ -2,6 +2,7 @@
 //   start-up: time from starting the process to the first video picture on screen
 //             (the video area's pixels stop being the idle picture), median of runs;
 //   playing:  CPU time of the whole process per second of playback.
+//   for scale: the same file through pelmar-tool play without a window, and the ratio.
 // Runs in its own Xvfb (or in $DISPLAY with --use-display). Sound goes to SDL's dummy
 // driver. Usage: pelmar_player_bench [--runs N] [--seconds S] [--use-display] [FILE.av]
 #include <X11/Xlib.h>
@@ -163,6 +164,21 @@ int main(int argc, char** argv) {
         cpu.push_back((c1 - c0) / wall);
         stop(p);
     }
+    // the same playback without a window (the pipeline alone), for the window's share
+    std::vector<double> bare;
+    const std::string tool = PELMAR_BINARY_DIR "/bin/pelmar-tool";
+    if (access(tool.c_str(), X_OK) == 0) {
+        for (int r = 0; r < std::min(runs, 3); r++) {
+            pid_t p = spawn({tool, "play", "--audio", "none", "--display", "none", file}, display);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            const double c0 = cpu_seconds(p);
+            const auto w0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            const double c1 = cpu_seconds(p);
+            bare.push_back((c1 - c0) / std::chrono::duration<double>(Clock::now() - w0).count());
+            stop(p);
+        }
+    }
     XCloseDisplay(d);
     if (xvfb > 0) {
         kill(xvfb, SIGTERM);
@@ -176,5 +192,9 @@ int main(int argc, char** argv) {
     if (no_picture) std::printf("runs without a picture within 10 s: %d\n", no_picture);
     std::printf("CPU while playing: median %.3f s per second of playback (%.1f %% of one core)\n", median(cpu),
                 100 * median(cpu));
+    if (!bare.empty() && median(bare) > 0)
+        std::printf("pipeline alone (pelmar-tool play, no window, no sound device): median %.3f s per second; "
+                    "player / pipeline = %.2f\n",
+                    median(bare), median(cpu) / median(bare));
     return 0;
 }
