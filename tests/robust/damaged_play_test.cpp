@@ -88,7 +88,7 @@ struct Base {
 
 // Plays every variant, a few at once, and checks each against the model.
 void play_all(const Base& base, const std::vector<Variant>& variants) {
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = robust::temp_dir();
     struct Result {
         robust::ToolRun run, probe, decode;
         std::vector<std::string> shown;
@@ -138,7 +138,8 @@ void play_all(const Base& base, const std::vector<Variant>& variants) {
         for (const auto& m : base.clean.md5) clean_shown += shown.count(m);
         for (const auto& m : expected)
             if (!shown.count(m)) missing++;
-        EXPECT_EQ(missing, 0u) << missing << " of " << expected.size() << " intact pictures not shown";
+        EXPECT_EQ(missing, 0u) << missing << " of " << expected.size() << " intact pictures not shown\n"
+                               << r.run.output;
         std::printf("  %-30s shown %3zu, of them as in the clean decode %3zu of %zu; intact and required %3zu\n",
                     v.name.c_str(), r.shown.size(), clean_shown, base.clean.md5.size(), expected.size());
     }
@@ -338,7 +339,7 @@ TEST(DamagedFixtures, FixtureAndSampleHeadsPlayToTheEnd) {
         const uint64_t cut = whole.data_frame(50).offset;
         std::vector<std::string> head_md5(whole.clean.md5.begin(), whole.clean.md5.begin() + 50);
         const Base head(Bytes(whole.bytes().begin(), whole.bytes().begin() + long(cut)), head_md5);
-        const std::string probe = ::testing::TempDir() + "robust_fixture_probe.av";
+        const std::string probe = robust::temp_dir() + "robust_fixture_probe.av";
         robust::write_file(probe, head.bytes());
         const robust::ToolRun stats = robust::run_command(robust::kTool + " decode --stats " + probe, 60);
         std::remove(probe.c_str());

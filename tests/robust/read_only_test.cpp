@@ -44,7 +44,7 @@ FileState state_of(const std::string& path) {
 // A private copy of the base recording whose times lie in the past, so that any write
 // (or a chmod, a truncate to the same size) would move them.
 std::string fresh_copy(const std::string& name) {
-    const std::string path = ::testing::TempDir() + "read_only_" + name + ".av";
+    const std::string path = robust::temp_dir() + "read_only_" + name + ".av";
     robust::write_file(path, robust::read_file(robust::kRobustData + "robust_base.av"));
     const timespec past[2] = {{1700000000, 0}, {1700000000, 0}};
     utimensat(AT_FDCWD, path.c_str(), past, 0);
@@ -166,7 +166,7 @@ TEST(ReadOnly, EngineOpensForReadingAndLeavesTheFileUnchanged) {
 
 TEST(ReadOnly, PlaySeekPauseAndSnapshotLeaveTheFileUnchanged) {
     const std::string path = fresh_copy("tool");
-    const std::string snaps = ::testing::TempDir() + "read_only_snaps";
+    const std::string snaps = robust::temp_dir() + "read_only_snaps";
     sys::make_directory(snaps);
     const FileState before = state_of(path);
     const robust::ToolRun r = robust::run_command(robust::kTool +
@@ -184,8 +184,8 @@ TEST(ReadOnly, EveryOpenOfTheRecordingIsForReading) {
     if (std::system("command -v strace >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed: the system-call check was skipped";
     const std::string path = fresh_copy("strace");
-    const std::string trace = ::testing::TempDir() + "read_only_strace.log";
-    const std::string snaps = ::testing::TempDir() + "read_only_strace_snaps";
+    const std::string trace = robust::temp_dir() + "read_only_strace.log";
+    const std::string snaps = robust::temp_dir() + "read_only_strace_snaps";
     sys::make_directory(snaps);
     const FileState before = state_of(path);
     // The leak checker cannot run under ptrace; leaks are checked by the other tests.

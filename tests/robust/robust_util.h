@@ -2,7 +2,11 @@
 // pictures of a damaged recording the reader hands to the decoder intact.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +24,25 @@ using Bytes = std::vector<uint8_t>;
 
 inline const std::string kRobustData = std::string(PELMAR_SOURCE_DIR) + "/tests/data/robust/";
 inline const std::string kTool = std::string(PELMAR_BINARY_DIR) + "/bin/pelmar-tool";
+
+// A folder private to this process (several test programs, and other builds' runs of
+// the same tests, share the system's temporary folder), removed at exit.
+inline const std::string& temp_dir() {
+    struct Dir {
+        std::string path;
+        Dir() {
+            std::string t = ::testing::TempDir() + "pelmar-robust-XXXXXX";
+            if (mkdtemp(t.data())) path = t + "/";
+            else path = ::testing::TempDir();
+        }
+        ~Dir() {
+            std::error_code ec;
+            if (path != ::testing::TempDir()) std::filesystem::remove_all(path, ec);
+        }
+    };
+    static Dir dir;
+    return dir.path;
+}
 
 inline Bytes read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
