@@ -133,6 +133,7 @@ void decode_skip_macroblock(MbDecoder* d);
 // mb_mvpred.cpp
 void predict_mv(const MbDecoder* d, int bx, int by, int bw, int bh, int ref, int shape, int16_t* mv);
 void predict_skip_mv(const MbDecoder* d, int16_t* mv);
+void predict_mv16x16(const MbDecoder* d, int ref, int16_t* mv);
 enum MvShape : int { kShapeNone = 0, k16x8Top, k16x8Bottom, k8x16Left, k8x16Right };
 
 // mb_intra.cpp

@@ -265,7 +265,8 @@ int parse_inter(MbDecoder* d, BitReader& br, int kind) {
         if (kind == kMbP16x8) { by = 2 * p; bh = 2; shape = p ? k16x8Bottom : k16x8Top; }
         if (kind == kMbP8x16) { bx = 2 * p; bw = 2; shape = p ? k8x16Right : k8x16Left; }
         int16_t mv[2];
-        predict_mv(d, bx, by, bw, bh, static_cast<int>(refs[p]), shape, mv);
+        if (kind == kMbP16x16) predict_mv16x16(d, static_cast<int>(refs[0]), mv);
+        else predict_mv(d, bx, by, bw, bh, static_cast<int>(refs[p]), shape, mv);
         int32_t mx = br.se(), my = br.se();
         mv[0] = add_mv(mv[0], mx);
         mv[1] = add_mv(mv[1], my);
@@ -310,13 +311,17 @@ void decode_skip_macroblock(MbDecoder* d) {
     MbInfo* cur = d->cur;
     memset(cur->nnz, 0, sizeof cur->nnz);
     cur->nz = 0;
-    for (int q = 0; q < 4; ++q) set_ref(d, q, 0);
+    memset(cur->ref, 0, sizeof cur->ref);
+    int32_t id = d->sp->ref_list[0].ref_id;
+    for (int q = 0; q < 4; ++q) cur->ref_pic[q] = id;
     int16_t mv[2];
     predict_skip_mv(d, mv);
-    set_partition_motion(cur, 0, 0, 4, 4, mv);
+    uint32_t w;
+    memcpy(&w, mv, 4);
+    for (int b = 0; b < 16; ++b) memcpy(cur->mv[b], &w, 4);
     d->cbp = 0;
     finish_info(d, kMbPSkip);
-    predict_inter(d, kMbPSkip);
+    predict_inter_partition(d, 0, 0, 16, 16);
 }
 
 int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {

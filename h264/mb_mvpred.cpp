@@ -1,4 +1,6 @@
 // Motion vector prediction for P macroblocks (H.264 8.4.1.1, 8.4.1.3).
+#include <cstring>
+
 #include "h264/mb_decoder.h"
 
 namespace h264 {
@@ -81,13 +83,57 @@ void predict_mv(const MbDecoder* d, int bx, int by, int bw, int bh, int ref, int
     out[1] = static_cast<int16_t>(median3(a.mv[1], b.mv[1], c.mv[1]));
 }
 
+namespace {
+
+inline uint32_t mv_word(const int16_t* mv) {
+    uint32_t w;
+    memcpy(&w, mv, 4);
+    return w;
+}
+
+}  // namespace
+
+// The 16x16 case of predict_mv with the neighbour blocks addressed directly: A is block
+// 3 of the left macroblock, B block 12 of the top one, C block 12 of the top-right one
+// or, when that is unavailable, D block 15 of the top-left one.
+void predict_mv16x16(const MbDecoder* d, int ref, int16_t* out) {
+    const MbInfo* a = d->na;
+    const MbInfo* b = d->nb;
+    const MbInfo* c = d->nc;
+    int cq = 2, cb = 12;
+    if (!c) {
+        c = d->nd;
+        cq = 3;
+        cb = 15;
+    }
+    if (!b && !c) {
+        // Only A (or nothing): its vector, which is 0 when it is intra or absent.
+        if (a) memcpy(out, a->mv[3], 4);
+        else out[0] = out[1] = 0;
+        return;
+    }
+    int ra = a ? a->ref[1] : -1, rb = b ? b->ref[2] : -1, rc = c ? c->ref[cq] : -1;
+    static const int16_t kZero[2] = {0, 0};
+    const int16_t* ma = a ? a->mv[3] : kZero;
+    const int16_t* mb = b ? b->mv[12] : kZero;
+    const int16_t* mc = c ? c->mv[cb] : kZero;
+    int matches = (ra == ref) + (rb == ref) + (rc == ref);
+    if (matches == 1) {
+        memcpy(out, ra == ref ? ma : (rb == ref ? mb : mc), 4);
+        return;
+    }
+    out[0] = static_cast<int16_t>(median3(ma[0], mb[0], mc[0]));
+    out[1] = static_cast<int16_t>(median3(ma[1], mb[1], mc[1]));
+}
+
 void predict_skip_mv(const MbDecoder* d, int16_t* out) {
     out[0] = out[1] = 0;
-    if (!d->na || !d->nb) return;
-    Neighbour a = block_at(d, -1, 0), b = block_at(d, 0, -1);
-    if (a.ref == 0 && a.mv[0] == 0 && a.mv[1] == 0) return;
-    if (b.ref == 0 && b.mv[0] == 0 && b.mv[1] == 0) return;
-    predict_mv(d, 0, 0, 4, 4, 0, kShapeNone, out);
+    const MbInfo* a = d->na;
+    const MbInfo* b = d->nb;
+    if (!a || !b) return;
+    if (a->ref[1] == 0 && mv_word(a->mv[3]) == 0) return;
+    if (b->ref[2] == 0 && mv_word(b->mv[12]) == 0) return;
+    predict_mv16x16(d, 0, out);
 }
 
 }  // namespace h264

@@ -1,5 +1,6 @@
 // The macroblock loop of one slice: set-up, skip runs, finishing each macroblock
 // (edge samples, deblocking, write-out) and the end-of-picture rule.
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -34,6 +35,17 @@ void store_macroblock(MbDecoder* d) {
 // Neighbour entries of the current macroblock. An entry counts when it holds the
 // expected address of this picture (it may come from an earlier slice); mb_x and mb_y
 // are kept up to date by the loop.
+// addr and pic_id side by side, compared as one word.
+inline uint64_t entry_key(const MbInfo& e) {
+    uint64_t k;
+    memcpy(&k, &e.addr, sizeof k);
+    return k;
+}
+inline uint64_t make_key(int addr, uint32_t pic) {
+    return static_cast<uint64_t>(pic) << 32 | static_cast<uint32_t>(addr);
+}
+static_assert(offsetof(MbInfo, pic_id) == offsetof(MbInfo, addr) + 4, "addr and pic_id form one key");
+
 void begin_macroblock(MbDecoder* d) {
     const int w = d->sp->pic_width_in_mbs, x = d->mb_x, y = d->mb_y, addr = d->addr;
     const uint32_t pic = d->pic_id;
@@ -42,13 +54,13 @@ void begin_macroblock(MbDecoder* d) {
     const MbInfo* b = nullptr;
     const MbInfo* c = nullptr;
     const MbInfo* dd = nullptr;
-    if (x > 0 && row[x - 1].pic_id == pic && row[x - 1].addr == addr - 1) a = &row[x - 1];
+    if (x > 0 && entry_key(row[x - 1]) == make_key(addr - 1, pic)) a = &row[x - 1];
     if (y > 0) {
         const MbInfo* up = d->lines[(y - 1) & 1];
         const int above = addr - w;
-        if (up[x].pic_id == pic && up[x].addr == above) b = &up[x];
-        if (x + 1 < w && up[x + 1].pic_id == pic && up[x + 1].addr == above + 1) c = &up[x + 1];
-        if (x > 0 && up[x - 1].pic_id == pic && up[x - 1].addr == above - 1) dd = &up[x - 1];
+        if (entry_key(up[x]) == make_key(above, pic)) b = &up[x];
+        if (x + 1 < w && entry_key(up[x + 1]) == make_key(above + 1, pic)) c = &up[x + 1];
+        if (x > 0 && entry_key(up[x - 1]) == make_key(above - 1, pic)) dd = &up[x - 1];
     }
     const uint32_t slice = d->slice_id;
     d->na = a && a->slice_id == slice ? a : nullptr;
@@ -73,9 +85,10 @@ void begin_macroblock(MbDecoder* d) {
         d->ic = d->nc != nullptr;
         d->id = d->nd != nullptr;
     }
-    d->cur = &row[x];
-    d->cur->addr = -1;  // not a valid neighbour until finished
-    d->cur->pic_id = 0;
+    MbInfo* cur = &row[x];
+    d->cur = cur;
+    cur->addr = -1;  // not a valid neighbour until finished
+    cur->pic_id = 0;
 }
 
 void finish_macroblock(MbDecoder* d, int* mb_count) {
