@@ -215,8 +215,7 @@ void SdlBackend::present(const Surface& frame, const Rect& dirty, bool video_sho
         SDL_Rect r{dirty.left, dirty.top, dirty.width(), dirty.height()};
         SDL_UpdateTexture(frame_tex_, &r, frame.row(dirty.top) + dirty.left, frame.width() * 4);
     }
-    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-    SDL_RenderClear(renderer_);
+    // the window's picture covers every pixel: no clear first
     SDL_RenderCopy(renderer_, frame_tex_, nullptr, nullptr);
     if (video_shown && video && !video_rect.empty()) {
         video(renderer_, video_rect);
