@@ -6,7 +6,8 @@
 // Byte 0: attributes. Bits 0..1: 0 the player's (120 x 67 macroblocks, 2 buffers,
 //         output order), 1 CIF-sized (22 x 18), 2 QCIF-sized (11 x 9), 3 sizes from bytes
 //         2 and 3 (out-of-range values fall back to 45 x 36). Bits 2..3: buffer count
-//         0, 1, 2, 4. Bit 4: deinterlaced output. Bit 5: output order off.
+//         16, 1, 2, 4 (the player's is always 2). Bit 4: deinterlaced output. Bit 5:
+//         output order off.
 // Byte 1: chunking. Bits 0..1: 0 one chunk per access unit (as the frames of a
 //         recording carry them), 1 fixed size (bytes 2..3 + 1), 2 pseudo-random sizes of 1 to
 //         4096 (seeded by bytes 2..3), 3 the whole stream at once. Bit 2: an empty call
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: attr.maxWidthInMbs = 11, attr.maxHeightInMbs = 9; break;
         default: attr.maxWidthInMbs = param & 0xFF, attr.maxHeightInMbs = param >> 8; break;
     }
-    static const uint32_t kBuffers[4] = {0, 1, 2, 4};
+    static const uint32_t kBuffers[4] = {16, 1, 2, 4};
     attr.bufferCount = (a & 3) == 0 ? 2 : kBuffers[(a >> 2) & 3];
     attr.flags = ((a & 0x20) ? 0 : kH264FlagOutputOrder) | ((a & 0x10) ? kH264FlagDeinterlace : 0);
     const Plan plan = effective(attr);

@@ -84,10 +84,13 @@ def main():
     ap.add_argument("--shared", default=os.path.join(ROOT, "..", "shared", "h264"))
     args = ap.parse_args()
 
-    # Attributes and chunking bytes in front of each stream (see fuzz_h264.cpp): the
-    # player's attributes with one access unit per chunk, QCIF-sized with random chunks,
-    # CIF-sized with 4096-byte chunks, QCIF-sized deinterlaced.
-    h264_prefixes = [b"\x00\x00\x00\x00", b"\x02\x02\x35\x01", b"\x01\x01\xff\x0f", b"\x12\x00\x00\x00"]
+    # Attributes and chunking bytes in front of each stream (see fuzz_h264.cpp). The
+    # streams need up to 16 reference frames, which the player's 2 buffers refuse:
+    # CIF-sized with 16 buffers and one access unit per chunk, 720 x 576 with 16 and
+    # random chunks, CIF-sized with 4096-byte chunks, CIF-sized deinterlaced, and the
+    # player's attributes.
+    h264_prefixes = [b"\x01\x00\x00\x00", b"\x03\x02\x2d\x24", b"\x01\x01\xff\x0f", b"\x11\x00\x00\x00",
+                     b"\x00\x00\x00\x00"]
     for path in av_files():
         data = open(path, "rb").read()
         # Whole small recordings and the heads of larger ones (the walk is linear, so
