@@ -325,6 +325,15 @@ TEST_F(DialogTest, OpenFileFlow) {
     EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), "/rec/b.av");
 }
 
+TEST_F(DialogTest, FileNameThatIsNotUtf8OpensAsItIs) {
+    Start();
+    fake->file_answers.push_back("/rec/\xff\xfe.av");  // Linux names are bytes
+    ClickControl(IDC_OPEN);
+    EXPECT_STREQ(g_szFileNameA, "/rec/\xff\xfe.av");
+    EXPECT_TRUE(services.called("open /rec/\xff\xfe.av"));
+    EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), "/rec/\xEF\xBF\xBD\xEF\xBF\xBD.av");  // shown as U+FFFD
+}
+
 TEST_F(DialogTest, StartFileOpensAsIfChosen) {
     dlg->SetStartFile("/rec/start.av");
     Start();
