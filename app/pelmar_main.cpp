@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "log/log_writer.h"
 #include "platform/window/sdl_backend.h"
 #include "ui/pelmar_app.h"
 
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
         }
         std::fclose(f);
     }
+    // The diagnostics log: its folder is settled now, its first file only opens when a
+    // line is written, so a quiet session leaves nothing behind.
+    log_setup(nullptr, LogStart::kOnFirstLine);
     CPelmarApp app;
     return app.Run(std::make_unique<win::SdlBackend>(), file);
 }
