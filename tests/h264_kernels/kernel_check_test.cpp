@@ -86,7 +86,9 @@ TEST_P(KernelCheck, LumaInterpolation) {
                 Plane src(w + 16, h), dst_a(w, h);
                 fill_pattern(src, r);
                 Plane src_b = src;
-                const Rect window{off - 2, -2, off + w + 3, h + 3};
+                // The six-tap window only in the directions that filter.
+                const int xf = pos & 3, yf = pos >> 2;
+                const Rect window{off - (xf ? 2 : 0), yf ? -2 : 0, off + w + (xf ? 3 : 0), h + (yf ? 3 : 0)};
                 src_b.scramble_outside(r, window);
                 dst_a.randomize(r);
                 Plane dst_b = dst_a;
@@ -109,12 +111,14 @@ TEST_P(KernelCheck, ChromaInterpolation) {
         std::string name = "mc_chroma[" + std::to_string(w) + "]";
         Rng r = rng(name);
         for (int c = 0; c < kCases; ++c) {
-            const int h = 2 << r.uniform(0, 2), mx = r.uniform(0, 7), my = r.uniform(0, 7);
+            const int h = 2 << r.uniform(0, 2);
+            const int mx = r.uniform(0, 3) ? r.uniform(0, 7) : 0, my = r.uniform(0, 3) ? r.uniform(0, 7) : 0;
             const int off = r.uniform(0, 15);
             Plane src(w + 16, h + 1), dst_a(w, h);
             fill_pattern(src, r);
             Plane src_b = src;
-            src_b.scramble_outside(r, Rect{off, 0, off + w + 1, h + 1});
+            const int extra = (mx | my) ? 1 : 0;  // a full-sample vector reads the block alone
+            src_b.scramble_outside(r, Rect{off, 0, off + w + extra, h + extra});
             dst_a.randomize(r);
             Plane dst_b = dst_a;
             dst_b.randomize(r);
@@ -139,22 +143,26 @@ TEST_P(KernelCheck, InterpolationStaysInsideItsWindow) {
     static const int kLw[3] = {16, 8, 4}, kCw[3] = {8, 4, 2};
     for (int wi = 0; wi < 3; ++wi)
         for (int pos = 0; pos < 16; ++pos) {
-            // Window of (w + 5) x (h + 5) with stride w + 5: its last byte is mem[page - 1].
-            const int w = kLw[wi], h = w == 16 ? 16 : 8;
-            const ptrdiff_t s = w + 5;
-            const uint8_t* src = mem + page - s * (h + 5) + 2 * s + 2;
+            // The position's window with its width as stride: its last byte is mem[page - 1].
+            const int w = kLw[wi], h = w == 16 ? 16 : 8, xf = pos & 3, yf = pos >> 2;
+            const ptrdiff_t s = w + (xf ? 5 : 0);
+            const int rows = h + (yf ? 5 : 0);
+            const uint8_t* src = mem + page - s * rows + (yf ? 2 : 0) * s + (xf ? 2 : 0);
             got_.mc_luma[pos][wi](dst, 16, src, s, h);
             ref_.mc_luma[pos][wi](want, 16, src, s, h);
             for (int y = 0; y < h; ++y)
                 ASSERT_EQ(std::memcmp(dst + 16 * y, want + 16 * y, w), 0) << "mc_luma[" << pos << "][" << w << "]";
         }
-    for (int wi = 0; wi < 3; ++wi) {
-        const int w = kCw[wi], h = 8;
-        const ptrdiff_t s = w + 1;
-        got_.mc_chroma[wi](dst, 16, mem + page - s * (h + 1), s, h, 3, 5);
-        ref_.mc_chroma[wi](want, 16, mem + page - s * (h + 1), s, h, 3, 5);
-        for (int y = 0; y < h; ++y) ASSERT_EQ(std::memcmp(dst + 16 * y, want + 16 * y, w), 0) << "mc_chroma " << w;
-    }
+    for (int wi = 0; wi < 3; ++wi)
+        for (int frac : {0, 3}) {  // full-sample: w x h; otherwise (w + 1) x (h + 1)
+            const int w = kCw[wi], h = 8, extra = frac ? 1 : 0;
+            const ptrdiff_t s = w + extra;
+            const uint8_t* src = mem + page - s * (h + extra);
+            got_.mc_chroma[wi](dst, 16, src, s, h, frac, frac ? 5 : 0);
+            ref_.mc_chroma[wi](want, 16, src, s, h, frac, frac ? 5 : 0);
+            for (int y = 0; y < h; ++y)
+                ASSERT_EQ(std::memcmp(dst + 16 * y, want + 16 * y, w), 0) << "mc_chroma " << w << " frac " << frac;
+        }
     for (int wi = 0; wi < 4; ++wi) {
         static const int kWw[4] = {16, 8, 4, 2};
         got_.weight[wi](mem + page - kWw[wi] * 2, kWw[wi], 2, 5, 3, 1);

@@ -141,6 +141,10 @@ void mc_chroma8(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, in
 
 template <int W>
 void mc_chroma(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h, int mx, int my) {
+    if ((mx | my) == 0) {  // full-sample vector: read only the w x h block
+        for (int y = 0; y < h; ++y) __builtin_memcpy(dst + y * ds, src + y * ss, W);
+        return;
+    }
     const __m128i wab = _mm_set1_epi16(static_cast<int16_t>(((mx * (8 - my)) << 8) | ((8 - mx) * (8 - my))));
     const __m128i wcd = _mm_set1_epi16(static_cast<int16_t>(((mx * my) << 8) | ((8 - mx) * my)));
     const __m128i k32 = _mm_set1_epi16(32);
