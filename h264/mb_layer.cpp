@@ -153,22 +153,30 @@ void add_chroma_residual(MbDecoder* d, const int* dc_c_total) {
     if (!(d->cbp >> 4)) return;
     int qpc = chroma_qp(d->qp, d->sp->chroma_qp_index_offset);
     const DecoderKernels* k = d->k;
+    const auto idct = k->idct4x4_add, dc_add = k->idct4x4_dc_add;
+    const uint8_t* nnz = d->cur->nnz + 16;
     for (int c = 0; c < 2; ++c) {
         if (dc_c_total[c]) k->chroma_dc_dequant(d->coef_c[c], d->dc_c[c], qpc);
         uint8_t* base = c == 0 ? d->pu() : d->pv();
+        int16_t* coef = d->coef_c[c];
         for (int b = 0; b < 4; ++b) {
             uint8_t* dst = base + (b >> 1) * 4 * kWc + (b & 1) * 4;
-            int16_t* co = d->coef_c[c] + b * 16;
-            if (d->cur->nnz[16 + 4 * c + b]) k->idct4x4_add(dst, kWc, co);
-            else if (co[0]) k->idct4x4_dc_add(dst, kWc, co);
+            int16_t* co = coef + b * 16;
+            if (nnz[4 * c + b]) idct(dst, kWc, co);
+            else if (co[0]) dc_add(dst, kWc, co);
         }
     }
 }
 
+// The 4x4 blocks with coefficients, by the bits of the macroblock's nz mask.
 void add_luma_residual(MbDecoder* d) {
-    const DecoderKernels* k = d->k;
-    for (int r = 0; r < 16; ++r)
-        if (d->cur->nnz[r]) k->idct4x4_add(d->py() + (r >> 2) * 4 * kWs + (r & 3) * 4, kWs, d->coef_y + r * 16);
+    const auto idct = d->k->idct4x4_add;
+    uint8_t* py = d->py();
+    int16_t* coef = d->coef_y;
+    for (unsigned m = d->cur->nz; m; m &= m - 1) {
+        int r = __builtin_ctz(m);
+        idct(py + (r >> 2) * 4 * kWs + (r & 3) * 4, kWs, coef + r * 16);
+    }
 }
 
 int predicted_intra4x4_mode(const MbDecoder* d, int bx, int by) {
@@ -425,12 +433,18 @@ int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {
         }
     } else if (kind == kMbI16x16) {
         predict_intra16x16(d);
-        if (dc_total) d->k->luma_dc_dequant(d->coef_y, d->dc_y, d->qp);
-        for (int r = 0; r < 16; ++r) {
-            uint8_t* dst = d->py() + (r >> 2) * 4 * kWs + (r & 3) * 4;
-            int16_t* c = d->coef_y + r * 16;
-            if (cur->nnz[r]) d->k->idct4x4_add(dst, kWs, c);
-            else if (c[0]) d->k->idct4x4_dc_add(dst, kWs, c);
+        if (dc_total) {
+            d->k->luma_dc_dequant(d->coef_y, d->dc_y, d->qp);
+            const auto idct = d->k->idct4x4_add, dc_add = d->k->idct4x4_dc_add;
+            uint8_t* py = d->py();
+            for (int r = 0; r < 16; ++r) {
+                uint8_t* dst = py + (r >> 2) * 4 * kWs + (r & 3) * 4;
+                int16_t* c = d->coef_y + r * 16;
+                if (cur->nnz[r]) idct(dst, kWs, c);
+                else if (c[0]) dc_add(dst, kWs, c);
+            }
+        } else {
+            add_luma_residual(d);
         }
     } else {
         predict_inter(d, kind);
