@@ -1,7 +1,6 @@
 // Whole recordings through `pelmar-tool play`: the real engine, pipeline, decoder,
 // renderer and sound output, checked against the fixtures' reference decodes.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "engine/av_format.h"
 #include "platform/sys/sys.h"
+#include "tests/snapshot/jpeg_probe.h"
 
 namespace {
 
@@ -167,41 +167,6 @@ TEST(PlayRecording, PauseHoldsPictureAndClock) {
 
 namespace {
 
-// Baseline JPEG to I420 planes through libjpeg's raw-data interface.
-bool decode_jpeg_i420(const std::string& path, int* w, int* h, std::vector<uint8_t>* out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f);
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.raw_data_out = TRUE;
-    jpeg_start_decompress(&cinfo);
-    *w = int(cinfo.output_width);
-    *h = int(cinfo.output_height);
-    const int W = *w, H = *h, rows = (H + 15) / 16 * 16, cw = (W + 15) / 16 * 8;
-    std::vector<uint8_t> Y(size_t(rows) * ((W + 15) / 16 * 16)), U(size_t(rows / 2) * cw), V(U.size());
-    const int ys = (W + 15) / 16 * 16;
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW yr[16], ur[8], vr[8];
-        int base = int(cinfo.output_scanline);
-        for (int i = 0; i < 16; i++) yr[i] = Y.data() + size_t(base + i) * ys;
-        for (int i = 0; i < 8; i++) ur[i] = U.data() + size_t(base / 2 + i) * cw, vr[i] = V.data() + size_t(base / 2 + i) * cw;
-        JSAMPARRAY planes[3] = {yr, ur, vr};
-        jpeg_read_raw_data(&cinfo, planes, 16);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
-    out->clear();
-    for (int r = 0; r < H; r++) out->insert(out->end(), Y.begin() + size_t(r) * ys, Y.begin() + size_t(r) * ys + W);
-    for (auto* p : {&U, &V})
-        for (int r = 0; r < H / 2; r++) out->insert(out->end(), p->begin() + size_t(r) * cw, p->begin() + size_t(r) * cw + W / 2);
-    return true;
-}
-
 double psnr(const uint8_t* a, const uint8_t* b, size_t n) {
     double se = 0;
     for (size_t i = 0; i < n; i++) se += double(a[i] - b[i]) * (a[i] - b[i]);
@@ -226,9 +191,13 @@ TEST(PlayRecording, SnapshotWhilePlayingDecodesBackToAShownPicture) {
         if (l.rfind("SNAPSHOT_SAVED ", 0) == 0) saved = l.substr(15);
     ASSERT_FALSE(saved.empty()) << dump(r);
     EXPECT_EQ(saved.rfind(dir, 0), 0u) << saved;
-    int w = 0, h = 0;
-    std::vector<uint8_t> jpeg;
-    ASSERT_TRUE(decode_jpeg_i420(saved, &w, &h, &jpeg));
+    RawPlanes planes;
+    std::string error;
+    ASSERT_TRUE(decode_raw_planes(saved, &planes, &error)) << error;
+    const int w = planes.width, h = planes.height;
+    std::vector<uint8_t> jpeg = planes.y;
+    jpeg.insert(jpeg.end(), planes.u.begin(), planes.u.end());
+    jpeg.insert(jpeg.end(), planes.v.begin(), planes.v.end());
     // The snapshot is the picture shown right after the request: the closest of the
     // reference pictures, within 45 dB.
     std::ifstream f(yuv, std::ios::binary);
