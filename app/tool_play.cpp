@@ -391,7 +391,13 @@ int run_play(int argc, char** argv) {
         std::deque<Message> batch;
         {
             std::unique_lock lk(g_queue_lock);
-            if (g_queue.empty() && !window) g_queue_cv.wait_for(lk, std::chrono::milliseconds(5));
+            // Posts wake the wait at once; it only bounds how late a timer is served.
+            if (g_queue.empty() && !window) {
+                uint64_t wait_ms = 100;
+                const uint64_t now = sys::tick_ms();
+                if (resume_at) wait_ms = std::min<uint64_t>(wait_ms, resume_at > now ? resume_at - now : 0);
+                g_queue_cv.wait_for(lk, std::chrono::milliseconds(wait_ms));
+            }
             batch.swap(g_queue);
         }
         for (const Message& m : batch) {
