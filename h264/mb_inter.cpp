@@ -136,9 +136,32 @@ inline void predict_partition(MbDecoder* d, int bx, int by) {
     }
 }
 
+// The reference rows macroblocks further right will read if the motion stays alike: a
+// quarter of the rows 64 samples ahead, so four macroblocks cover them all. Reference
+// pictures are far larger than the cache and the block reads go down columns, which the
+// hardware prefetcher does not follow in time.
+void prefetch_ahead(const MbDecoder* d) {
+    const MbInfo* cur = d->cur;
+    int ref = cur->ref[0];
+    const RefPic& r = d->sp->ref_list[ref < 0 ? 0 : ref];
+    if (!r.y || !r.u || !r.v) return;
+    const int mvx = cur->mv[0][0], mvy = cur->mv[0][1];
+    int x = clampi(d->mb_x * 16 + (mvx >> 2) + 64, 0, d->width - 16);
+    int y = clampi(d->mb_y * 16 + (mvy >> 2) + (d->mb_x & 3) * 4, 0, d->height - 4);
+    const uint8_t* p = r.y + y * r.luma_stride + x;
+    for (int i = 0; i < 4; ++i) __builtin_prefetch(p + i * r.luma_stride);
+    int cx = clampi(d->mb_x * 8 + (mvx >> 3) + 32, 0, (d->width >> 1) - 8);
+    int cy = clampi(d->mb_y * 8 + (mvy >> 3) + (d->mb_x & 3) * 2, 0, (d->height >> 1) - 2);
+    __builtin_prefetch(r.u + cy * r.chroma_stride + cx);
+    __builtin_prefetch(r.u + (cy + 1) * r.chroma_stride + cx);
+    __builtin_prefetch(r.v + cy * r.chroma_stride + cx);
+    __builtin_prefetch(r.v + (cy + 1) * r.chroma_stride + cx);
+}
+
 }  // namespace
 
 void predict_inter_partition(MbDecoder* d, int bx, int by, int bw, int bh) {
+    if ((bx | by) == 0) prefetch_ahead(d);
     switch (bw * 32 + bh) {
     case 16 * 32 + 16: predict_partition<16, 16>(d, bx, by); break;
     case 16 * 32 + 8: predict_partition<16, 8>(d, bx, by); break;

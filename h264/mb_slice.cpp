@@ -27,6 +27,24 @@ void store_macroblock(MbDecoder* d) {
     uint8_t* fy = sp.y + (ptrdiff_t)d->mb_y * 16 * sp.luma_stride + d->mb_x * 16;
     uint8_t* fu = sp.u + (ptrdiff_t)d->mb_y * 8 * sp.chroma_stride + d->mb_x * 8;
     uint8_t* fv = sp.v + (ptrdiff_t)d->mb_y * 8 * sp.chroma_stride + d->mb_x * 8;
+    // The frame store was last written pictures ago: fetch a quarter of the rows of the
+    // macroblock four ahead (rows 4q..4q+3 for q = mb_x & 3, so four macroblocks cover
+    // its lines), so that its stores do not wait for their lines.
+    int tx = d->mb_x + 4, ty = d->mb_y;
+    if (tx >= sp.pic_width_in_mbs) {
+        tx -= sp.pic_width_in_mbs;
+        ++ty;
+    }
+    if (ty < sp.pic_height_in_mbs) {
+        const int q = d->mb_x & 3;
+        const uint8_t* ay = sp.y + (ptrdiff_t)(ty * 16 + q * 4) * sp.luma_stride + tx * 16;
+        for (int i = 0; i < 4; ++i) __builtin_prefetch(ay + i * sp.luma_stride, 1);
+        const ptrdiff_t co = (ptrdiff_t)(ty * 8 + q * 2) * sp.chroma_stride + tx * 8;
+        __builtin_prefetch(sp.u + co, 1);
+        __builtin_prefetch(sp.u + co + sp.chroma_stride, 1);
+        __builtin_prefetch(sp.v + co, 1);
+        __builtin_prefetch(sp.v + co + sp.chroma_stride, 1);
+    }
     d->k->copy[0](fy, sp.luma_stride, y, ws, 16);
     d->k->copy[1](fu, sp.chroma_stride, u, wc, 8);
     d->k->copy[1](fv, sp.chroma_stride, v, wc, 8);
