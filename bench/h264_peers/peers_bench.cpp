@@ -6,7 +6,8 @@
 //
 //   pelmar_h264_peers [--runs N] [--streams DIR] [--only ours|ffmpeg|openh264] [--stream NAME]
 //
-// --only with --stream decodes one stream once with one decoder (for callgrind / perf stat).
+// --only with --stream decodes one stream with one decoder (for callgrind / perf stat):
+// once, or with --runs N given, N times with the median and fastest run printed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -164,12 +165,15 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     int runs = 7;
+    bool runs_given = false;
     std::string dir = std::string(PELMAR_BINARY_DIR) + "/bench/h264_peers/streams";
     std::string only, one_stream;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--streams" && i + 1 < argc) dir = argv[++i];
+        if (a == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+            runs_given = true;
+        } else if (a == "--streams" && i + 1 < argc) dir = argv[++i];
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--stream" && i + 1 < argc) one_stream = argv[++i];
         else {
@@ -194,9 +198,17 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::string kernels = "-";
-        Run r = only == "ours" ? run_ours(s, &kernels) : only == "ffmpeg" ? run_ffmpeg(s) : run_openh264(s);
-        std::printf("%s %s: %d pictures in %.3f s (kernels %s)\n", only.c_str(), s.name.c_str(), r.pictures, r.seconds,
-                    kernels.c_str());
+        std::vector<double> secs;
+        Run r;
+        for (int i = 0; i < (runs_given ? runs : 1); ++i) {
+            r = only == "ours" ? run_ours(s, &kernels) : only == "ffmpeg" ? run_ffmpeg(s) : run_openh264(s);
+            secs.push_back(r.seconds);
+        }
+        std::printf("%s %s: %d pictures in %.3f s (kernels %s)", only.c_str(), s.name.c_str(), r.pictures,
+                    median(secs), kernels.c_str());
+        if (secs.size() > 1)
+            std::printf("; median of %zu runs, fastest %.3f s", secs.size(), *std::min_element(secs.begin(), secs.end()));
+        std::printf("\n");
         return r.pictures > 0 ? 0 : 1;
     }
     std::printf("single thread, median of %d alternating runs; fps = pictures / decode time\n", runs);
