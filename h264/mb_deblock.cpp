@@ -43,7 +43,7 @@ constexpr uint32_t kSpread[16] = {spread_bits(0),  spread_bits(1),  spread_bits(
                                   spread_bits(4),  spread_bits(5),  spread_bits(6),  spread_bits(7),
                                   spread_bits(8),  spread_bits(9),  spread_bits(10), spread_bits(11),
                                   spread_bits(12), spread_bits(13), spread_bits(14), spread_bits(15)};
-constexpr uint32_t kAll3 = 0x03030303u, kAll4 = 0x04040404u;
+constexpr uint32_t kAll2 = 0x02020202u, kAll3 = 0x03030303u, kAll4 = 0x04040404u;
 
 // bS bytes from the segments with coefficients (bS 2) and with a motion difference (1).
 inline uint32_t bs_word(unsigned coef, unsigned motion) { return kSpread[coef & 15] + kSpread[(coef | motion) & 15]; }
@@ -57,15 +57,21 @@ inline unsigned transpose4x4(unsigned x) {
     return x;
 }
 
+// Column c of a block mask as four bits, row r at bit r: the multiply gathers bits 0, 4,
+// 8, 12 into bits 12..15 without carries.
+inline unsigned mask_column(unsigned nz, int c) { return (((nz >> c) & 0x1111u) * 0x1248u >> 12) & 15u; }
+
 inline int quadrant(int blk) { return (blk >> 3) * 2 + ((blk & 3) >> 1); }
 
 // bS 1 test of H.264 8.7.2.1 for two inter blocks: other reference picture, or a vector
 // component apart by 4 quarter samples (vertically by mvlimit).
 inline bool motion_differs(const MbInfo* p, int pb, const MbInfo* q, int qb, int mvlimit) {
     if (p->ref_pic[quadrant(pb)] != q->ref_pic[quadrant(qb)]) return true;
-    return std::abs(p->mv[pb][0] - q->mv[qb][0]) >= 4 || std::abs(p->mv[pb][1] - q->mv[qb][1]) >= mvlimit;
+    return unsigned(p->mv[pb][0] - q->mv[qb][0] + 3) > 6u ||
+           unsigned(p->mv[pb][1] - q->mv[qb][1] + mvlimit - 1) > unsigned(2 * mvlimit - 2);
 }
 
+// One reference and one vector for all 16 blocks.
 inline bool one_motion(const MbInfo* m) { return m->kind == kMbPSkip || m->kind == kMbP16x16; }
 
 // Segments of a macroblock edge whose two sides' motion differs. pb0 / qb0 are the
@@ -75,6 +81,15 @@ inline unsigned edge_motion(const MbInfo* p, int pb0, const MbInfo* q, int qb0, 
     unsigned m = 0;
     for (int s = 0; s < 4; ++s) m |= unsigned(motion_differs(p, pb0 + s * step, q, qb0 + s * step, mvlimit)) << s;
     return m;
+}
+
+// The left or top macroblock edge of an inter macroblock q; coef has the segments
+// where either side has coefficients.
+inline uint32_t mb_edge_bs(const MbInfo* p, int pb0, const MbInfo* q, int step, unsigned coef, int mvlimit,
+                           uint32_t intra_bs) {
+    if (mb_is_intra(p->kind)) return intra_bs;
+    if (coef == 15) return kAll2;
+    return bs_word(coef, edge_motion(p, pb0, q, 0, step, mvlimit));
 }
 
 // Segments of the internal edges whose sides' motion differs, as the coefficient masks:
@@ -101,25 +116,87 @@ void internal_motion(const MbInfo* q, int mvlimit, unsigned* v, unsigned* h) {
     }
 }
 
-// Filters one edge with the segment strengths in the bytes of bs (bS 4 covers the
-// whole macroblock edge).
-template <bool kChroma, bool kVertical>
-inline void filter_edge(const DecoderKernels* k, uint8_t* pix, ptrdiff_t stride, uint32_t bs,
-                        const DeblockTables& t, int qav) {
-    int alpha = t.alpha[qav], beta = t.beta[qav];
-    if (alpha == 0 || beta == 0) return;
-    if ((bs & 0xff) == 4) {
-        if (kChroma) (kVertical ? k->chroma_intra_v : k->chroma_intra_h)(pix, stride, alpha, beta);
-        else (kVertical ? k->luma_intra_v : k->luma_intra_h)(pix, stride, alpha, beta);
-        return;
-    }
-    const int8_t* tc = t.tc0[qav];
-    int8_t tc0[4] = {tc[bs & 0xff], tc[(bs >> 8) & 0xff], tc[(bs >> 16) & 0xff], tc[bs >> 24]};
-    if (kChroma) (kVertical ? k->chroma_v : k->chroma_h)(pix, stride, alpha, beta, tc0);
-    else (kVertical ? k->luma_v : k->luma_h)(pix, stride, alpha, beta, tc0);
+// bS bytes of a macroblock's edges: v[e] the vertical edge at luma column 4 * e, h[e]
+// the horizontal one at row 4 * e, one byte per segment (segment s in byte s).
+struct Strengths {
+    uint32_t v[4], h[4];
+};
+
+// Thresholds of one qPav.
+struct Thresholds {
+    int alpha, beta;
+    const int8_t* tc0;  // by bS 0..3
+};
+inline Thresholds thresholds(const DeblockTables& t, int qav) { return {t.alpha[qav], t.beta[qav], t.tc0[qav]}; }
+inline int qp_avg(int a, int b) { return (a + b + 1) >> 1; }
+
+// tC0 of the four segments (-1 for bS 0) for the kernels.
+struct SegmentTc0 {
+    int8_t v[4];
+    SegmentTc0(const int8_t* tc0, uint32_t bs)
+        : v{tc0[bs & 0xff], tc0[(bs >> 8) & 0xff], tc0[(bs >> 16) & 0xff], tc0[bs >> 24]} {}
+};
+
+// One luma edge with the segment strengths in the bytes of bs (bS 4 covers the whole
+// macroblock edge); bs is not 0.
+template <bool kVertical>
+inline void luma_edge(const DecoderKernels* k, uint8_t* pix, ptrdiff_t stride, uint32_t bs, const Thresholds& th) {
+    if ((bs & 0xff) == 4) (kVertical ? k->luma_intra_v : k->luma_intra_h)(pix, stride, th.alpha, th.beta);
+    else (kVertical ? k->luma_v : k->luma_h)(pix, stride, th.alpha, th.beta, SegmentTc0(th.tc0, bs).v);
+}
+// The same edge of both chroma planes (they share QPc, so the thresholds too).
+template <bool kVertical>
+inline void chroma_edge(const DecoderKernels* k, uint8_t* cb, uint8_t* cr, ptrdiff_t stride, uint32_t bs,
+                        const Thresholds& th) {
+    if ((bs & 0xff) == 4) (kVertical ? k->chroma_intra_v : k->chroma_intra_h)(cb, cr, stride, th.alpha, th.beta);
+    else (kVertical ? k->chroma_v : k->chroma_h)(cb, cr, stride, th.alpha, th.beta, SegmentTc0(th.tc0, bs).v);
 }
 
-inline int qp_avg(int a, int b) { return (a + b + 1) >> 1; }
+// The filters of one macroblock in the order of H.264 8.7: luma vertical edges left to
+// right, then horizontal top to bottom, then chroma the same way. Apart from the
+// strength code so that the common all-zero return stays a short leaf.
+[[gnu::noinline]] void filter_macroblock(MbDecoder* d, const Strengths& s) {
+    const MbInfo* q = d->cur;
+    const SliceParams& sp = *d->sp;
+    const DecoderKernels* k = d->k;
+    const DeblockTables& t = d->db;
+    const ptrdiff_t ls = sp.luma_stride, cs = sp.chroma_stride;
+    uint8_t* fy = sp.y + (ptrdiff_t)d->mb_y * 16 * ls + d->mb_x * 16;
+    const ptrdiff_t co = (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
+    uint8_t* fu = sp.u + co;
+    uint8_t* fv = sp.v + co;
+
+    // alpha' or beta' 0 (low qPav) leaves the edge as it is.
+    const Thresholds in = thresholds(t, q->qp), inc = thresholds(t, q->qpc);
+    const bool in_on = in.alpha && in.beta, inc_on = inc.alpha && inc.beta;
+    Thresholds lt{}, ltc{}, tt{}, ttc{};
+    bool l_on = false, lc_on = false, t_on = false, tc_on = false;
+    if (s.v[0]) {
+        lt = thresholds(t, qp_avg(d->dl->qp, q->qp));
+        ltc = thresholds(t, qp_avg(d->dl->qpc, q->qpc));
+        l_on = lt.alpha && lt.beta;
+        lc_on = ltc.alpha && ltc.beta;
+    }
+    if (s.h[0]) {
+        tt = thresholds(t, qp_avg(d->dt->qp, q->qp));
+        ttc = thresholds(t, qp_avg(d->dt->qpc, q->qpc));
+        t_on = tt.alpha && tt.beta;
+        tc_on = ttc.alpha && ttc.beta;
+    }
+
+    if (l_on) luma_edge<true>(k, fy, ls, s.v[0], lt);
+    if (in_on)
+        for (int e = 1; e < 4; ++e)
+            if (s.v[e]) luma_edge<true>(k, fy + 4 * e, ls, s.v[e], in);
+    if (t_on) luma_edge<false>(k, fy, ls, s.h[0], tt);
+    if (in_on)
+        for (int e = 1; e < 4; ++e)
+            if (s.h[e]) luma_edge<false>(k, fy + 4 * e * ls, ls, s.h[e], in);
+    if (lc_on) chroma_edge<true>(k, fu, fv, cs, s.v[0], ltc);
+    if (inc_on && s.v[2]) chroma_edge<true>(k, fu + 4, fv + 4, cs, s.v[2], inc);
+    if (tc_on) chroma_edge<false>(k, fu, fv, cs, s.h[0], ttc);
+    if (inc_on && s.h[2]) chroma_edge<false>(k, fu + 4 * cs, fv + 4 * cs, cs, s.h[2], inc);
+}
 
 }  // namespace
 
@@ -142,81 +219,46 @@ void deblock_macroblock(MbDecoder* d) {
     const MbInfo* left = d->dl;
     const MbInfo* top = d->dt;
     const bool field = d->field;
+    const uint32_t top_intra_bs = field ? kAll3 : kAll4;
+    Strengths s;
 
-    uint32_t bv[4], bh[4];  // [edge], one bS byte per segment
     if (mb_is_intra(q->kind)) {
-        bv[0] = left ? kAll4 : 0;
-        bh[0] = top ? (field ? kAll3 : kAll4) : 0;
-        bv[1] = bv[2] = bv[3] = bh[1] = bh[2] = bh[3] = kAll3;
-    } else {
-        const int mvlimit = field ? 2 : 4;
-        const unsigned m = q->nz, mt = transpose4x4(m);
-        if (one_motion(q)) {
-            // Internal edges: bS 2 where a side has coefficients, else 0.
-            if (m == 0) {
-                bv[1] = bv[2] = bv[3] = bh[1] = bh[2] = bh[3] = 0;
-            } else {
-                const unsigned v2 = mt | mt >> 4, h2 = m | m >> 4;
-                for (int e = 1; e < 4; ++e) {
-                    bv[e] = 2 * kSpread[(v2 >> (4 * (e - 1))) & 15];
-                    bh[e] = 2 * kSpread[(h2 >> (4 * (e - 1))) & 15];
-                }
-            }
-        } else {
-            unsigned v1, h1;
-            internal_motion(q, mvlimit, &v1, &h1);
-            const unsigned v2 = (mt | mt >> 4) & 0x0fff, h2 = (m | m >> 4) & 0x0fff;
-            for (int e = 1; e < 4; ++e) {
-                bv[e] = bs_word(v2 >> (4 * (e - 1)), v1 >> (4 * (e - 1)));
-                bh[e] = bs_word(h2 >> (4 * (e - 1)), h1 >> (4 * (e - 1)));
-            }
-        }
-        bv[0] = bh[0] = 0;
-        if (left) {
-            if (mb_is_intra(left->kind)) bv[0] = kAll4;
-            else
-                bv[0] = bs_word((transpose4x4(left->nz) >> 12) | mt, edge_motion(left, 3, q, 0, 4, mvlimit));
-        }
-        if (top) {
-            if (mb_is_intra(top->kind)) bh[0] = field ? kAll3 : kAll4;
-            else bh[0] = bs_word((top->nz >> 12) | m, edge_motion(top, 12, q, 0, 1, mvlimit));
-        }
-        if ((bv[0] | bv[1] | bv[2] | bv[3] | bh[0] | bh[1] | bh[2] | bh[3]) == 0) return;
+        s.v[0] = left ? kAll4 : 0;
+        s.h[0] = top ? top_intra_bs : 0;
+        s.v[1] = s.v[2] = s.v[3] = s.h[1] = s.h[2] = s.h[3] = kAll3;
+        filter_macroblock(d, s);
+        return;
     }
 
-    const SliceParams& sp = *d->sp;
-    const DecoderKernels* k = d->k;
-    const DeblockTables& t = d->db;
-    ptrdiff_t ls = sp.luma_stride, cs = sp.chroma_stride;
-    uint8_t* fy = sp.y + (ptrdiff_t)d->mb_y * 16 * ls + d->mb_x * 16;
-    uint8_t* fu = sp.u + (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
-    uint8_t* fv = sp.v + (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
+    const int mvlimit = field ? 2 : 4;
+    const unsigned m = q->nz;
+    uint32_t v0 = 0, h0 = 0;
+    if (left) v0 = mb_edge_bs(left, 3, q, 4, mask_column(left->nz, 3) | mask_column(m, 0), mvlimit, kAll4);
+    if (top) h0 = mb_edge_bs(top, 12, q, 1, (top->nz >> 12) | (m & 15), mvlimit, top_intra_bs);
 
-    const int qp = q->qp, qpc = q->qpc;
-    if (bv[0]) filter_edge<false, true>(k, fy, ls, bv[0], t, qp_avg(left->qp, qp));
-    for (int e = 1; e < 4; ++e)
-        if (bv[e]) filter_edge<false, true>(k, fy + 4 * e, ls, bv[e], t, qp);
-    if (bh[0]) filter_edge<false, false>(k, fy, ls, bh[0], t, qp_avg(top->qp, qp));
-    for (int e = 1; e < 4; ++e)
-        if (bh[e]) filter_edge<false, false>(k, fy + 4 * e * ls, ls, bh[e], t, qp);
-    if (bv[0]) {
-        int qa = qp_avg(left->qpc, qpc);
-        filter_edge<true, true>(k, fu, cs, bv[0], t, qa);
-        filter_edge<true, true>(k, fv, cs, bv[0], t, qa);
+    if (one_motion(q) && m == 0) {
+        // The still-background case: no internal edge has coefficients or motion.
+        if ((v0 | h0) == 0) return;
+        s.v[0] = v0;
+        s.h[0] = h0;
+        s.v[1] = s.v[2] = s.v[3] = s.h[1] = s.h[2] = s.h[3] = 0;
+        filter_macroblock(d, s);
+        return;
     }
-    if (bv[2]) {
-        filter_edge<true, true>(k, fu + 4, cs, bv[2], t, qpc);
-        filter_edge<true, true>(k, fv + 4, cs, bv[2], t, qpc);
+
+    // Internal edges: bS 2 where a side has coefficients, else 1 where the motion differs.
+    const unsigned mt = transpose4x4(m);
+    const unsigned v2 = (mt | mt >> 4) & 0x0fff, h2 = (m | m >> 4) & 0x0fff;
+    unsigned v1 = 0, h1 = 0;
+    if (!one_motion(q)) internal_motion(q, mvlimit, &v1, &h1);
+    s.v[0] = v0;
+    s.h[0] = h0;
+    for (int e = 1; e < 4; ++e) {
+        s.v[e] = bs_word(v2 >> (4 * (e - 1)), v1 >> (4 * (e - 1)));
+        s.h[e] = bs_word(h2 >> (4 * (e - 1)), h1 >> (4 * (e - 1)));
     }
-    if (bh[0]) {
-        int qa = qp_avg(top->qpc, qpc);
-        filter_edge<true, false>(k, fu, cs, bh[0], t, qa);
-        filter_edge<true, false>(k, fv, cs, bh[0], t, qa);
-    }
-    if (bh[2]) {
-        filter_edge<true, false>(k, fu + 4 * cs, cs, bh[2], t, qpc);
-        filter_edge<true, false>(k, fv + 4 * cs, cs, bh[2], t, qpc);
-    }
+    if ((s.v[0] | s.v[1] | s.v[2] | s.v[3] | s.h[0] | s.h[1] | s.h[2] | s.h[3]) == 0) return;
+    filter_macroblock(d, s);
 }
 
 }  // namespace h264

@@ -1,5 +1,6 @@
 // Portable deblocking edge filters (H.264 8.7.2.3 bS < 4, 8.7.2.4 bS = 4).
 #include <cstdlib>
+#include <initializer_list>
 
 #include "h264/kernels/kernels.h"
 #include "h264/kernels/kernels_c.h"
@@ -77,17 +78,19 @@ void luma_strong(uint8_t* pix, ptrdiff_t stride, int alpha, int beta) {
     for (int k = 0; k < 16; ++k) luma_strong_line(pix + k * line, step, alpha, beta);
 }
 template <bool kVertical>
-void chroma_normal(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
+void chroma_normal(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
     ptrdiff_t line = kVertical ? stride : 1, step = kVertical ? 1 : stride;
-    for (int s = 0; s < 4; ++s) {
-        if (tc0[s] < 0) continue;
-        for (int k = 0; k < 2; ++k) chroma_normal_line(pix + (2 * s + k) * line, step, alpha, beta, tc0[s]);
-    }
+    for (uint8_t* pix : {cb, cr})
+        for (int s = 0; s < 4; ++s) {
+            if (tc0[s] < 0) continue;
+            for (int k = 0; k < 2; ++k) chroma_normal_line(pix + (2 * s + k) * line, step, alpha, beta, tc0[s]);
+        }
 }
 template <bool kVertical>
-void chroma_strong(uint8_t* pix, ptrdiff_t stride, int alpha, int beta) {
+void chroma_strong(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta) {
     ptrdiff_t line = kVertical ? stride : 1, step = kVertical ? 1 : stride;
-    for (int k = 0; k < 8; ++k) chroma_strong_line(pix + k * line, step, alpha, beta);
+    for (uint8_t* pix : {cb, cr})
+        for (int k = 0; k < 8; ++k) chroma_strong_line(pix + k * line, step, alpha, beta);
 }
 
 }  // namespace

@@ -107,8 +107,9 @@ struct DecoderKernels {
     // Edge filters. "_v" filters a vertical edge (samples p3..p0 at pix[-4..-1] and
     // q0..q3 at pix[0..3] of each row, rows go down by stride); "_h" a horizontal edge
     // (p at pix[-4 * stride .. -stride], q at pix[0 .. 3 * stride], columns go right).
-    // Luma: 16 lines in 4 segments of 4; chroma: 8 lines in 4 segments of 2. alpha
-    // 0..255, beta 0..18.
+    // Luma: 16 lines in 4 segments of 4. Chroma: the same edge of both planes at once
+    // (cb and cr, one stride, the thresholds of the shared QPc), 8 lines per plane in 4
+    // segments of 2. alpha 0..255, beta 0..18.
     // Normal filters (bS < 4): tc0[s] is the tC0 of segment s (0..25), or -1 when its
     // bS is 0 (segment untouched). Strong filters (bS = 4) filter all lines.
     // Luma filters change at most p2..q2, chroma filters only p0 and q0 (they read
@@ -116,9 +117,14 @@ struct DecoderKernels {
     using DeblockFn = void (*)(uint8_t* pix, ptrdiff_t stride, int alpha, int beta,
                                const int8_t* tc0);
     using DeblockIntraFn = void (*)(uint8_t* pix, ptrdiff_t stride, int alpha, int beta);
-    DeblockFn luma_v = nullptr, luma_h = nullptr, chroma_v = nullptr, chroma_h = nullptr;
+    using DeblockChromaFn = void (*)(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha,
+                                     int beta, const int8_t* tc0);
+    using DeblockChromaIntraFn = void (*)(uint8_t* cb, uint8_t* cr, ptrdiff_t stride,
+                                          int alpha, int beta);
+    DeblockFn luma_v = nullptr, luma_h = nullptr;
     DeblockIntraFn luma_intra_v = nullptr, luma_intra_h = nullptr;
-    DeblockIntraFn chroma_intra_v = nullptr, chroma_intra_h = nullptr;
+    DeblockChromaFn chroma_v = nullptr, chroma_h = nullptr;
+    DeblockChromaIntraFn chroma_intra_v = nullptr, chroma_intra_h = nullptr;
 
     // ---- block copies --------------------------------------------------------------
     // copy[w]: copies a w x h block (w index 0, 1, 2 for 16, 8, 4), h 1..16.

@@ -132,35 +132,44 @@ TEST(KernelBench, BestLevelAgainstPortable) {
             add("pred_chroma[" + std::to_string(m) + "]",
                 [&, m](const DecoderKernels& k, int) { k.pred_chroma[m](dst.origin(), dst.stride()); }, 20000);
     }
-    // Deblocking on a smooth area with a step, so the filters do their full work.
+    // Deblocking on a smooth area with a step, so the filters do their full work. The
+    // chroma kernels filter the same edge of two planes (the second a copy of the first).
     Plane edge(64, 64);
     const int m = edge.margin();
     for (int y = -m; y < edge.height() + m; ++y)
         for (int x = -m; x < int(edge.stride()) - m; ++x)
             edge.at(x, y) = static_cast<uint8_t>(100 + (x >= 16 ? 6 : 0) + (y >= 16 ? 5 : 0) + ((x * 3 + y) & 1));
     const Plane edge_in = edge;
+    Plane edge2 = edge;
     const int8_t tc0[4] = {2, 3, 1, 4};
     struct D {
         const char* name;
-        DecoderKernels::DeblockFn DecoderKernels::*normal;
-        DecoderKernels::DeblockIntraFn DecoderKernels::*intra;
-        bool vertical;
+        bool differs;
+        std::function<void(const DecoderKernels&, uint8_t*, uint8_t*, ptrdiff_t)> run;
     };
-    const D ds[] = {{"luma_v", &DecoderKernels::luma_v, nullptr, true},
-                    {"luma_h", &DecoderKernels::luma_h, nullptr, false},
-                    {"chroma_v", &DecoderKernels::chroma_v, nullptr, true},
-                    {"chroma_h", &DecoderKernels::chroma_h, nullptr, false},
-                    {"luma_intra_v", nullptr, &DecoderKernels::luma_intra_v, true},
-                    {"luma_intra_h", nullptr, &DecoderKernels::luma_intra_h, false},
-                    {"chroma_intra_v", nullptr, &DecoderKernels::chroma_intra_v, true},
-                    {"chroma_intra_h", nullptr, &DecoderKernels::chroma_intra_h, false}};
+    const D ds[] = {
+        {"luma_v", got.luma_v != ref.luma_v,
+         [&](const DecoderKernels& k, uint8_t* p, uint8_t*, ptrdiff_t s) { k.luma_v(p, s, 40, 8, tc0); }},
+        {"luma_h", got.luma_h != ref.luma_h,
+         [&](const DecoderKernels& k, uint8_t* p, uint8_t*, ptrdiff_t s) { k.luma_h(p, s, 40, 8, tc0); }},
+        {"chroma_v (Cb + Cr)", got.chroma_v != ref.chroma_v,
+         [&](const DecoderKernels& k, uint8_t* p, uint8_t* p2, ptrdiff_t s) { k.chroma_v(p, p2, s, 40, 8, tc0); }},
+        {"chroma_h (Cb + Cr)", got.chroma_h != ref.chroma_h,
+         [&](const DecoderKernels& k, uint8_t* p, uint8_t* p2, ptrdiff_t s) { k.chroma_h(p, p2, s, 40, 8, tc0); }},
+        {"luma_intra_v", got.luma_intra_v != ref.luma_intra_v,
+         [&](const DecoderKernels& k, uint8_t* p, uint8_t*, ptrdiff_t s) { k.luma_intra_v(p, s, 40, 8); }},
+        {"luma_intra_h", got.luma_intra_h != ref.luma_intra_h,
+         [&](const DecoderKernels& k, uint8_t* p, uint8_t*, ptrdiff_t s) { k.luma_intra_h(p, s, 40, 8); }},
+        {"chroma_intra_v (Cb + Cr)", got.chroma_intra_v != ref.chroma_intra_v,
+         [&](const DecoderKernels& k, uint8_t* p, uint8_t* p2, ptrdiff_t s) { k.chroma_intra_v(p, p2, s, 40, 8); }},
+        {"chroma_intra_h (Cb + Cr)", got.chroma_intra_h != ref.chroma_intra_h,
+         [&](const DecoderKernels& k, uint8_t* p, uint8_t* p2, ptrdiff_t s) { k.chroma_intra_h(p, p2, s, 40, 8); }},
+    };
     for (const D& d : ds) {
-        if (d.normal ? got.*d.normal == ref.*d.normal : got.*d.intra == ref.*d.intra) continue;
+        if (!d.differs) continue;
         add(d.name, [&](const DecoderKernels& k, int i) {
-            if ((i & 255) == 0) edge = edge_in;  // keep the edge unfiltered most of the time
-            uint8_t* p = &edge.at(16, 16);
-            if (d.normal) (k.*d.normal)(p, edge.stride(), 40, 8, tc0);
-            else (k.*d.intra)(p, edge.stride(), 40, 8);
+            if ((i & 255) == 0) edge = edge2 = edge_in;  // keep the edge unfiltered most of the time
+            d.run(k, &edge.at(16, 16), &edge2.at(16, 16), edge.stride());
         }, 50000);
     }
     if (got.deinterlace_line != ref.deinterlace_line) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "kernel_check.h"
 
@@ -381,57 +382,89 @@ void fill_edge(Plane& p, Rng& r, bool vertical, int lines, int x_off) {
     }
 }
 
+// A deblocking kernel called on one plane (luma) or on two (Cb, Cr: pix[0], pix[1]).
+struct DeblockEntry {
+    const char* name;
+    bool vertical, chroma;
+    bool (*same)(const DecoderKernels& a, const DecoderKernels& b);
+    void (*run)(const DecoderKernels& k, uint8_t* const* pix, ptrdiff_t stride, int alpha, int beta,
+                const int8_t* tc0);
+};
+#define DEBLOCK_LUMA(fn, vertical)                                                                   \
+    {#fn, vertical, false, [](const DecoderKernels& a, const DecoderKernels& b) { return a.fn == b.fn; }, \
+     [](const DecoderKernels& k, uint8_t* const* p, ptrdiff_t s, int al, int be, const int8_t* tc) {  \
+         k.fn(p[0], s, al, be, tc);                                                                   \
+     }}
+#define DEBLOCK_LUMA_INTRA(fn, vertical)                                                             \
+    {#fn, vertical, false, [](const DecoderKernels& a, const DecoderKernels& b) { return a.fn == b.fn; }, \
+     [](const DecoderKernels& k, uint8_t* const* p, ptrdiff_t s, int al, int be, const int8_t*) {     \
+         k.fn(p[0], s, al, be);                                                                       \
+     }}
+#define DEBLOCK_CHROMA(fn, vertical)                                                                \
+    {#fn, vertical, true, [](const DecoderKernels& a, const DecoderKernels& b) { return a.fn == b.fn; }, \
+     [](const DecoderKernels& k, uint8_t* const* p, ptrdiff_t s, int al, int be, const int8_t* tc) { \
+         k.fn(p[0], p[1], s, al, be, tc);                                                            \
+     }}
+#define DEBLOCK_CHROMA_INTRA(fn, vertical)                                                          \
+    {#fn, vertical, true, [](const DecoderKernels& a, const DecoderKernels& b) { return a.fn == b.fn; }, \
+     [](const DecoderKernels& k, uint8_t* const* p, ptrdiff_t s, int al, int be, const int8_t*) {    \
+         k.fn(p[0], p[1], s, al, be);                                                                \
+     }}
+const DeblockEntry kDeblockEntries[] = {
+    DEBLOCK_LUMA(luma_v, true),
+    DEBLOCK_LUMA(luma_h, false),
+    DEBLOCK_CHROMA(chroma_v, true),
+    DEBLOCK_CHROMA(chroma_h, false),
+    DEBLOCK_LUMA_INTRA(luma_intra_v, true),
+    DEBLOCK_LUMA_INTRA(luma_intra_h, false),
+    DEBLOCK_CHROMA_INTRA(chroma_intra_v, true),
+    DEBLOCK_CHROMA_INTRA(chroma_intra_h, false),
+};
+#undef DEBLOCK_LUMA
+#undef DEBLOCK_LUMA_INTRA
+#undef DEBLOCK_CHROMA
+#undef DEBLOCK_CHROMA_INTRA
+
 TEST_P(KernelCheck, Deblocking) {
-    struct Entry {
-        const char* name;
-        bool vertical, chroma, strong;
-        DecoderKernels::DeblockFn DecoderKernels::*normal;
-        DecoderKernels::DeblockIntraFn DecoderKernels::*intra;
-    };
-    const Entry entries[] = {
-        {"luma_v", true, false, false, &DecoderKernels::luma_v, nullptr},
-        {"luma_h", false, false, false, &DecoderKernels::luma_h, nullptr},
-        {"chroma_v", true, true, false, &DecoderKernels::chroma_v, nullptr},
-        {"chroma_h", false, true, false, &DecoderKernels::chroma_h, nullptr},
-        {"luma_intra_v", true, false, true, nullptr, &DecoderKernels::luma_intra_v},
-        {"luma_intra_h", false, false, true, nullptr, &DecoderKernels::luma_intra_h},
-        {"chroma_intra_v", true, true, true, nullptr, &DecoderKernels::chroma_intra_v},
-        {"chroma_intra_h", false, true, true, nullptr, &DecoderKernels::chroma_intra_h},
-    };
-    for (const Entry& e : entries) {
-        if (e.strong ? got_.*e.intra == ref_.*e.intra : got_.*e.normal == ref_.*e.normal) continue;
+    for (const DeblockEntry& e : kDeblockEntries) {
+        if (e.same(got_, ref_)) continue;
         Rng r = rng(e.name);
-        const int lines = e.chroma ? 8 : 16;
+        const int lines = e.chroma ? 8 : 16, planes = e.chroma ? 2 : 1;
         // The edge lies between samples 3 and 4 of an 8-sample span.
         const int reach = e.chroma ? 2 : 4, changes = e.chroma ? 1 : 3;
         const Rect read = e.vertical ? Rect{4 - reach, 0, 4 + reach, lines} : Rect{0, 4 - reach, lines, 4 + reach};
         const Rect write = e.vertical ? Rect{4 - changes, 0, 4 + changes, lines} : Rect{0, 4 - changes, lines, 4 + changes};
         for (int c = 0; c < kCases * 2; ++c) {
-            // Frame-store edges have any alignment: shift the edge by 0..15 samples.
+            // Frame-store edges have any alignment: shift the edge by 0..15 samples (the
+            // same in both chroma planes, which share the stride).
             const int off = r.uniform(0, 15);
             const Rect rd{read.x0 + off, read.y0, read.x1 + off, read.y1};
             const Rect wr{write.x0 + off, write.y0, write.x1 + off, write.y1};
-            Plane a((e.vertical ? 8 : lines) + 16, e.vertical ? lines : 8);
-            a.randomize(r);
-            fill_edge(a, r, e.vertical, lines, off);
-            Plane b = a;
-            b.scramble_outside(r, rd);
-            const Plane b_in = b;
-            uint8_t* pa = e.vertical ? &a.at(4 + off, 0) : &a.at(off, 4);
-            uint8_t* pb = e.vertical ? &b.at(4 + off, 0) : &b.at(off, 4);
+            std::vector<Plane> a, b, b_in;
+            uint8_t* pa[2] = {};
+            uint8_t* pb[2] = {};
+            for (int i = 0; i < planes; ++i) {
+                a.emplace_back((e.vertical ? 8 : lines) + 16, e.vertical ? lines : 8);
+                a[i].randomize(r);
+                fill_edge(a[i], r, e.vertical, lines, off);
+                b.push_back(a[i]);
+                b[i].scramble_outside(r, rd);
+                b_in.push_back(b[i]);
+            }
+            for (int i = 0; i < planes; ++i) {
+                pa[i] = e.vertical ? &a[i].at(4 + off, 0) : &a[i].at(off, 4);
+                pb[i] = e.vertical ? &b[i].at(4 + off, 0) : &b[i].at(off, 4);
+            }
             const int alpha = r.coin() ? r.uniform(0, 255) : r.uniform(0, 60), beta = r.uniform(0, 18);
             int8_t tc0[4];
             for (int8_t& t : tc0) t = static_cast<int8_t>(r.uniform(0, 4) == 0 ? -1 : r.uniform(0, 25));
-            if (e.strong) {
-                (ref_.*e.intra)(pa, a.stride(), alpha, beta);
-                (got_.*e.intra)(pb, b.stride(), alpha, beta);
-            } else {
-                (ref_.*e.normal)(pa, a.stride(), alpha, beta, tc0);
-                (got_.*e.normal)(pb, b.stride(), alpha, beta, tc0);
-            }
-            ASSERT_EQ(compare(a, b_in, b, wr), "")
-                << e.name << " alpha " << alpha << " beta " << beta << " tc0 " << int(tc0[0]) << "," << int(tc0[1])
-                << "," << int(tc0[2]) << "," << int(tc0[3]) << " case " << c << " seed " << seed();
+            e.run(ref_, pa, a[0].stride(), alpha, beta, tc0);
+            e.run(got_, pb, b[0].stride(), alpha, beta, tc0);
+            for (int i = 0; i < planes; ++i)
+                ASSERT_EQ(compare(a[i], b_in[i], b[i], wr), "")
+                    << e.name << (planes > 1 ? (i ? " (Cr)" : " (Cb)") : "") << " alpha " << alpha << " beta "
+                    << beta << " tc0 " << int(tc0[0]) << "," << int(tc0[1]) << "," << int(tc0[2]) << ","
+                    << int(tc0[3]) << " case " << c << " seed " << seed();
         }
     }
 }

@@ -62,22 +62,31 @@ TEST(Deblock, LumaFiltersOnHandComputedLines) {
     }
 }
 
-TEST(Deblock, ChromaFiltersChangeOnlyTheEdgeSamples) {
+TEST(Deblock, ChromaFiltersChangeOnlyTheEdgeSamplesOfBothPlanes) {
     h264::DecoderKernels k;
     h264::init_decoder_kernels_c(&k);
-    Lines v(100, 110);
-    int8_t tc0[4] = {0, 0, 0, 0};  // tc = tc0 + 1 = 1
-    k.chroma_v(v.edge(), kS, 20, 5, tc0);
-    EXPECT_EQ(v.at(0, 6), 100);
-    EXPECT_EQ(v.at(0, 7), 101);
-    EXPECT_EQ(v.at(0, 8), 109);
-    EXPECT_EQ(v.at(0, 9), 110);
-    EXPECT_EQ(v.at(8, 7), 100) << "chroma edges are 8 lines long";
-    Lines s(100, 110);
-    k.chroma_intra_v(s.edge(), kS, 20, 5);
+    // Cb steps 100 -> 110, Cr 60 -> 50: both move by tc = tc0 + 1 = 1 towards each other.
+    Lines cb(100, 110), cr(60, 50);
+    int8_t tc0[4] = {0, 0, -1, 0};
+    k.chroma_v(cb.edge(), cr.edge(), kS, 20, 5, tc0);
+    EXPECT_EQ(cb.at(0, 6), 100);
+    EXPECT_EQ(cb.at(0, 7), 101);
+    EXPECT_EQ(cb.at(0, 8), 109);
+    EXPECT_EQ(cb.at(0, 9), 110);
+    EXPECT_EQ(cr.at(0, 7), 59);
+    EXPECT_EQ(cr.at(0, 8), 51);
+    EXPECT_EQ(cb.at(4, 7), 100) << "segment 2 (rows 4, 5) has bS 0";
+    EXPECT_EQ(cr.at(5, 8), 50) << "segment 2 (rows 4, 5) has bS 0";
+    EXPECT_EQ(cb.at(7, 7), 101);
+    EXPECT_EQ(cb.at(8, 7), 100) << "chroma edges are 8 lines long";
+    EXPECT_EQ(cr.at(8, 7), 60) << "chroma edges are 8 lines long";
+    Lines s(100, 110), s2(60, 50);
+    k.chroma_intra_v(s.edge(), s2.edge(), kS, 20, 5);
     EXPECT_EQ(s.at(0, 7), (2 * 100 + 100 + 110 + 2) >> 2);
     EXPECT_EQ(s.at(0, 8), (2 * 110 + 110 + 100 + 2) >> 2);
     EXPECT_EQ(s.at(0, 6), 100);
+    EXPECT_EQ(s2.at(7, 7), (2 * 60 + 60 + 50 + 2) >> 2);
+    EXPECT_EQ(s2.at(7, 8), (2 * 50 + 50 + 60 + 2) >> 2);
 }
 
 // Two Intra16x16 DC macroblocks side by side at QP 26: the left one flat 128, the

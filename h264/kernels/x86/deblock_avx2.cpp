@@ -1,7 +1,9 @@
-// AVX2 luma deblocking edge filters (H.264 8.7.2.3 bS < 4, 8.7.2.4 bS = 4): all 16 lines
-// of an edge in one register of 16-bit lanes. Vertical edges are transposed with SSE2
-// byte shuffles and widened. Chroma edges (8 lines) stay with the SSE2 set.
+// AVX2 deblocking edge filters (H.264 8.7.2.3 bS < 4, 8.7.2.4 bS = 4): all 16 lines of a
+// luma edge, or the 8 + 8 lines of the same Cb and Cr edge, in one register of 16-bit
+// lanes. Vertical edges are transposed with 128-bit byte shuffles and widened.
 #include <immintrin.h>
+
+#include <cstring>
 
 #include "h264/kernels/x86/sets_x86.h"
 
@@ -25,10 +27,27 @@ inline V edge_mask(const Lines& v, V alpha, V beta) {
     return _mm256_and_si256(m, lt(absdiff(v.q1, v.q0), beta));
 }
 
+// tc0[0..3] as bytes, each doubled.
+inline __m128i tc0_bytes(const int8_t* tc0) {
+    int32_t v;
+    std::memcpy(&v, tc0, 4);
+    __m128i x = _mm_cvtsi32_si128(v);
+    return _mm_unpacklo_epi8(x, x);
+}
+// Luma: segment s in lanes 4s .. 4s + 3.
+inline V tc0_luma(const int8_t* tc0) {
+    __m128i x = tc0_bytes(tc0);
+    return _mm256_cvtepi8_epi16(_mm_unpacklo_epi16(x, x));
+}
+// Chroma: segment s in lanes 2s, 2s + 1 of either plane (Cb lanes 0..7, Cr 8..15).
+inline V tc0_chroma(const int8_t* tc0) {
+    __m128i x = tc0_bytes(tc0);
+    return _mm256_cvtepi8_epi16(_mm_unpacklo_epi64(x, x));
+}
+
 inline void normal(Lines& v, int alpha, int beta, const int8_t* t) {
     const V a = splat(alpha), b = splat(beta), zero = _mm256_setzero_si256();
-    const V tc0 = _mm256_set_epi16(t[3], t[3], t[3], t[3], t[2], t[2], t[2], t[2], t[1], t[1], t[1], t[1], t[0], t[0],
-                                   t[0], t[0]);
+    const V tc0 = tc0_luma(t);
     V m = _mm256_and_si256(edge_mask(v, a, b), _mm256_cmpgt_epi16(tc0, splat(-1)));
     V ap = _mm256_and_si256(lt(absdiff(v.p2, v.p0), b), m);
     V aq = _mm256_and_si256(lt(absdiff(v.q2, v.q0), b), m);
@@ -170,6 +189,118 @@ void luma_intra_v(uint8_t* pix, ptrdiff_t stride, int alpha, int beta) {
     transpose_out(pix, stride, v);
 }
 
+// ---- chroma: Cb lines in lanes 0..7, Cr lines in 8..15; p1, p0, q0, q1 only ---------------
+
+inline void chroma_normal(Lines& v, int alpha, int beta, const int8_t* t) {
+    const V tc0 = tc0_chroma(t);
+    V m = _mm256_and_si256(edge_mask(v, splat(alpha), splat(beta)), _mm256_cmpgt_epi16(tc0, splat(-1)));
+    V tc = _mm256_add_epi16(tc0, splat(1));
+    V d = _mm256_add_epi16(_mm256_slli_epi16(_mm256_sub_epi16(v.q0, v.p0), 2), _mm256_sub_epi16(v.p1, v.q1));
+    d = _mm256_srai_epi16(_mm256_add_epi16(d, splat(4)), 3);
+    d = _mm256_and_si256(_mm256_min_epi16(_mm256_max_epi16(d, _mm256_sub_epi16(_mm256_setzero_si256(), tc)), tc), m);
+    v.p0 = _mm256_add_epi16(v.p0, d);  // the packing clips, as clip1 does
+    v.q0 = _mm256_sub_epi16(v.q0, d);
+}
+inline void chroma_strong(Lines& v, int alpha, int beta) {
+    const V k2 = splat(2);
+    V m = edge_mask(v, splat(alpha), splat(beta));
+    V p0s = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(v.p1, 1), v.p0), _mm256_add_epi16(v.q1, k2)), 2);
+    V q0s = _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(v.q1, 1), v.q0), _mm256_add_epi16(v.p1, k2)), 2);
+    v.p0 = blend(m, p0s, v.p0);
+    v.q0 = blend(m, q0s, v.q0);
+}
+
+// Horizontal edges: row i of both planes, Cb in the low 8 bytes.
+inline V chroma_row(const uint8_t* cb, const uint8_t* cr, ptrdiff_t offset) {
+    return widen(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + offset)),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + offset))));
+}
+inline void chroma_load_h(const uint8_t* cb, const uint8_t* cr, ptrdiff_t stride, Lines& v) {
+    v.p1 = chroma_row(cb, cr, -2 * stride);
+    v.p0 = chroma_row(cb, cr, -stride);
+    v.q0 = chroma_row(cb, cr, 0);
+    v.q1 = chroma_row(cb, cr, stride);
+}
+inline void chroma_store_h(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, const Lines& v) {
+    const __m128i p0 = narrow(v.p0), q0 = narrow(v.q0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cb - stride), p0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cr - stride), _mm_unpackhi_epi64(p0, p0));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cb), q0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cr), _mm_unpackhi_epi64(q0, q0));
+}
+
+inline __m128i load4(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+// Vertical edges: 8 rows of cb[-2..1] and 8 of cr[-2..1] as four columns of 16 bytes.
+inline void chroma_load_v(const uint8_t* cb, const uint8_t* cr, ptrdiff_t stride, Lines& v) {
+    __m128i x[8], y[4], z[4];
+    for (int i = 0; i < 4; ++i) {
+        x[i] = _mm_unpacklo_epi8(load4(cb - 2 + 2 * i * stride), load4(cb - 2 + (2 * i + 1) * stride));
+        x[4 + i] = _mm_unpacklo_epi8(load4(cr - 2 + 2 * i * stride), load4(cr - 2 + (2 * i + 1) * stride));
+    }
+    for (int i = 0; i < 4; ++i) y[i] = _mm_unpacklo_epi16(x[2 * i], x[2 * i + 1]);  // 4 rows: 4 bytes per column
+    z[0] = _mm_unpacklo_epi32(y[0], y[1]);  // Cb columns 0, 1
+    z[1] = _mm_unpackhi_epi32(y[0], y[1]);  // Cb columns 2, 3
+    z[2] = _mm_unpacklo_epi32(y[2], y[3]);  // Cr columns 0, 1
+    z[3] = _mm_unpackhi_epi32(y[2], y[3]);
+    v.p1 = widen(_mm_unpacklo_epi64(z[0], z[2]));
+    v.p0 = widen(_mm_unpackhi_epi64(z[0], z[2]));
+    v.q0 = widen(_mm_unpacklo_epi64(z[1], z[3]));
+    v.q1 = widen(_mm_unpackhi_epi64(z[1], z[3]));
+}
+// Row k of an edge: the 16-bit lane k of pq holds p0 (low byte) and q0.
+template <int K>
+inline void store_pair(uint8_t* pix, ptrdiff_t stride, __m128i pq) {
+    uint16_t two = static_cast<uint16_t>(_mm_extract_epi16(pq, K));
+    std::memcpy(pix - 1 + K * stride, &two, 2);
+}
+inline void store_pairs(uint8_t* pix, ptrdiff_t stride, __m128i pq) {
+    store_pair<0>(pix, stride, pq);
+    store_pair<1>(pix, stride, pq);
+    store_pair<2>(pix, stride, pq);
+    store_pair<3>(pix, stride, pq);
+    store_pair<4>(pix, stride, pq);
+    store_pair<5>(pix, stride, pq);
+    store_pair<6>(pix, stride, pq);
+    store_pair<7>(pix, stride, pq);
+}
+// Writes back p0 and q0 only (two bytes per row).
+inline void chroma_store_v(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, const Lines& v) {
+    const __m128i p0 = narrow(v.p0), q0 = narrow(v.q0);
+    store_pairs(cb, stride, _mm_unpacklo_epi8(p0, q0));
+    store_pairs(cr, stride, _mm_unpackhi_epi8(p0, q0));
+}
+
+void chroma_h(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
+    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
+    Lines v;
+    chroma_load_h(cb, cr, stride, v);
+    chroma_normal(v, alpha, beta, tc0);
+    chroma_store_h(cb, cr, stride, v);
+}
+void chroma_v(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
+    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
+    Lines v;
+    chroma_load_v(cb, cr, stride, v);
+    chroma_normal(v, alpha, beta, tc0);
+    chroma_store_v(cb, cr, stride, v);
+}
+void chroma_intra_h(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta) {
+    Lines v;
+    chroma_load_h(cb, cr, stride, v);
+    chroma_strong(v, alpha, beta);
+    chroma_store_h(cb, cr, stride, v);
+}
+void chroma_intra_v(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta) {
+    Lines v;
+    chroma_load_v(cb, cr, stride, v);
+    chroma_strong(v, alpha, beta);
+    chroma_store_v(cb, cr, stride, v);
+}
+
 }  // namespace
 
 void init_deblock_avx2(DecoderKernels* k) {
@@ -177,6 +308,10 @@ void init_deblock_avx2(DecoderKernels* k) {
     k->luma_h = luma_h;
     k->luma_intra_v = luma_intra_v;
     k->luma_intra_h = luma_intra_h;
+    k->chroma_v = chroma_v;
+    k->chroma_h = chroma_h;
+    k->chroma_intra_v = chroma_intra_v;
+    k->chroma_intra_h = chroma_intra_h;
 }
 
 }  // namespace h264

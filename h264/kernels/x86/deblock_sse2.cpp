@@ -27,12 +27,23 @@ inline __m128i edge_mask(const Lines& v, __m128i alpha, __m128i beta) {
     return _mm_and_si128(m, _mm_cmplt_epi16(absdiff(v.q1, v.q0), beta));
 }
 
-inline __m128i tc0_luma(const int8_t* tc0, bool high) {
-    int a = tc0[high ? 2 : 0], b = tc0[high ? 3 : 1];
-    return _mm_set_epi16(b, b, b, b, a, a, a, a);
+// tc0[0..3] in 16-bit lanes, each repeated for the lines of its segment: bytes doubled
+// by unpacking with themselves, then sign-extended by the arithmetic shift.
+inline __m128i tc0_bytes(const int8_t* tc0) {
+    int32_t v;
+    std::memcpy(&v, tc0, 4);
+    __m128i x = _mm_cvtsi32_si128(v);
+    return _mm_unpacklo_epi8(x, x);  // t0 t0 t1 t1 t2 t2 t3 t3
+}
+inline void tc0_luma(const int8_t* tc0, __m128i* lo, __m128i* hi) {
+    __m128i x = tc0_bytes(tc0);
+    x = _mm_unpacklo_epi16(x, x);  // each four times
+    *lo = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+    *hi = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
 }
 inline __m128i tc0_chroma(const int8_t* tc0) {
-    return _mm_set_epi16(tc0[3], tc0[3], tc0[2], tc0[2], tc0[1], tc0[1], tc0[0], tc0[0]);
+    __m128i x = tc0_bytes(tc0);
+    return _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
 }
 
 // Eight 8-byte rows <-> eight 16-bit lane vectors.
@@ -145,8 +156,10 @@ void luma_h(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* t
     load_rows(x, pix, stride, 1, 6);
     Lines lo, hi;
     split(x, lo, hi);
-    luma_normal8(lo, alpha, beta, tc0_luma(tc0, false));
-    luma_normal8(hi, alpha, beta, tc0_luma(tc0, true));
+    __m128i tlo, thi;
+    tc0_luma(tc0, &tlo, &thi);
+    luma_normal8(lo, alpha, beta, tlo);
+    luma_normal8(hi, alpha, beta, thi);
     store_rows(pix, stride, lo, hi, 2, 4);
 }
 
@@ -230,8 +243,10 @@ void luma_v(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* t
     load_columns(pix, stride, x);
     Lines lo, hi;
     split(x, lo, hi);
-    luma_normal8(lo, alpha, beta, tc0_luma(tc0, false));
-    luma_normal8(hi, alpha, beta, tc0_luma(tc0, true));
+    __m128i tlo, thi;
+    tc0_luma(tc0, &tlo, &thi);
+    luma_normal8(lo, alpha, beta, tlo);
+    luma_normal8(hi, alpha, beta, thi);
     store_columns(pix, stride, lo, hi);
 }
 
@@ -245,7 +260,7 @@ void luma_intra_v(uint8_t* pix, ptrdiff_t stride, int alpha, int beta) {
     store_columns(pix, stride, lo, hi);
 }
 
-// ---- chroma: 8 lines of p1, p0, q0, q1 ---------------------------------------------------
+// ---- chroma: the same edge of Cb and Cr, 8 lines of p1, p0, q0, q1 each -------------------
 
 inline void chroma_load_h(const uint8_t* pix, ptrdiff_t stride, Lines& v) {
     auto row = [&](int i) { return u16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pix + i * stride))); };
@@ -266,56 +281,90 @@ inline __m128i load4(const uint8_t* p) {
     return _mm_cvtsi32_si128(v);
 }
 
-// 8 rows of pix[-2..1] into four 8-lane vectors.
-inline void chroma_load_v(const uint8_t* pix, ptrdiff_t stride, Lines& v) {
-    __m128i a[4];
-    for (int i = 0; i < 4; ++i) a[i] = _mm_unpacklo_epi8(load4(pix - 2 + 2 * i * stride), load4(pix - 2 + (2 * i + 1) * stride));
-    __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]);  // rows 0..3: 4 bytes per column
-    __m128i b1 = _mm_unpacklo_epi16(a[2], a[3]);  // rows 4..7
-    __m128i c01 = _mm_unpacklo_epi32(b0, b1);     // column 0 rows 0..7, column 1 rows 0..7
-    __m128i c23 = _mm_unpackhi_epi32(b0, b1);
-    const __m128i z = _mm_setzero_si128();
-    v.p1 = _mm_unpacklo_epi8(c01, z);
-    v.p0 = _mm_unpackhi_epi8(c01, z);
-    v.q0 = _mm_unpacklo_epi8(c23, z);
-    v.q1 = _mm_unpackhi_epi8(c23, z);
-}
-// Writes back p0 and q0 only (two bytes per row).
-inline void chroma_store_v(uint8_t* pix, ptrdiff_t stride, const Lines& v) {
-    __m128i p0 = _mm_packus_epi16(v.p0, v.p0), q0 = _mm_packus_epi16(v.q0, v.q0);
-    __m128i pq = _mm_unpacklo_epi8(p0, q0);  // row k: bytes 2k, 2k + 1
-    for (int k = 0; k < 8; ++k) {
-        uint16_t two = static_cast<uint16_t>(_mm_extract_epi16(pq, 0));
-        std::memcpy(pix - 1 + k * stride, &two, 2);
-        pq = _mm_srli_si128(pq, 2);
+// 8 rows of cb[-2..1] and 8 of cr[-2..1] as four columns of 16 bytes (Cb rows in bytes
+// 0..7, Cr rows in 8..15), widened: Cb lines in a, Cr lines in b.
+inline void chroma_load_v(const uint8_t* cb, const uint8_t* cr, ptrdiff_t stride, Lines& a, Lines& b) {
+    __m128i x[8], y[4], z[4];
+    for (int i = 0; i < 4; ++i) {
+        x[i] = _mm_unpacklo_epi8(load4(cb - 2 + 2 * i * stride), load4(cb - 2 + (2 * i + 1) * stride));
+        x[4 + i] = _mm_unpacklo_epi8(load4(cr - 2 + 2 * i * stride), load4(cr - 2 + (2 * i + 1) * stride));
     }
+    for (int i = 0; i < 4; ++i) y[i] = _mm_unpacklo_epi16(x[2 * i], x[2 * i + 1]);  // 4 rows: 4 bytes per column
+    z[0] = _mm_unpacklo_epi32(y[0], y[1]);  // Cb columns 0, 1 (rows 0..7 each)
+    z[1] = _mm_unpackhi_epi32(y[0], y[1]);  // Cb columns 2, 3
+    z[2] = _mm_unpacklo_epi32(y[2], y[3]);  // Cr columns 0, 1
+    z[3] = _mm_unpackhi_epi32(y[2], y[3]);
+    const __m128i p1 = _mm_unpacklo_epi64(z[0], z[2]), p0 = _mm_unpackhi_epi64(z[0], z[2]);
+    const __m128i q0 = _mm_unpacklo_epi64(z[1], z[3]), q1 = _mm_unpackhi_epi64(z[1], z[3]);
+    const __m128i zero = _mm_setzero_si128();
+    a.p1 = _mm_unpacklo_epi8(p1, zero);
+    b.p1 = _mm_unpackhi_epi8(p1, zero);
+    a.p0 = _mm_unpacklo_epi8(p0, zero);
+    b.p0 = _mm_unpackhi_epi8(p0, zero);
+    a.q0 = _mm_unpacklo_epi8(q0, zero);
+    b.q0 = _mm_unpackhi_epi8(q0, zero);
+    a.q1 = _mm_unpacklo_epi8(q1, zero);
+    b.q1 = _mm_unpackhi_epi8(q1, zero);
 }
 
-void chroma_h(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
+// Row k of an edge: the 16-bit lane k of pq holds p0 (low byte) and q0.
+template <int K>
+inline void store_pair(uint8_t* pix, ptrdiff_t stride, __m128i pq) {
+    uint16_t two = static_cast<uint16_t>(_mm_extract_epi16(pq, K));
+    std::memcpy(pix - 1 + K * stride, &two, 2);
+}
+inline void store_pairs(uint8_t* pix, ptrdiff_t stride, __m128i pq) {
+    store_pair<0>(pix, stride, pq);
+    store_pair<1>(pix, stride, pq);
+    store_pair<2>(pix, stride, pq);
+    store_pair<3>(pix, stride, pq);
+    store_pair<4>(pix, stride, pq);
+    store_pair<5>(pix, stride, pq);
+    store_pair<6>(pix, stride, pq);
+    store_pair<7>(pix, stride, pq);
+}
+// Writes back p0 and q0 only (two bytes per row).
+inline void chroma_store_v(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, const Lines& a, const Lines& b) {
+    __m128i p0 = _mm_packus_epi16(a.p0, b.p0), q0 = _mm_packus_epi16(a.q0, b.q0);
+    store_pairs(cb, stride, _mm_unpacklo_epi8(p0, q0));
+    store_pairs(cr, stride, _mm_unpackhi_epi8(p0, q0));
+}
+
+void chroma_h(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
     if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
-    Lines v;
-    chroma_load_h(pix, stride, v);
-    chroma_normal8(v, alpha, beta, tc0_chroma(tc0));
-    chroma_store_h(pix, stride, v);
+    const __m128i tc = tc0_chroma(tc0);
+    Lines a, b;
+    chroma_load_h(cb, stride, a);
+    chroma_load_h(cr, stride, b);
+    chroma_normal8(a, alpha, beta, tc);
+    chroma_normal8(b, alpha, beta, tc);
+    chroma_store_h(cb, stride, a);
+    chroma_store_h(cr, stride, b);
 }
-void chroma_v(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
+void chroma_v(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
     if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
-    Lines v;
-    chroma_load_v(pix, stride, v);
-    chroma_normal8(v, alpha, beta, tc0_chroma(tc0));
-    chroma_store_v(pix, stride, v);
+    const __m128i tc = tc0_chroma(tc0);
+    Lines a, b;
+    chroma_load_v(cb, cr, stride, a, b);
+    chroma_normal8(a, alpha, beta, tc);
+    chroma_normal8(b, alpha, beta, tc);
+    chroma_store_v(cb, cr, stride, a, b);
 }
-void chroma_intra_h(uint8_t* pix, ptrdiff_t stride, int alpha, int beta) {
-    Lines v;
-    chroma_load_h(pix, stride, v);
-    chroma_strong8(v, alpha, beta);
-    chroma_store_h(pix, stride, v);
+void chroma_intra_h(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta) {
+    Lines a, b;
+    chroma_load_h(cb, stride, a);
+    chroma_load_h(cr, stride, b);
+    chroma_strong8(a, alpha, beta);
+    chroma_strong8(b, alpha, beta);
+    chroma_store_h(cb, stride, a);
+    chroma_store_h(cr, stride, b);
 }
-void chroma_intra_v(uint8_t* pix, ptrdiff_t stride, int alpha, int beta) {
-    Lines v;
-    chroma_load_v(pix, stride, v);
-    chroma_strong8(v, alpha, beta);
-    chroma_store_v(pix, stride, v);
+void chroma_intra_v(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta) {
+    Lines a, b;
+    chroma_load_v(cb, cr, stride, a, b);
+    chroma_strong8(a, alpha, beta);
+    chroma_strong8(b, alpha, beta);
+    chroma_store_v(cb, cr, stride, a, b);
 }
 
 }  // namespace
