@@ -114,10 +114,14 @@ inline int residual_block(BitReader& in, int nc, int max_coeff, Put&& put) {
     if (total > max_coeff) return -1;
 
     int32_t lev[16];
-    if (t1) {
-        uint32_t signs = br.peek32() >> (32 - t1);
+    {
+        // Up to three trailing-one signs, first bit first; entries past t1 are
+        // overwritten by the levels below. No branch on the sign bits.
+        uint32_t signs = br.peek32();
+        lev[0] = 1 - 2 * static_cast<int32_t>(signs >> 31);
+        lev[1] = 1 - 2 * static_cast<int32_t>((signs >> 30) & 1);
+        lev[2] = 1 - 2 * static_cast<int32_t>((signs >> 29) & 1);
         br.skip(static_cast<uint32_t>(t1));
-        for (int i = 0; i < t1; ++i) lev[i] = 1 - 2 * static_cast<int32_t>((signs >> (t1 - 1 - i)) & 1);
     }
     int suffix_length = (total > 10 && t1 < 3) ? 1 : 0;
     for (int i = t1; i < total; ++i) {
@@ -139,11 +143,14 @@ inline int residual_block(BitReader& in, int nc, int max_coeff, Put&& put) {
             if (prefix == 15 && suffix_length == 0) code += 15;
         }
         if (i == t1 && t1 < 3) code += 2;
-        int v = (code & 1) ? (-code - 1) >> 1 : (code + 2) >> 1;
+        // Even codes are positive levels, odd ones negative: (code + 2) >> 1, negated
+        // for odd codes without a branch.
+        const int neg = -(code & 1);
+        int v = (((code + 2) >> 1) ^ neg) - neg;
         lev[i] = v;
         if (suffix_length == 0) suffix_length = 1;
-        int mag = v < 0 ? -v : v;
-        if (mag > (3 << (suffix_length - 1)) && suffix_length < 6) ++suffix_length;
+        const int mag = (code + 2) >> 1;
+        suffix_length += (mag > (3 << (suffix_length - 1))) & (suffix_length < 6);
     }
 
     int zeros_left = 0;

@@ -51,29 +51,47 @@ inline int16_t sat16(int32_t v) {
     return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
 }
 
+// The coeff_token contexts nC (H.264 9.2.1) of one macroblock, from total_coeff of the
+// blocks left of and above each block: luma at (by + 1) * 5 + bx + 1, each chroma plane at
+// (by + 1) * 3 + bx + 1, row 0 and column 0 holding the neighbour macroblocks' blocks or
+// kNoBlock where that neighbour is not available. Blocks fill in as they are read.
+constexpr uint8_t kNoBlock = 64;  // above any total_coeff; 64 & 63 == 0
+
+struct NcCache {
+    uint8_t y[25];
+    uint8_t c[2][9];
+};
+
 inline int nc_of(int a, int b) {
-    if (a >= 0 && b >= 0) return (a + b + 1) >> 1;
-    if (a >= 0) return a;
-    if (b >= 0) return b;
-    return 0;
+    // Both available: (a + b + 1) >> 1; one: that one; none: 0.
+    const int both = ((a | b) & kNoBlock) ? 0 : 1;
+    return ((a & 63) + (b & 63) + both) >> both;
 }
 
-int luma_nc(const MbDecoder* d, int bx, int by) {
-    int a = -1, b = -1;
-    if (bx > 0) a = d->cur->nnz[by * 4 + bx - 1];
-    else if (d->na) a = d->na->nnz[by * 4 + 3];
-    if (by > 0) b = d->cur->nnz[(by - 1) * 4 + bx];
-    else if (d->nb) b = d->nb->nnz[12 + bx];
-    return nc_of(a, b);
+void load_nc_cache(const MbDecoder* d, NcCache* nc) {
+    memset(nc, 0, sizeof *nc);
+    const MbInfo* a = d->na;
+    const MbInfo* b = d->nb;
+    for (int i = 0; i < 4; ++i) {
+        nc->y[(i + 1) * 5] = a ? a->nnz[i * 4 + 3] : kNoBlock;
+        nc->y[1 + i] = b ? b->nnz[12 + i] : kNoBlock;
+    }
+    nc->y[0] = kNoBlock;
+    for (int c = 0; c < 2; ++c) {
+        const int base = 16 + 4 * c;
+        for (int i = 0; i < 2; ++i) {
+            nc->c[c][(i + 1) * 3] = a ? a->nnz[base + i * 2 + 1] : kNoBlock;
+            nc->c[c][1 + i] = b ? b->nnz[base + 2 + i] : kNoBlock;
+        }
+        nc->c[c][0] = kNoBlock;
+    }
 }
 
-int chroma_nc(const MbDecoder* d, int c, int bx, int by) {
-    int base = 16 + 4 * c, a = -1, b = -1;
-    if (bx > 0) a = d->cur->nnz[base + by * 2];
-    else if (d->na) a = d->na->nnz[base + by * 2 + 1];
-    if (by > 0) b = d->cur->nnz[base + bx];
-    else if (d->nb) b = d->nb->nnz[base + 2 + bx];
-    return nc_of(a, b);
+inline int luma_nc(const NcCache& nc, int bx, int by) {
+    return nc_of(nc.y[(by + 1) * 5 + bx], nc.y[by * 5 + bx + 1]);
+}
+inline int chroma_nc(const NcCache& nc, int c, int bx, int by) {
+    return nc_of(nc.c[c][(by + 1) * 3 + bx], nc.c[c][by * 3 + bx + 1]);
 }
 
 void clear_coefficients(MbDecoder* d) {
@@ -90,9 +108,11 @@ int parse_residual(MbDecoder* d, BitReader& br, bool i16, int* dc_total, int* dc
     MbInfo* cur = d->cur;
     const uint8_t* scan = d->field ? kFieldScan : kZigzag;
     const int qp = d->qp;
+    NcCache ncc;
+    load_nc_cache(d, &ncc);
     if (i16) {
         int16_t* dc = d->dc_y;
-        int n = cavlc::residual_block(br, luma_nc(d, 0, 0), 16, [dc, scan](int, int p, int32_t v) {
+        int n = cavlc::residual_block(br, luma_nc(ncc, 0, 0), 16, [dc, scan](int, int p, int32_t v) {
             dc[scan[p]] = sat16(v);
         });
         if (n < 0) return kErrSyntax;
@@ -107,18 +127,19 @@ int parse_residual(MbDecoder* d, BitReader& br, bool i16, int* dc_total, int* dc
             int16_t* c = d->coef_y + r * 16;
             int n;
             if (i16) {
-                n = cavlc::residual_block(br, luma_nc(d, bx, by), 15, [c, scan, scale](int, int p, int32_t v) {
+                n = cavlc::residual_block(br, luma_nc(ncc, bx, by), 15, [c, scan, scale](int, int p, int32_t v) {
                     int rr = scan[p + 1];
                     c[rr] = sat16(v * scale[rr]);
                 });
             } else {
-                n = cavlc::residual_block(br, luma_nc(d, bx, by), 16, [c, scan, scale](int, int p, int32_t v) {
+                n = cavlc::residual_block(br, luma_nc(ncc, bx, by), 16, [c, scan, scale](int, int p, int32_t v) {
                     int rr = scan[p];
                     c[rr] = sat16(v * scale[rr]);
                 });
             }
             if (n < 0) return kErrSyntax;
             cur->nnz[r] = static_cast<uint8_t>(n);
+            ncc.y[(by + 1) * 5 + bx + 1] = static_cast<uint8_t>(n);
             nz |= unsigned(n != 0) << r;
         }
     }
@@ -138,12 +159,13 @@ int parse_residual(MbDecoder* d, BitReader& br, bool i16, int* dc_total, int* dc
             for (int b = 0; b < 4; ++b) {
                 int bx = b & 1, by = b >> 1;
                 int16_t* cc = d->coef_c[c] + b * 16;
-                int n = cavlc::residual_block(br, chroma_nc(d, c, bx, by), 15, [cc, scan, cscale](int, int p, int32_t v) {
+                int n = cavlc::residual_block(br, chroma_nc(ncc, c, bx, by), 15, [cc, scan, cscale](int, int p, int32_t v) {
                     int rr = scan[p + 1];
                     cc[rr] = sat16(v * cscale[rr]);
                 });
                 if (n < 0) return kErrSyntax;
                 cur->nnz[16 + 4 * c + b] = static_cast<uint8_t>(n);
+                ncc.c[c][(by + 1) * 3 + bx + 1] = static_cast<uint8_t>(n);
             }
     }
     return 0;
