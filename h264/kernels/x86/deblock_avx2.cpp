@@ -123,55 +123,56 @@ void luma_intra_h(uint8_t* pix, ptrdiff_t stride, int alpha, int beta) {
     store_rows(pix, stride, v, 1, 6);
 }
 
-// ---- vertical edges: 16 rows of pix[-4..3] transposed to 8 columns of 16 bytes -------
+// ---- vertical edges: 16 rows of pix[-4..3] transposed to 8 columns --------------------
+// Row k and row k + 8 share a register (low and high lane), so each 256-bit unpack
+// transposes both 8x8 halves at once, and the last step widens straight into 16 lanes
+// of rows 0..15.
+
+inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 
 inline void transpose_in(const uint8_t* pix, ptrdiff_t stride, Lines& v) {
-    __m128i r[16], a[8], b[8], d[8];
-    for (int k = 0; k < 16; ++k) r[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pix - 4 + k * stride));
-    for (int i = 0; i < 8; ++i) a[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
-    for (int i = 0; i < 4; ++i) {
-        b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);
-        b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);
-    }
-    d[0] = _mm_unpacklo_epi32(b[0], b[2]);
-    d[1] = _mm_unpackhi_epi32(b[0], b[2]);
-    d[2] = _mm_unpacklo_epi32(b[1], b[3]);
-    d[3] = _mm_unpackhi_epi32(b[1], b[3]);
-    d[4] = _mm_unpacklo_epi32(b[4], b[6]);
-    d[5] = _mm_unpackhi_epi32(b[4], b[6]);
-    d[6] = _mm_unpacklo_epi32(b[5], b[7]);
-    d[7] = _mm_unpackhi_epi32(b[5], b[7]);
+    const uint8_t* p = pix - 4;
+    V y[8], a[4], b[4];
+    for (int k = 0; k < 8; ++k)
+        y[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(load8(p + k * stride)), load8(p + (k + 8) * stride), 1);
+    for (int i = 0; i < 4; ++i) a[i] = _mm256_unpacklo_epi8(y[2 * i], y[2 * i + 1]);  // rows 2i, 2i + 1 interleaved
+    b[0] = _mm256_unpacklo_epi16(a[0], a[1]);  // rows 0..3: columns 0..3, 4 bytes each
+    b[1] = _mm256_unpackhi_epi16(a[0], a[1]);  // rows 0..3: columns 4..7
+    b[2] = _mm256_unpacklo_epi16(a[2], a[3]);  // rows 4..7: columns 0..3
+    b[3] = _mm256_unpackhi_epi16(a[2], a[3]);
+    const V zero = _mm256_setzero_si256();
     V* l = &v.p3;
-    for (int i = 0; i < 4; ++i) {
-        l[2 * i] = widen(_mm_unpacklo_epi64(d[i], d[i + 4]));
-        l[2 * i + 1] = widen(_mm_unpackhi_epi64(d[i], d[i + 4]));
+    for (int j = 0; j < 2; ++j) {
+        const V c_lo = _mm256_unpacklo_epi32(b[j], b[j + 2]);  // columns 4j, 4j + 1: 8 rows each
+        const V c_hi = _mm256_unpackhi_epi32(b[j], b[j + 2]);  // columns 4j + 2, 4j + 3
+        l[4 * j] = _mm256_unpacklo_epi8(c_lo, zero);
+        l[4 * j + 1] = _mm256_unpackhi_epi8(c_lo, zero);
+        l[4 * j + 2] = _mm256_unpacklo_epi8(c_hi, zero);
+        l[4 * j + 3] = _mm256_unpackhi_epi8(c_hi, zero);
     }
 }
+inline void store_two_rows(uint8_t* p, ptrdiff_t stride, __m128i rows) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), rows);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(p + stride), _mm_castsi128_ps(rows));
+}
 inline void transpose_out(uint8_t* pix, ptrdiff_t stride, const Lines& v) {
-    const V* l = &v.p3;
-    __m128i c[8], lo[4], hi[4], e[8];
-    for (int i = 0; i < 8; ++i) c[i] = narrow(l[i]);
-    for (int i = 0; i < 4; ++i) {
-        lo[i] = _mm_unpacklo_epi8(c[2 * i], c[2 * i + 1]);
-        hi[i] = _mm_unpackhi_epi8(c[2 * i], c[2 * i + 1]);
-    }
-    e[0] = _mm_unpacklo_epi16(lo[0], lo[1]);
-    e[1] = _mm_unpackhi_epi16(lo[0], lo[1]);
-    e[2] = _mm_unpacklo_epi16(lo[2], lo[3]);
-    e[3] = _mm_unpackhi_epi16(lo[2], lo[3]);
-    e[4] = _mm_unpacklo_epi16(hi[0], hi[1]);
-    e[5] = _mm_unpackhi_epi16(hi[0], hi[1]);
-    e[6] = _mm_unpacklo_epi16(hi[2], hi[3]);
-    e[7] = _mm_unpackhi_epi16(hi[2], hi[3]);
+    // Per lane: c[j] holds columns 2j and 2j + 1, 8 rows each.
+    const V c0 = _mm256_packus_epi16(v.p3, v.p2), c1 = _mm256_packus_epi16(v.p1, v.p0);
+    const V c2 = _mm256_packus_epi16(v.q0, v.q1), c3 = _mm256_packus_epi16(v.q2, v.q3);
+    const V e0 = _mm256_unpacklo_epi8(c0, c1);  // per row: columns 0, 2
+    const V e1 = _mm256_unpackhi_epi8(c0, c1);  // columns 1, 3
+    const V e2 = _mm256_unpacklo_epi8(c2, c3);  // columns 4, 6
+    const V e3 = _mm256_unpackhi_epi8(c2, c3);  // columns 5, 7
+    const V f0 = _mm256_unpacklo_epi8(e0, e1);  // rows 0..3: columns 0..3
+    const V f1 = _mm256_unpackhi_epi8(e0, e1);  // rows 4..7: columns 0..3
+    const V f2 = _mm256_unpacklo_epi8(e2, e3);  // rows 0..3: columns 4..7
+    const V f3 = _mm256_unpackhi_epi8(e2, e3);  // rows 4..7: columns 4..7
+    const V g[4] = {_mm256_unpacklo_epi32(f0, f2), _mm256_unpackhi_epi32(f0, f2), _mm256_unpacklo_epi32(f1, f3),
+                    _mm256_unpackhi_epi32(f1, f3)};  // g[i]: rows 2i, 2i + 1 (and + 8 in the high lane)
     uint8_t* p = pix - 4;
-    for (int g = 0; g < 4; ++g) {
-        const __m128i left = e[(g & 1) + (g >> 1) * 4], right = e[(g & 1) + 2 + (g >> 1) * 4];
-        __m128i r01 = _mm_unpacklo_epi32(left, right), r23 = _mm_unpackhi_epi32(left, right);
-        uint8_t* q = p + 4 * g * stride;
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(q), r01);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(q + stride), _mm_srli_si128(r01, 8));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 2 * stride), r23);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 3 * stride), _mm_srli_si128(r23, 8));
+    for (int i = 0; i < 4; ++i) {
+        store_two_rows(p + 2 * i * stride, stride, _mm256_castsi256_si128(g[i]));
+        store_two_rows(p + (2 * i + 8) * stride, stride, _mm256_extracti128_si256(g[i], 1));
     }
 }
 
