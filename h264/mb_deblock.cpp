@@ -64,11 +64,12 @@ inline unsigned mask_column(unsigned nz, int c) { return (((nz >> c) & 0x1111u) 
 inline int quadrant(int blk) { return (blk >> 3) * 2 + ((blk & 3) >> 1); }
 
 // bS 1 test of H.264 8.7.2.1 for two inter blocks: other reference picture, or a vector
-// component apart by 4 quarter samples (vertically by mvlimit).
+// component apart by 4 quarter samples (vertically by mvlimit). Without branches: the
+// outcome follows the picture content, so a branch on it would be guessed wrong often.
 inline bool motion_differs(const MbInfo* p, int pb, const MbInfo* q, int qb, int mvlimit) {
-    if (p->ref_pic[quadrant(pb)] != q->ref_pic[quadrant(qb)]) return true;
-    return unsigned(p->mv[pb][0] - q->mv[qb][0] + 3) > 6u ||
-           unsigned(p->mv[pb][1] - q->mv[qb][1] + mvlimit - 1) > unsigned(2 * mvlimit - 2);
+    const int dx = p->mv[pb][0] - q->mv[qb][0], dy = p->mv[pb][1] - q->mv[qb][1];
+    return (p->ref_pic[quadrant(pb)] != q->ref_pic[quadrant(qb)]) | (unsigned(dx + 3) > 6u) |
+           (unsigned(dy + mvlimit - 1) > unsigned(2 * mvlimit - 2));
 }
 
 // One reference and one vector for all 16 blocks.
@@ -214,7 +215,10 @@ void build_deblock_tables(DeblockTables* t, int offset_a, int offset_b) {
     t->ready = true;
 }
 
-void deblock_macroblock(MbDecoder* d) {
+namespace {
+
+// Strengths of every edge, then the filters (the macroblocks that are not still).
+[[gnu::noinline]] void deblock_strengths_and_filter(MbDecoder* d) {
     const MbInfo* q = d->cur;
     const MbInfo* left = d->dl;
     const MbInfo* top = d->dt;
@@ -232,33 +236,43 @@ void deblock_macroblock(MbDecoder* d) {
 
     const int mvlimit = field ? 2 : 4;
     const unsigned m = q->nz;
-    uint32_t v0 = 0, h0 = 0;
-    if (left) v0 = mb_edge_bs(left, 3, q, 4, mask_column(left->nz, 3) | mask_column(m, 0), mvlimit, kAll4);
-    if (top) h0 = mb_edge_bs(top, 12, q, 1, (top->nz >> 12) | (m & 15), mvlimit, top_intra_bs);
-
+    s.v[0] = left ? mb_edge_bs(left, 3, q, 4, mask_column(left->nz, 3) | mask_column(m, 0), mvlimit, kAll4) : 0;
+    s.h[0] = top ? mb_edge_bs(top, 12, q, 1, (top->nz >> 12) | (m & 15), mvlimit, top_intra_bs) : 0;
     if (one_motion(q) && m == 0) {
-        // The still-background case: no internal edge has coefficients or motion.
-        if ((v0 | h0) == 0) return;
-        s.v[0] = v0;
-        s.h[0] = h0;
         s.v[1] = s.v[2] = s.v[3] = s.h[1] = s.h[2] = s.h[3] = 0;
-        filter_macroblock(d, s);
-        return;
-    }
-
-    // Internal edges: bS 2 where a side has coefficients, else 1 where the motion differs.
-    const unsigned mt = transpose4x4(m);
-    const unsigned v2 = (mt | mt >> 4) & 0x0fff, h2 = (m | m >> 4) & 0x0fff;
-    unsigned v1 = 0, h1 = 0;
-    if (!one_motion(q)) internal_motion(q, mvlimit, &v1, &h1);
-    s.v[0] = v0;
-    s.h[0] = h0;
-    for (int e = 1; e < 4; ++e) {
-        s.v[e] = bs_word(v2 >> (4 * (e - 1)), v1 >> (4 * (e - 1)));
-        s.h[e] = bs_word(h2 >> (4 * (e - 1)), h1 >> (4 * (e - 1)));
+    } else {
+        // Internal edges: bS 2 where a side has coefficients, else 1 where the motion differs.
+        const unsigned mt = transpose4x4(m);
+        const unsigned v2 = (mt | mt >> 4) & 0x0fff, h2 = (m | m >> 4) & 0x0fff;
+        unsigned v1 = 0, h1 = 0;
+        if (!one_motion(q)) internal_motion(q, mvlimit, &v1, &h1);
+        for (int e = 1; e < 4; ++e) {
+            s.v[e] = bs_word(v2 >> (4 * (e - 1)), v1 >> (4 * (e - 1)));
+            s.h[e] = bs_word(h2 >> (4 * (e - 1)), h1 >> (4 * (e - 1)));
+        }
     }
     if ((s.v[0] | s.v[1] | s.v[2] | s.v[3] | s.h[0] | s.h[1] | s.h[2] | s.h[3]) == 0) return;
     filter_macroblock(d, s);
+}
+
+// A macroblock edge with bS 0 next to a one-motion macroblock q without coefficients:
+// no neighbour, or a one-motion neighbour without coefficients along the edge (mask)
+// and with the same motion.
+inline bool still_edge(const MbInfo* p, unsigned mask, const MbInfo* q, int mvlimit) {
+    return !p || (one_motion(p) && !(p->nz & mask) && !motion_differs(p, 0, q, 0, mvlimit));
+}
+
+}  // namespace
+
+void deblock_macroblock(MbDecoder* d) {
+    // The still-background case first, as a leaf: a one-motion macroblock without
+    // coefficients has no internal edge to filter, and often no macroblock edge either.
+    const MbInfo* q = d->cur;
+    if (one_motion(q) && q->nz == 0) {
+        const int mvlimit = d->field ? 2 : 4;
+        if (still_edge(d->dl, 0x8888, q, mvlimit) && still_edge(d->dt, 0xf000, q, mvlimit)) return;
+    }
+    deblock_strengths_and_filter(d);
 }
 
 }  // namespace h264
