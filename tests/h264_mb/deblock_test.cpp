@@ -2,6 +2,8 @@
 // disable_deblocking_filter_idc through the macroblock decoder.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "tests/h264_mb/mb_test_util.h"
 
 namespace {
@@ -222,6 +224,45 @@ TEST(Deblock, VerticalVectorLimitInFields) {
         for (int x = 0; x < 16; ++x)
             for (int i = 0; i < 4; ++i)
                 ASSERT_EQ(t.Y(x, 14 + i), c.want[i]) << "structure " << c.structure << " row " << 14 + i;
+    }
+}
+
+// The bS 1 vector limits at their boundaries: two P_L0_16x16 macroblocks stacked, the
+// lower one with a vertical vector of dy quarter samples, over a reference that steps
+// at row 16. The edge is filtered exactly when |dy| reaches the limit (4 in a frame, 2
+// in a field); below it the picture equals the one decoded with the filter off.
+TEST(Deblock, VectorLimitBoundaries) {
+    struct Case { int structure; int dy; bool filtered; };
+    const Case cases[] = {{h264::kFrame, 3, false},     {h264::kFrame, 4, true},      {h264::kFrame, -3, false},
+                          {h264::kFrame, -4, true},     {h264::kTopField, 1, false},  {h264::kTopField, 2, true},
+                          {h264::kTopField, -1, false}, {h264::kTopField, -2, true}};
+    auto decode = [](const Case& c, int idc, std::vector<uint8_t>* rows) {
+        Harness t(1, 2);
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 16; ++x) t.ry[y * 16 + x] = y < 16 ? 100 : 104;
+        t.sp.slice_class = h264::kSliceP;
+        t.sp.structure = c.structure;
+        t.sp.disable_deblocking_filter_idc = idc;
+        t.start_picture();
+        BitWriter bw;
+        for (int mvd_y : {0, c.dy}) {
+            bw.ue(0);  // mb_skip_run
+            bw.ue(0);  // P_L0_16x16; the predictor of both is (0, 0)
+            bw.se(0);
+            bw.se(mvd_y);
+            bw.ue(0);  // coded_block_pattern 0
+        }
+        ASSERT_EQ(t.decode(bw), 0);
+        ASSERT_EQ(t.mb_count, 2);
+        rows->clear();
+        for (int y = 12; y < 20; ++y)
+            for (int x = 0; x < 16; ++x) rows->push_back(uint8_t(t.Y(x, y)));
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> on, off;
+        decode(c, 0, &on);
+        decode(c, 1, &off);
+        EXPECT_EQ(on != off, c.filtered) << "structure " << c.structure << " dy " << c.dy;
     }
 }
 
