@@ -1,6 +1,6 @@
-// Inter prediction of one partition into the work area (H.264 8.4.2): the reference
-// block is read in place when the samples its kernel reads lie inside the picture,
-// otherwise from a small copy with the edge samples repeated outward (8.4.2.2
+// Inter prediction of one partition, written in place in the frame store (H.264
+// 8.4.2): the reference block is read in place when the samples its kernel reads lie
+// inside the picture, otherwise from a small copy with the edge samples repeated outward (8.4.2.2
 // clamping). The window a kernel reads depends on the fraction: the six-tap margins
 // only in a direction with a fractional luma position, the extra bilinear row and
 // column only for a fractional chroma vector, so a full-sample vector at the picture
@@ -12,8 +12,6 @@
 namespace h264 {
 namespace {
 
-constexpr int kWs = MbDecoder::kWorkStride;
-constexpr int kWc = MbDecoder::kWorkCStride;
 constexpr int kEs = MbDecoder::kEdgeStride;
 
 inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -86,15 +84,16 @@ inline void predict_partition(MbDecoder* d, int bx, int by) {
     const MbInfo* cur = d->cur;
     int ref = cur->ref[(by >> 1) * 2 + (bx >> 1)];
     const RefPic& r = sp.ref_list[ref < 0 ? 0 : ref];
-    uint8_t* dy = d->py() + by * 4 * kWs + bx * 4;
-    uint8_t* du = d->pu() + by * 2 * kWc + bx * 2;
-    uint8_t* dv = d->pv() + by * 2 * kWc + bx * 2;
+    const ptrdiff_t ys = sp.luma_stride, cs = sp.chroma_stride;
+    uint8_t* dy = d->fy() + by * 4 * ys + bx * 4;
+    uint8_t* du = d->fu() + by * 2 * cs + bx * 2;
+    uint8_t* dv = d->fv() + by * 2 * cs + bx * 2;
     if (__builtin_expect(!r.y || !r.u || !r.v, 0)) {
         // No reference picture behind the index: predict grey rather than read nothing.
-        for (int k = 0; k < BH; ++k) memset(dy + k * kWs, 128, BW);
+        for (int k = 0; k < BH; ++k) memset(dy + k * ys, 128, BW);
         for (int k = 0; k < kCh; ++k) {
-            memset(du + k * kWc, 128, kCw);
-            memset(dv + k * kWc, 128, kCw);
+            memset(du + k * cs, 128, kCw);
+            memset(dv + k * cs, 128, kCw);
         }
         return;
     }
@@ -108,7 +107,7 @@ inline void predict_partition(MbDecoder* d, int bx, int by) {
     ptrdiff_t ss;
     const uint8_t* src = fetch(d->edge_buf, r.y, r.luma_stride, d->width, d->height, x, y, BW, BH, mh, mh + (xf ? 1 : 0),
                                mv, mv + (yf ? 1 : 0), &ss);
-    k->mc_luma[xf + 4 * yf][kWi](dy, kWs, src, ss, BH);
+    k->mc_luma[xf + 4 * yf][kWi](dy, ys, src, ss, BH);
 
     // Chroma: eighth-sample vectors; a field predicted from the opposite parity moves
     // by a quarter chroma row (H.264 8.4.1.4).
@@ -119,19 +118,19 @@ inline void predict_partition(MbDecoder* d, int bx, int by) {
     const int extra = (cxf | cyf) ? 1 : 0;  // the bilinear row and column below / right
     int cx = d->mb_x * 8 + bx * 2 + (mvx >> 3), cy = d->mb_y * 8 + by * 2 + (cmvy >> 3);
     const int cwidth = d->width >> 1, cheight = d->height >> 1;
-    const uint8_t* cs = fetch(d->edge_buf, r.u, r.chroma_stride, cwidth, cheight, cx, cy, kCw, kCh, 0, extra, 0, extra, &ss);
-    k->mc_chroma[kWi](du, kWc, cs, ss, kCh, cxf, cyf);
-    cs = fetch(d->edge_buf, r.v, r.chroma_stride, cwidth, cheight, cx, cy, kCw, kCh, 0, extra, 0, extra, &ss);
-    k->mc_chroma[kWi](dv, kWc, cs, ss, kCh, cxf, cyf);
+    const uint8_t* csrc = fetch(d->edge_buf, r.u, r.chroma_stride, cwidth, cheight, cx, cy, kCw, kCh, 0, extra, 0, extra, &ss);
+    k->mc_chroma[kWi](du, cs, csrc, ss, kCh, cxf, cyf);
+    csrc = fetch(d->edge_buf, r.v, r.chroma_stride, cwidth, cheight, cx, cy, kCw, kCh, 0, extra, 0, extra, &ss);
+    k->mc_chroma[kWi](dv, cs, csrc, ss, kCh, cxf, cyf);
 
     if (sp.weighted_pred && ref >= 0 && ref < 32) {
         const PredWeight& w = sp.weights[ref];
         if (w.luma_flag)
-            k->weight[kWi](dy, kWs, BH, clampi(sp.luma_log2_weight_denom, 0, 7), w.luma_weight, w.luma_offset);
+            k->weight[kWi](dy, ys, BH, clampi(sp.luma_log2_weight_denom, 0, 7), w.luma_weight, w.luma_offset);
         if (w.chroma_flag) {
             int denom = clampi(sp.chroma_log2_weight_denom, 0, 7);
-            k->weight[kWi + 1](du, kWc, kCh, denom, w.chroma_weight[0], w.chroma_offset[0]);
-            k->weight[kWi + 1](dv, kWc, kCh, denom, w.chroma_weight[1], w.chroma_offset[1]);
+            k->weight[kWi + 1](du, cs, kCh, denom, w.chroma_weight[0], w.chroma_offset[0]);
+            k->weight[kWi + 1](dv, cs, kCh, denom, w.chroma_weight[1], w.chroma_offset[1]);
         }
     }
 }
