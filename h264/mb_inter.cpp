@@ -157,10 +157,35 @@ void prefetch_ahead(const MbDecoder* d) {
     __builtin_prefetch(r.v + (cy + 1) * r.chroma_stride + cx);
 }
 
+// The still background: a 16x16 frame block whose vector is a full-sample one for luma
+// and for chroma (a multiple of 8 quarter samples), inside the reference and without
+// weights, is three plain copies. Returns false for every other block.
+inline bool predict_still_16x16(MbDecoder* d) {
+    const SliceParams& sp = *d->sp;
+    const MbInfo* cur = d->cur;
+    const int mvx = cur->mv[0][0], mvy = cur->mv[0][1];
+    if (((mvx | mvy) & 7) != 0 || sp.structure != kFrame || sp.weighted_pred) return false;
+    const int ref = cur->ref[0];
+    const RefPic& r = sp.ref_list[ref < 0 ? 0 : ref];
+    if (!r.y || !r.u || !r.v) return false;
+    const int x = d->mb_x * 16 + (mvx >> 2), y = d->mb_y * 16 + (mvy >> 2);
+    if (x < 0 || y < 0 || x + 16 > d->width || y + 16 > d->height) return false;
+    // x and y are even: the chroma block is at (x / 2, y / 2).
+    const DecoderKernels* k = d->k;
+    const ptrdiff_t cs = r.chroma_stride, coff = (y >> 1) * cs + (x >> 1);
+    k->copy[0](d->fy(), sp.luma_stride, r.y + (ptrdiff_t)y * r.luma_stride + x, r.luma_stride, 16);
+    k->copy[1](d->fu(), sp.chroma_stride, r.u + coff, cs, 8);
+    k->copy[1](d->fv(), sp.chroma_stride, r.v + coff, cs, 8);
+    return true;
+}
+
 }  // namespace
 
 void predict_inter_partition(MbDecoder* d, int bx, int by, int bw, int bh) {
-    if ((bx | by) == 0) prefetch_ahead(d);
+    if ((bx | by) == 0) {
+        prefetch_ahead(d);
+        if (bw == 16 && bh == 16 && predict_still_16x16(d)) return;
+    }
     switch (bw * 32 + bh) {
     case 16 * 32 + 16: predict_partition<16, 16>(d, bx, by); break;
     case 16 * 32 + 8: predict_partition<16, 8>(d, bx, by); break;
