@@ -72,6 +72,7 @@ struct MbDecoder {
 
     // Current macroblock.
     int addr, mb_x, mb_y;
+    int slice_first;         // first_mb_in_slice of the slice being decoded
     MbInfo* cur;
     const MbInfo* na;        // neighbours A (left), B (top), C (top right), D (top left),
     const MbInfo* nb;        // null when outside the picture or in another slice

@@ -72,10 +72,9 @@ void deblock_pending(MbDecoder* d) {
     p.cur = nullptr;
 }
 
-// Neighbour entries of the current macroblock. An entry counts when it holds the
-// expected address of this picture (it may come from an earlier slice); mb_x and mb_y
-// are kept up to date by the loop.
-// addr and pic_id side by side, compared as one word.
+// Neighbour entries of the current macroblock; mb_x and mb_y are kept up to date by the
+// loop. An entry of another slice is tested by its addr and pic_id, side by side and
+// compared as one word.
 inline uint64_t entry_key(const MbInfo& e) {
     uint64_t k;
     memcpy(&k, &e.addr, sizeof k);
@@ -90,29 +89,27 @@ void begin_macroblock(MbDecoder* d) {
     const int w = d->sp->pic_width_in_mbs, x = d->mb_x, y = d->mb_y, addr = d->addr;
     const uint32_t pic = d->pic_id;
     MbInfo* row = d->lines[y & 1];
-    const MbInfo* a = nullptr;
-    const MbInfo* b = nullptr;
-    const MbInfo* c = nullptr;
-    const MbInfo* dd = nullptr;
-    if (x > 0 && entry_key(row[x - 1]) == make_key(addr - 1, pic)) a = &row[x - 1];
-    if (y > 0) {
-        const MbInfo* up = d->lines[(y - 1) & 1];
-        const int above = addr - w;
-        if (entry_key(up[x]) == make_key(above, pic)) b = &up[x];
-        if (x + 1 < w && entry_key(up[x + 1]) == make_key(above + 1, pic)) c = &up[x + 1];
-        if (x > 0 && entry_key(up[x - 1]) == make_key(above - 1, pic)) dd = &up[x - 1];
-    }
-    const uint32_t slice = d->slice_id;
-    d->na = a && a->slice_id == slice ? a : nullptr;
-    d->nb = b && b->slice_id == slice ? b : nullptr;
-    d->nc = c && c->slice_id == slice ? c : nullptr;
-    d->nd = dd && dd->slice_id == slice ? dd : nullptr;
+    const MbInfo* up = d->lines[(y - 1) & 1];
+    // Available for prediction (H.264 6.4.8): inside the picture and in this slice, i.e.
+    // at an address from the slice's first macroblock on; those were all decoded just
+    // before this one.
+    const int first = d->slice_first;
+    const int above = addr - w;
+    const bool has_a = x > 0 && addr - 1 >= first;
+    const bool has_b = y > 0 && above >= first;
+    d->na = has_a ? &row[x - 1] : nullptr;
+    d->nb = has_b ? &up[x] : nullptr;
+    d->nc = y > 0 && x + 1 < w && above + 1 >= first ? &up[x + 1] : nullptr;
+    d->nd = y > 0 && x > 0 && above - 1 >= first ? &up[x - 1] : nullptr;
     if (d->sp->disable_deblocking_filter_idc == 2) {
         d->dl = d->na;
         d->dt = d->nb;
     } else {
-        d->dl = a;
-        d->dt = b;
+        // Deblocking also crosses into other slices of this picture: an entry counts when
+        // it holds the expected address of this picture (a lost slice leaves older ones).
+        d->dl = has_a ? d->na
+                      : (x > 0 && entry_key(row[x - 1]) == make_key(addr - 1, pic) ? &row[x - 1] : nullptr);
+        d->dt = has_b ? d->nb : (y > 0 && entry_key(up[x]) == make_key(above, pic) ? &up[x] : nullptr);
     }
     if (d->sp->constrained_intra_pred) {
         d->ia = d->na && mb_is_intra(d->na->kind);
@@ -217,6 +214,7 @@ int decode_macroblocks(MbDecoder* d, BitReader& br, const SliceParams& sp, int* 
     d->height = sp.pic_height_in_mbs * 16;
     d->field = sp.structure != kFrame;
     d->addr = sp.first_mb_in_slice;
+    d->slice_first = sp.first_mb_in_slice;
     d->mb_x = d->addr % sp.pic_width_in_mbs;
     d->mb_y = d->addr / sp.pic_width_in_mbs;
     if (sp.disable_deblocking_filter_idc != 1)
