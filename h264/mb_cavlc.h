@@ -23,7 +23,7 @@ public:
     void build();
 
     // Returns the symbol, or -1 when the bits match no code.
-    int read(BitReader& br) const {
+    __attribute__((always_inline)) int read(BitReader& br) const {
         uint32_t bits = br.peek32();
         Entry e = t_[bits >> 24];
         if (__builtin_expect(e.len != 0, 1)) {
@@ -64,7 +64,7 @@ extern const Tables kTables;
 constexpr uint8_t kNcClass[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
 // TotalCoeff << 2 | TrailingOnes, or -1.
-inline int coeff_token(BitReader& br, int nc) {
+inline __attribute__((always_inline)) int coeff_token(BitReader& br, int nc) {
     if (nc < 0) return kTables.coeff_token[3].read(br);
     int cls = nc < 16 ? kNcClass[nc] : 3;
     if (cls < 3) return kTables.coeff_token[cls].read(br);
@@ -75,12 +75,12 @@ inline int coeff_token(BitReader& br, int nc) {
     return tc << 2 | t1;
 }
 
-inline int total_zeros(BitReader& br, int total, int max_coeff) {
+inline __attribute__((always_inline)) int total_zeros(BitReader& br, int total, int max_coeff) {
     if (total < 1 || total >= max_coeff) return -1;
     return max_coeff == 4 ? kTables.chroma_dc_zeros[total - 1].read(br) : kTables.total_zeros[total - 1].read(br);
 }
 
-inline int run_before(BitReader& br, int zeros_left) {
+inline __attribute__((always_inline)) int run_before(BitReader& br, int zeros_left) {
     if (zeros_left < 1) return -1;
     uint32_t bits = br.peek32();
     if (zeros_left <= 6) {
@@ -102,14 +102,12 @@ inline int run_before(BitReader& br, int zeros_left) {
 // One residual block: calls put(i, scan_pos, level) for each of the total_coeff
 // levels (highest frequency first) and returns total_coeff, or -1 on a syntax error.
 // nc is the coeff_token context (-1 for chroma DC).
+// Callers keep br in a local copy across a macroblock's blocks so that it stays in
+// registers. On an error the reader is left anywhere inside the block.
 template <typename Put>
-inline int residual_block(BitReader& in, int nc, int max_coeff, Put&& put) {
-    BitReader br = in;  // a local copy stays in registers
+inline int residual_block(BitReader& br, int nc, int max_coeff, Put&& put) {
     int tok = coeff_token(br, nc);
-    if (tok <= 0) {
-        in = br;
-        return tok;
-    }
+    if (tok <= 0) return tok;
     int total = tok >> 2, t1 = tok & 3;
     if (total > max_coeff) return -1;
 
@@ -172,7 +170,6 @@ inline int residual_block(BitReader& in, int nc, int max_coeff, Put&& put) {
         p -= run + 1;
     }
     for (; i < total; ++i) put(i, p--, lev[i]);
-    in = br;
     return total;
 }
 

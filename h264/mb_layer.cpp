@@ -104,7 +104,8 @@ void clear_coefficients(MbDecoder* d) {
 // Residual (H.264 7.3.5.3). Returns the luma DC total_coeff of an Intra16x16
 // macroblock through *dc_total, the chroma DC totals through dc_c_total. Levels go
 // straight into the coefficient blocks, dequantised.
-int parse_residual(MbDecoder* d, BitReader& br, bool i16, int* dc_total, int* dc_c_total) {
+inline __attribute__((always_inline)) int parse_residual_blocks(MbDecoder* d, BitReader& br, bool i16,
+                                                                 int* dc_total, int* dc_c_total) {
     MbInfo* cur = d->cur;
     const uint8_t* scan = d->field ? kFieldScan : kZigzag;
     const int qp = d->qp;
@@ -169,6 +170,13 @@ int parse_residual(MbDecoder* d, BitReader& br, bool i16, int* dc_total, int* dc
             }
     }
     return 0;
+}
+
+int parse_residual(MbDecoder* d, BitReader& in, bool i16, int* dc_total, int* dc_c_total) {
+    BitReader br = in;  // a local copy stays in registers
+    int e = parse_residual_blocks(d, br, i16, dc_total, dc_c_total);
+    in = br;
+    return e;
 }
 
 // Into the work area (intra) or the frame store (inter): u, v and their stride.
