@@ -2,10 +2,6 @@
 #include <cstring>
 #include <new>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
 #include "h264/decoder_internal.h"
 
 // The x86 kernel sets bring their own feature query (adds AVX2, honours PELMAR_CPU_LEVEL).
@@ -19,41 +15,12 @@ using namespace h264;
 namespace h264 {
 namespace {
 
-#if defined(__x86_64__) || defined(__i386__)
-// Writes an XMM value with FXRSTOR and reads it back with FXSAVE: an operating system
-// that does not save the XMM registers loses it.
-bool os_saves_xmm() {
-    alignas(16) uint8_t saved[512];
-    alignas(16) uint8_t probe[512];
-    alignas(16) uint8_t back[512];
-    asm volatile("fxsave %0" : "=m"(saved));
-    for (int i = 0; i < 512; i++) probe[i] = saved[i];
-    for (int i = 160; i < 176; i++) probe[i] = static_cast<uint8_t>(0xa5 ^ i);
-    asm volatile("fxrstor %1\n\tfxsave %0\n\tfxrstor %2"
-                 : "=m"(back)
-                 : "m"(probe), "m"(saved)
-                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"
-#if defined(__x86_64__)
-                   , "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"
-#endif
-    );
-    for (int i = 160; i < 176; i++)
-        if (back[i] != probe[i]) return false;
-    return true;
-}
-#endif
-
-// 0 without CPUID, 1 MMX, 2 MMX and CMOV, 3 FXSR and SSE too, 4 SSE2, 5 SSE3.
+// 0 without CPUID, 1 MMX, 2 MMX and CMOV, 3 FXSR and SSE too, 4 SSE2, 5 SSE3: the x86
+// kernel sets' query, whose AVX2 level counts here as 5.
 int processor_level() {
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned a = 0, b = 0, c = 0, dx = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &dx)) return 0;
-    if (!(dx & bit_MMX)) return 0;
-    if (!(dx & bit_CMOV)) return 1;
-    if (!(dx & bit_FXSAVE) || !(dx & bit_SSE)) return 2;
-    if (!os_saves_xmm()) return 2;
-    if (!(dx & bit_SSE2)) return 3;
-    return (c & bit_SSE3) ? 5 : 4;
+#if defined(PELMAR_H264_X86_KERNEL_LEVEL)
+    const int level = machine_cpu_level();
+    return level > kCpuLevelSse3 ? kCpuLevelSse3 : level;
 #else
     return 4;  // other processors run the portable kernels
 #endif
