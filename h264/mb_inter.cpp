@@ -138,8 +138,9 @@ inline void predict_partition(MbDecoder* d, int bx, int by) {
 // The reference rows macroblocks further right will read if the motion stays alike: a
 // quarter of the rows 64 samples ahead, so four macroblocks cover them all. Reference
 // pictures are far larger than the cache and the block reads go down columns, which the
-// hardware prefetcher does not follow in time.
-void prefetch_ahead(const MbDecoder* d) {
+// hardware prefetcher does not follow in time. Inlined by force: as a function of its
+// own it has no effect the compiler must keep, and the call is dropped.
+inline __attribute__((always_inline)) void prefetch_ahead(const MbDecoder* d) {
     const MbInfo* cur = d->cur;
     int ref = cur->ref[0];
     const RefPic& r = d->sp->ref_list[ref < 0 ? 0 : ref];
