@@ -76,6 +76,25 @@ inline const uint8_t* fetch(uint8_t* buf, const uint8_t* plane, ptrdiff_t stride
     return fetch_edge(buf, plane, stride, width, height, x - l, y - t, w + l + r, h + t + b) + t * kEs + l;
 }
 
+// Explicit weighted prediction (H.264 8.4.2.3.2) in place on the predicted BW x BH block.
+template <int BW, int BH>
+inline void apply_weights(const MbDecoder* d, int ref, uint8_t* dy, uint8_t* du, uint8_t* dv) {
+    constexpr int kCh = BH / 2;
+    constexpr int kWi = BW == 16 ? 0 : (BW == 8 ? 1 : 2);
+    const SliceParams& sp = *d->sp;
+    if (ref < 0 || ref >= 32) return;
+    const PredWeight& w = sp.weights[ref];
+    const DecoderKernels* k = d->k;
+    if (w.luma_flag)
+        k->weight[kWi](dy, sp.luma_stride, BH, clampi(sp.luma_log2_weight_denom, 0, 7), w.luma_weight,
+                       w.luma_offset);
+    if (w.chroma_flag) {
+        const int denom = clampi(sp.chroma_log2_weight_denom, 0, 7);
+        k->weight[kWi + 1](du, sp.chroma_stride, kCh, denom, w.chroma_weight[0], w.chroma_offset[0]);
+        k->weight[kWi + 1](dv, sp.chroma_stride, kCh, denom, w.chroma_weight[1], w.chroma_offset[1]);
+    }
+}
+
 template <int BW, int BH>
 inline void predict_partition(MbDecoder* d, int bx, int by) {
     constexpr int kCw = BW / 2, kCh = BH / 2;
@@ -123,16 +142,7 @@ inline void predict_partition(MbDecoder* d, int bx, int by) {
     csrc = fetch(d->edge_buf, r.v, r.chroma_stride, cwidth, cheight, cx, cy, kCw, kCh, 0, extra, 0, extra, &ss);
     k->mc_chroma[kWi](dv, cs, csrc, ss, kCh, cxf, cyf);
 
-    if (sp.weighted_pred && ref >= 0 && ref < 32) {
-        const PredWeight& w = sp.weights[ref];
-        if (w.luma_flag)
-            k->weight[kWi](dy, ys, BH, clampi(sp.luma_log2_weight_denom, 0, 7), w.luma_weight, w.luma_offset);
-        if (w.chroma_flag) {
-            int denom = clampi(sp.chroma_log2_weight_denom, 0, 7);
-            k->weight[kWi + 1](du, cs, kCh, denom, w.chroma_weight[0], w.chroma_offset[0]);
-            k->weight[kWi + 1](dv, cs, kCh, denom, w.chroma_weight[1], w.chroma_offset[1]);
-        }
-    }
+    if (sp.weighted_pred) apply_weights<BW, BH>(d, ref, dy, du, dv);
 }
 
 // The reference rows macroblocks further right will read if the motion stays alike: a
@@ -159,13 +169,13 @@ inline __attribute__((always_inline)) void prefetch_ahead(const MbDecoder* d) {
 }
 
 // The still background: a 16x16 frame block whose vector is a full-sample one for luma
-// and for chroma (a multiple of 8 quarter samples), inside the reference and without
-// weights, is three plain copies. Returns false for every other block.
+// and for chroma (a multiple of 8 quarter samples), inside the reference, is three plain
+// copies (then weighted like any block). Returns false for every other block.
 inline bool predict_still_16x16(MbDecoder* d) {
     const SliceParams& sp = *d->sp;
     const MbInfo* cur = d->cur;
     const int mvx = cur->mv[0][0], mvy = cur->mv[0][1];
-    if (((mvx | mvy) & 7) != 0 || sp.structure != kFrame || sp.weighted_pred) return false;
+    if (((mvx | mvy) & 7) != 0 || sp.structure != kFrame) return false;
     const int ref = cur->ref[0];
     const RefPic& r = sp.ref_list[ref < 0 ? 0 : ref];
     if (!r.y || !r.u || !r.v) return false;
@@ -174,9 +184,13 @@ inline bool predict_still_16x16(MbDecoder* d) {
     // x and y are even: the chroma block is at (x / 2, y / 2).
     const DecoderKernels* k = d->k;
     const ptrdiff_t cs = r.chroma_stride, coff = (y >> 1) * cs + (x >> 1);
-    k->copy[0](d->fy(), sp.luma_stride, r.y + (ptrdiff_t)y * r.luma_stride + x, r.luma_stride, 16);
-    k->copy[1](d->fu(), sp.chroma_stride, r.u + coff, cs, 8);
-    k->copy[1](d->fv(), sp.chroma_stride, r.v + coff, cs, 8);
+    uint8_t* dy = d->fy();
+    uint8_t* du = d->fu();
+    uint8_t* dv = d->fv();
+    k->copy[0](dy, sp.luma_stride, r.y + (ptrdiff_t)y * r.luma_stride + x, r.luma_stride, 16);
+    k->copy[1](du, sp.chroma_stride, r.u + coff, cs, 8);
+    k->copy[1](dv, sp.chroma_stride, r.v + coff, cs, 8);
+    if (sp.weighted_pred) apply_weights<16, 16>(d, ref, dy, du, dv);
     return true;
 }
 
