@@ -131,26 +131,19 @@ struct Thresholds {
 inline Thresholds thresholds(const DeblockTables& t, int qav) { return {t.alpha[qav], t.beta[qav], t.tc0[qav]}; }
 inline int qp_avg(int a, int b) { return (a + b + 1) >> 1; }
 
-// tC0 of the four segments (-1 for bS 0) for the kernels.
-struct SegmentTc0 {
-    int8_t v[4];
-    SegmentTc0(const int8_t* tc0, uint32_t bs)
-        : v{tc0[bs & 0xff], tc0[(bs >> 8) & 0xff], tc0[(bs >> 16) & 0xff], tc0[bs >> 24]} {}
-};
-
 // One luma edge with the segment strengths in the bytes of bs (bS 4 covers the whole
 // macroblock edge); bs is not 0.
 template <bool kVertical>
 inline void luma_edge(const DecoderKernels* k, uint8_t* pix, ptrdiff_t stride, uint32_t bs, const Thresholds& th) {
     if ((bs & 0xff) == 4) (kVertical ? k->luma_intra_v : k->luma_intra_h)(pix, stride, th.alpha, th.beta);
-    else (kVertical ? k->luma_v : k->luma_h)(pix, stride, th.alpha, th.beta, SegmentTc0(th.tc0, bs).v);
+    else (kVertical ? k->luma_v : k->luma_h)(pix, stride, th.alpha, th.beta, th.tc0, bs);
 }
 // The same edge of both chroma planes (they share QPc, so the thresholds too).
 template <bool kVertical>
 inline void chroma_edge(const DecoderKernels* k, uint8_t* cb, uint8_t* cr, ptrdiff_t stride, uint32_t bs,
                         const Thresholds& th) {
     if ((bs & 0xff) == 4) (kVertical ? k->chroma_intra_v : k->chroma_intra_h)(cb, cr, stride, th.alpha, th.beta);
-    else (kVertical ? k->chroma_v : k->chroma_h)(cb, cr, stride, th.alpha, th.beta, SegmentTc0(th.tc0, bs).v);
+    else (kVertical ? k->chroma_v : k->chroma_h)(cb, cr, stride, th.alpha, th.beta, th.tc0, bs);
 }
 
 // The filters of one macroblock in the order of H.264 8.7: luma vertical edges left to

@@ -64,12 +64,16 @@ inline void chroma_strong_line(uint8_t* pix, ptrdiff_t step, int alpha, int beta
 }
 
 // line: distance between lines along the edge; step: across the edge.
+// tC0 of segment s, -1 for bS 0.
+inline int segment_tc0(const int8_t* tc0, uint32_t bs, int s) { return tc0[(bs >> (8 * s)) & 0xff]; }
+
 template <bool kVertical>
-void luma_normal(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
+void luma_normal(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0, uint32_t bs) {
     ptrdiff_t line = kVertical ? stride : 1, step = kVertical ? 1 : stride;
     for (int s = 0; s < 4; ++s) {
-        if (tc0[s] < 0) continue;
-        for (int k = 0; k < 4; ++k) luma_normal_line(pix + (4 * s + k) * line, step, alpha, beta, tc0[s]);
+        const int t = segment_tc0(tc0, bs, s);
+        if (t < 0) continue;
+        for (int k = 0; k < 4; ++k) luma_normal_line(pix + (4 * s + k) * line, step, alpha, beta, t);
     }
 }
 template <bool kVertical>
@@ -78,12 +82,14 @@ void luma_strong(uint8_t* pix, ptrdiff_t stride, int alpha, int beta) {
     for (int k = 0; k < 16; ++k) luma_strong_line(pix + k * line, step, alpha, beta);
 }
 template <bool kVertical>
-void chroma_normal(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
+void chroma_normal(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0,
+                   uint32_t bs) {
     ptrdiff_t line = kVertical ? stride : 1, step = kVertical ? 1 : stride;
     for (uint8_t* pix : {cb, cr})
         for (int s = 0; s < 4; ++s) {
-            if (tc0[s] < 0) continue;
-            for (int k = 0; k < 2; ++k) chroma_normal_line(pix + (2 * s + k) * line, step, alpha, beta, tc0[s]);
+            const int t = segment_tc0(tc0, bs, s);
+            if (t < 0) continue;
+            for (int k = 0; k < 2; ++k) chroma_normal_line(pix + (2 * s + k) * line, step, alpha, beta, t);
         }
 }
 template <bool kVertical>

@@ -110,15 +110,16 @@ struct DecoderKernels {
     // Luma: 16 lines in 4 segments of 4. Chroma: the same edge of both planes at once
     // (cb and cr, one stride, the thresholds of the shared QPc), 8 lines per plane in 4
     // segments of 2. alpha 0..255, beta 0..18.
-    // Normal filters (bS < 4): tc0[s] is the tC0 of segment s (0..25), or -1 when its
-    // bS is 0 (segment untouched). Strong filters (bS = 4) filter all lines.
+    // Normal filters (bS < 4): byte s of bs is the bS of segment s (0..3); tc0 is the
+    // edge's row of tC0 by bS: tc0[0] = -1, tc0[1..3] 0..25. A segment of bS 0 is left
+    // untouched, so bs 0 changes nothing. Strong filters (bS = 4) filter all lines.
     // Luma filters change at most p2..q2, chroma filters only p0 and q0 (they read
     // p1..q1).
     using DeblockFn = void (*)(uint8_t* pix, ptrdiff_t stride, int alpha, int beta,
-                               const int8_t* tc0);
+                               const int8_t* tc0, uint32_t bs);
     using DeblockIntraFn = void (*)(uint8_t* pix, ptrdiff_t stride, int alpha, int beta);
     using DeblockChromaFn = void (*)(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha,
-                                     int beta, const int8_t* tc0);
+                                     int beta, const int8_t* tc0, uint32_t bs);
     using DeblockChromaIntraFn = void (*)(uint8_t* cb, uint8_t* cr, ptrdiff_t stride,
                                           int alpha, int beta);
     DeblockFn luma_v = nullptr, luma_h = nullptr;

@@ -141,7 +141,8 @@ TEST(KernelBench, BestLevelAgainstPortable) {
             edge.at(x, y) = static_cast<uint8_t>(100 + (x >= 16 ? 6 : 0) + (y >= 16 ? 5 : 0) + ((x * 3 + y) & 1));
     const Plane edge_in = edge;
     Plane edge2 = edge;
-    const int8_t tc0[4] = {2, 3, 1, 4};
+    const int8_t tc0[4] = {-1, 1, 3, 4};  // tC0 by bS
+    const uint32_t bs = 0x03010302;
     struct D {
         const char* name;
         bool differs;
@@ -149,13 +150,13 @@ TEST(KernelBench, BestLevelAgainstPortable) {
     };
     const D ds[] = {
         {"luma_v", got.luma_v != ref.luma_v,
-         [&](const DecoderKernels& k, uint8_t* p, uint8_t*, ptrdiff_t s) { k.luma_v(p, s, 40, 8, tc0); }},
+         [&](const DecoderKernels& k, uint8_t* p, uint8_t*, ptrdiff_t s) { k.luma_v(p, s, 40, 8, tc0, bs); }},
         {"luma_h", got.luma_h != ref.luma_h,
-         [&](const DecoderKernels& k, uint8_t* p, uint8_t*, ptrdiff_t s) { k.luma_h(p, s, 40, 8, tc0); }},
+         [&](const DecoderKernels& k, uint8_t* p, uint8_t*, ptrdiff_t s) { k.luma_h(p, s, 40, 8, tc0, bs); }},
         {"chroma_v (Cb + Cr)", got.chroma_v != ref.chroma_v,
-         [&](const DecoderKernels& k, uint8_t* p, uint8_t* p2, ptrdiff_t s) { k.chroma_v(p, p2, s, 40, 8, tc0); }},
+         [&](const DecoderKernels& k, uint8_t* p, uint8_t* p2, ptrdiff_t s) { k.chroma_v(p, p2, s, 40, 8, tc0, bs); }},
         {"chroma_h (Cb + Cr)", got.chroma_h != ref.chroma_h,
-         [&](const DecoderKernels& k, uint8_t* p, uint8_t* p2, ptrdiff_t s) { k.chroma_h(p, p2, s, 40, 8, tc0); }},
+         [&](const DecoderKernels& k, uint8_t* p, uint8_t* p2, ptrdiff_t s) { k.chroma_h(p, p2, s, 40, 8, tc0, bs); }},
         {"luma_intra_v", got.luma_intra_v != ref.luma_intra_v,
          [&](const DecoderKernels& k, uint8_t* p, uint8_t*, ptrdiff_t s) { k.luma_intra_v(p, s, 40, 8); }},
         {"luma_intra_h", got.luma_intra_h != ref.luma_intra_h,

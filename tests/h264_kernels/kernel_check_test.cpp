@@ -388,28 +388,24 @@ struct DeblockEntry {
     bool vertical, chroma;
     bool (*same)(const DecoderKernels& a, const DecoderKernels& b);
     void (*run)(const DecoderKernels& k, uint8_t* const* pix, ptrdiff_t stride, int alpha, int beta,
-                const int8_t* tc0);
+                const int8_t* tc0, uint32_t bs);
 };
 #define DEBLOCK_LUMA(fn, vertical)                                                                   \
     {#fn, vertical, false, [](const DecoderKernels& a, const DecoderKernels& b) { return a.fn == b.fn; }, \
-     [](const DecoderKernels& k, uint8_t* const* p, ptrdiff_t s, int al, int be, const int8_t* tc) {  \
-         k.fn(p[0], s, al, be, tc);                                                                   \
-     }}
+     [](const DecoderKernels& k, uint8_t* const* p, ptrdiff_t s, int al, int be, const int8_t* tc,     \
+        uint32_t bs) { k.fn(p[0], s, al, be, tc, bs); }}
 #define DEBLOCK_LUMA_INTRA(fn, vertical)                                                             \
     {#fn, vertical, false, [](const DecoderKernels& a, const DecoderKernels& b) { return a.fn == b.fn; }, \
-     [](const DecoderKernels& k, uint8_t* const* p, ptrdiff_t s, int al, int be, const int8_t*) {     \
-         k.fn(p[0], s, al, be);                                                                       \
-     }}
+     [](const DecoderKernels& k, uint8_t* const* p, ptrdiff_t s, int al, int be, const int8_t*,       \
+        uint32_t) { k.fn(p[0], s, al, be); }}
 #define DEBLOCK_CHROMA(fn, vertical)                                                                \
     {#fn, vertical, true, [](const DecoderKernels& a, const DecoderKernels& b) { return a.fn == b.fn; }, \
-     [](const DecoderKernels& k, uint8_t* const* p, ptrdiff_t s, int al, int be, const int8_t* tc) { \
-         k.fn(p[0], p[1], s, al, be, tc);                                                            \
-     }}
+     [](const DecoderKernels& k, uint8_t* const* p, ptrdiff_t s, int al, int be, const int8_t* tc,    \
+        uint32_t bs) { k.fn(p[0], p[1], s, al, be, tc, bs); }}
 #define DEBLOCK_CHROMA_INTRA(fn, vertical)                                                          \
     {#fn, vertical, true, [](const DecoderKernels& a, const DecoderKernels& b) { return a.fn == b.fn; }, \
-     [](const DecoderKernels& k, uint8_t* const* p, ptrdiff_t s, int al, int be, const int8_t*) {    \
-         k.fn(p[0], p[1], s, al, be);                                                                \
-     }}
+     [](const DecoderKernels& k, uint8_t* const* p, ptrdiff_t s, int al, int be, const int8_t*,      \
+        uint32_t) { k.fn(p[0], p[1], s, al, be); }}
 const DeblockEntry kDeblockEntries[] = {
     DEBLOCK_LUMA(luma_v, true),
     DEBLOCK_LUMA(luma_h, false),
@@ -456,15 +452,20 @@ TEST_P(KernelCheck, Deblocking) {
                 pb[i] = e.vertical ? &b[i].at(4 + off, 0) : &b[i].at(off, 4);
             }
             const int alpha = r.coin() ? r.uniform(0, 255) : r.uniform(0, 60), beta = r.uniform(0, 18);
-            int8_t tc0[4];
-            for (int8_t& t : tc0) t = static_cast<int8_t>(r.uniform(0, 4) == 0 ? -1 : r.uniform(0, 25));
-            e.run(ref_, pa, a[0].stride(), alpha, beta, tc0);
-            e.run(got_, pb, b[0].stride(), alpha, beta, tc0);
+            // A tC0 row as the decoder's tables hold it, and a bS 0..3 per segment (a
+            // quarter of them 0, now and then all four).
+            const int8_t tc0[4] = {-1, static_cast<int8_t>(r.uniform(0, 25)), static_cast<int8_t>(r.uniform(0, 25)),
+                                   static_cast<int8_t>(r.uniform(0, 25))};
+            uint32_t bs = 0;
+            for (int sg = 0; sg < 4; ++sg) bs |= uint32_t(r.uniform(0, 4) == 0 ? 0 : r.uniform(1, 3)) << (8 * sg);
+            if (r.uniform(0, 31) == 0) bs = 0;
+            e.run(ref_, pa, a[0].stride(), alpha, beta, tc0, bs);
+            e.run(got_, pb, b[0].stride(), alpha, beta, tc0, bs);
             for (int i = 0; i < planes; ++i)
                 ASSERT_EQ(compare(a[i], b_in[i], b[i], wr), "")
                     << e.name << (planes > 1 ? (i ? " (Cr)" : " (Cb)") : "") << " alpha " << alpha << " beta "
-                    << beta << " tc0 " << int(tc0[0]) << "," << int(tc0[1]) << "," << int(tc0[2]) << ","
-                    << int(tc0[3]) << " case " << c << " seed " << seed();
+                    << beta << " tc0 " << int(tc0[1]) << "," << int(tc0[2]) << "," << int(tc0[3]) << " bs 0x"
+                    << std::hex << bs << std::dec << " case " << c << " seed " << seed();
         }
     }
 }

@@ -45,9 +45,11 @@ TEST(Deblock, LumaFiltersOnHandComputedLines) {
     };
     for (const Case& c : cases) {
         Lines v(c.p, c.q);
-        int8_t tc0[4] = {int8_t(c.tc0), int8_t(c.tc0), -1, int8_t(c.tc0)};
+        // The tC0 row of the edge: bS 2 stands for c.tc0, bS 1 for another value.
+        const int8_t tc0[4] = {-1, int8_t(c.tc0 + 5), int8_t(c.tc0), 0};
+        const uint32_t bs = 0x02000202;  // segments 0, 1, 3 at bS 2, segment 2 at 0
         if (c.tc0 < 0) k.luma_intra_v(v.edge(), kS, c.alpha, c.beta);
-        else k.luma_v(v.edge(), kS, c.alpha, c.beta, tc0);
+        else k.luma_v(v.edge(), kS, c.alpha, c.beta, tc0, bs);
         for (int i = 0; i < 6; ++i) EXPECT_EQ(v.at(0, 5 + i), c.want[i]) << c.what << " sample " << i;
         // Segment 2 (rows 8..11) has bS 0 for the normal filter.
         if (c.tc0 >= 0) {
@@ -59,7 +61,7 @@ TEST(Deblock, LumaFiltersOnHandComputedLines) {
         h.transpose_into(t);
         v.transpose_into(want_t);
         if (c.tc0 < 0) k.luma_intra_h(t + 8 * 16, 16, c.alpha, c.beta);
-        else k.luma_h(t + 8 * 16, 16, c.alpha, c.beta, tc0);
+        else k.luma_h(t + 8 * 16, 16, c.alpha, c.beta, tc0, bs);
         EXPECT_EQ(0, memcmp(t, want_t, 256)) << c.what << " (horizontal)";
     }
 }
@@ -69,8 +71,8 @@ TEST(Deblock, ChromaFiltersChangeOnlyTheEdgeSamplesOfBothPlanes) {
     h264::init_decoder_kernels_c(&k);
     // Cb steps 100 -> 110, Cr 60 -> 50: both move by tc = tc0 + 1 = 1 towards each other.
     Lines cb(100, 110), cr(60, 50);
-    int8_t tc0[4] = {0, 0, -1, 0};
-    k.chroma_v(cb.edge(), cr.edge(), kS, 20, 5, tc0);
+    const int8_t tc0[4] = {-1, 0, 3, 3};
+    k.chroma_v(cb.edge(), cr.edge(), kS, 20, 5, tc0, 0x01000101);
     EXPECT_EQ(cb.at(0, 6), 100);
     EXPECT_EQ(cb.at(0, 7), 101);
     EXPECT_EQ(cb.at(0, 8), 109);

@@ -27,27 +27,26 @@ inline V edge_mask(const Lines& v, V alpha, V beta) {
     return _mm256_and_si256(m, lt(absdiff(v.q1, v.q0), beta));
 }
 
-// tc0[0..3] as bytes, each doubled.
-inline __m128i tc0_bytes(const int8_t* tc0) {
-    int32_t v;
-    std::memcpy(&v, tc0, 4);
-    __m128i x = _mm_cvtsi32_si128(v);
-    return _mm_unpacklo_epi8(x, x);
+// The tC0 of the four segments, looked up by their bS bytes with a byte shuffle;
+// spread says which segment each byte belongs to.
+inline V tc0_lanes(const int8_t* tc0, uint32_t bs, __m128i spread) {
+    int32_t row;
+    std::memcpy(&row, tc0, 4);
+    const __m128i idx = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bs)), spread);
+    return _mm256_cvtepi8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(row), idx));
 }
 // Luma: segment s in lanes 4s .. 4s + 3.
-inline V tc0_luma(const int8_t* tc0) {
-    __m128i x = tc0_bytes(tc0);
-    return _mm256_cvtepi8_epi16(_mm_unpacklo_epi16(x, x));
+inline V tc0_luma(const int8_t* tc0, uint32_t bs) {
+    return tc0_lanes(tc0, bs, _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3));
 }
 // Chroma: segment s in lanes 2s, 2s + 1 of either plane (Cb lanes 0..7, Cr 8..15).
-inline V tc0_chroma(const int8_t* tc0) {
-    __m128i x = tc0_bytes(tc0);
-    return _mm256_cvtepi8_epi16(_mm_unpacklo_epi64(x, x));
+inline V tc0_chroma(const int8_t* tc0, uint32_t bs) {
+    return tc0_lanes(tc0, bs, _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 0, 0, 1, 1, 2, 2, 3, 3));
 }
 
-inline void normal(Lines& v, int alpha, int beta, const int8_t* t) {
+inline void normal(Lines& v, int alpha, int beta, const int8_t* t, uint32_t bs) {
     const V a = splat(alpha), b = splat(beta), zero = _mm256_setzero_si256();
-    const V tc0 = tc0_luma(t);
+    const V tc0 = tc0_luma(t, bs);
     V m = _mm256_and_si256(edge_mask(v, a, b), _mm256_cmpgt_epi16(tc0, splat(-1)));
     V ap = _mm256_and_si256(lt(absdiff(v.p2, v.p0), b), m);
     V aq = _mm256_and_si256(lt(absdiff(v.q2, v.q0), b), m);
@@ -108,12 +107,11 @@ inline void store_rows(uint8_t* pix, ptrdiff_t stride, const Lines& v, int first
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pix + (i - 4) * stride), narrow(l[i]));
 }
 
-void luma_h(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
-    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
+void luma_h(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0, uint32_t bs) {
     Lines v;
     v.p3 = v.q3 = _mm256_setzero_si256();  // not used by this filter
     load_rows(v, pix, stride, 1, 6);
-    normal(v, alpha, beta, tc0);
+    normal(v, alpha, beta, tc0, bs);
     store_rows(pix, stride, v, 2, 4);
 }
 void luma_intra_h(uint8_t* pix, ptrdiff_t stride, int alpha, int beta) {
@@ -176,11 +174,10 @@ inline void transpose_out(uint8_t* pix, ptrdiff_t stride, const Lines& v) {
     }
 }
 
-void luma_v(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
-    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
+void luma_v(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0, uint32_t bs) {
     Lines v;
     transpose_in(pix, stride, v);
-    normal(v, alpha, beta, tc0);
+    normal(v, alpha, beta, tc0, bs);
     transpose_out(pix, stride, v);
 }
 void luma_intra_v(uint8_t* pix, ptrdiff_t stride, int alpha, int beta) {
@@ -192,8 +189,8 @@ void luma_intra_v(uint8_t* pix, ptrdiff_t stride, int alpha, int beta) {
 
 // ---- chroma: Cb lines in lanes 0..7, Cr lines in 8..15; p1, p0, q0, q1 only ---------------
 
-inline void chroma_normal(Lines& v, int alpha, int beta, const int8_t* t) {
-    const V tc0 = tc0_chroma(t);
+inline void chroma_normal(Lines& v, int alpha, int beta, const int8_t* t, uint32_t bs) {
+    const V tc0 = tc0_chroma(t, bs);
     V m = _mm256_and_si256(edge_mask(v, splat(alpha), splat(beta)), _mm256_cmpgt_epi16(tc0, splat(-1)));
     V tc = _mm256_add_epi16(tc0, splat(1));
     V d = _mm256_add_epi16(_mm256_slli_epi16(_mm256_sub_epi16(v.q0, v.p0), 2), _mm256_sub_epi16(v.p1, v.q1));
@@ -275,18 +272,16 @@ inline void chroma_store_v(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, const Lin
     store_pairs(cr, stride, _mm_unpackhi_epi8(p0, q0));
 }
 
-void chroma_h(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
-    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
+void chroma_h(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0, uint32_t bs) {
     Lines v;
     chroma_load_h(cb, cr, stride, v);
-    chroma_normal(v, alpha, beta, tc0);
+    chroma_normal(v, alpha, beta, tc0, bs);
     chroma_store_h(cb, cr, stride, v);
 }
-void chroma_v(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
-    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
+void chroma_v(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0, uint32_t bs) {
     Lines v;
     chroma_load_v(cb, cr, stride, v);
-    chroma_normal(v, alpha, beta, tc0);
+    chroma_normal(v, alpha, beta, tc0, bs);
     chroma_store_v(cb, cr, stride, v);
 }
 void chroma_intra_h(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta) {

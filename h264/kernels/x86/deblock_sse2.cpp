@@ -27,22 +27,22 @@ inline __m128i edge_mask(const Lines& v, __m128i alpha, __m128i beta) {
     return _mm_and_si128(m, _mm_cmplt_epi16(absdiff(v.q1, v.q0), beta));
 }
 
-// tc0[0..3] in 16-bit lanes, each repeated for the lines of its segment: bytes doubled
-// by unpacking with themselves, then sign-extended by the arithmetic shift.
-inline __m128i tc0_bytes(const int8_t* tc0) {
-    int32_t v;
-    std::memcpy(&v, tc0, 4);
-    __m128i x = _mm_cvtsi32_si128(v);
+// The tC0 of the four segments in 16-bit lanes, each repeated for the lines of its
+// segment: looked up by the bS bytes (SSE2 has no byte shuffle), the bytes doubled by
+// unpacking with themselves, then sign-extended by the arithmetic shift.
+inline __m128i tc0_bytes(const int8_t* tc0, uint32_t bs) {
+    const auto at = [&](int s) { return uint32_t(uint8_t(tc0[(bs >> (8 * s)) & 3])) << (8 * s); };
+    __m128i x = _mm_cvtsi32_si128(int(at(0) | at(1) | at(2) | at(3)));
     return _mm_unpacklo_epi8(x, x);  // t0 t0 t1 t1 t2 t2 t3 t3
 }
-inline void tc0_luma(const int8_t* tc0, __m128i* lo, __m128i* hi) {
-    __m128i x = tc0_bytes(tc0);
+inline void tc0_luma(const int8_t* tc0, uint32_t bs, __m128i* lo, __m128i* hi) {
+    __m128i x = tc0_bytes(tc0, bs);
     x = _mm_unpacklo_epi16(x, x);  // each four times
     *lo = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
     *hi = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
 }
-inline __m128i tc0_chroma(const int8_t* tc0) {
-    __m128i x = tc0_bytes(tc0);
+inline __m128i tc0_chroma(const int8_t* tc0, uint32_t bs) {
+    __m128i x = tc0_bytes(tc0, bs);
     return _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
 }
 
@@ -149,15 +149,14 @@ inline void store_rows(uint8_t* pix, ptrdiff_t stride, const Lines& lo, const Li
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pix + (i - 4) * stride), _mm_packus_epi16(l[i], h[i]));
 }
 
-void luma_h(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
-    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
+void luma_h(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0, uint32_t bs) {
     Rows16 x;
     x.r[0] = x.r[7] = _mm_setzero_si128();  // p3 and q3 are not used by this filter
     load_rows(x, pix, stride, 1, 6);
     Lines lo, hi;
     split(x, lo, hi);
     __m128i tlo, thi;
-    tc0_luma(tc0, &tlo, &thi);
+    tc0_luma(tc0, bs, &tlo, &thi);
     luma_normal8(lo, alpha, beta, tlo);
     luma_normal8(hi, alpha, beta, thi);
     store_rows(pix, stride, lo, hi, 2, 4);
@@ -237,14 +236,13 @@ inline void store_columns(uint8_t* pix, ptrdiff_t stride, const Lines& lo, const
     store_transposed_8x16(pix - 4, stride, c);
 }
 
-void luma_v(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
-    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
+void luma_v(uint8_t* pix, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0, uint32_t bs) {
     Rows16 x;
     load_columns(pix, stride, x);
     Lines lo, hi;
     split(x, lo, hi);
     __m128i tlo, thi;
-    tc0_luma(tc0, &tlo, &thi);
+    tc0_luma(tc0, bs, &tlo, &thi);
     luma_normal8(lo, alpha, beta, tlo);
     luma_normal8(hi, alpha, beta, thi);
     store_columns(pix, stride, lo, hi);
@@ -330,9 +328,8 @@ inline void chroma_store_v(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, const Lin
     store_pairs(cr, stride, _mm_unpackhi_epi8(p0, q0));
 }
 
-void chroma_h(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
-    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
-    const __m128i tc = tc0_chroma(tc0);
+void chroma_h(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0, uint32_t bs) {
+    const __m128i tc = tc0_chroma(tc0, bs);
     Lines a, b;
     chroma_load_h(cb, stride, a);
     chroma_load_h(cr, stride, b);
@@ -341,9 +338,8 @@ void chroma_h(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, c
     chroma_store_h(cb, stride, a);
     chroma_store_h(cr, stride, b);
 }
-void chroma_v(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0) {
-    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
-    const __m128i tc = tc0_chroma(tc0);
+void chroma_v(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, int alpha, int beta, const int8_t* tc0, uint32_t bs) {
+    const __m128i tc = tc0_chroma(tc0, bs);
     Lines a, b;
     chroma_load_v(cb, cr, stride, a, b);
     chroma_normal8(a, alpha, beta, tc);
