@@ -86,11 +86,10 @@ struct MbDecoder {
     uint8_t sub_type[4];
     DeblockTables db;
 
-    // Inter macroblocks are reconstructed in place in the frame store. Intra macroblocks
-    // are reconstructed in the work area, with a border of unfiltered neighbour samples
-    // (row 0, column kWorkX - 1), then written to the frame store. The unfiltered left
-    // neighbour column is read from the frame store: a macroblock is deblocked only
-    // after the next one has been reconstructed (see `pending`).
+    // Work areas: the macroblock is reconstructed here with a border of unfiltered
+    // neighbour samples (row 0, column kWorkX - 1), then written to the frame store.
+    // Two of them alternate, so the last macroblock's unfiltered right column (the left
+    // neighbour of intra prediction) is read where it was built.
     static constexpr int kWorkStride = 48, kWorkX = 16;
     static constexpr int kWorkCStride = 32, kWorkCX = 16;
     struct WorkArea {
@@ -98,24 +97,17 @@ struct MbDecoder {
         alignas(16) uint8_t u[9 * kWorkCStride];
         alignas(16) uint8_t v[9 * kWorkCStride];
     };
-    WorkArea work;
-    uint8_t* py() { return work.y + kWorkStride + kWorkX; }
-    uint8_t* pu() { return work.u + kWorkCStride + kWorkCX; }
-    uint8_t* pv() { return work.v + kWorkCStride + kWorkCX; }
+    WorkArea work[2];
+    WorkArea* w;             // the current macroblock's
+    WorkArea* wp;            // the last finished macroblock's
+    uint8_t* py() { return w->y + kWorkStride + kWorkX; }
+    uint8_t* pu() { return w->u + kWorkCStride + kWorkCX; }
+    uint8_t* pv() { return w->v + kWorkCStride + kWorkCX; }
     // The current macroblock in the frame store (frame, or field: base and stride of the
     // field).
     uint8_t* fy() const { return sp->y + (ptrdiff_t)mb_y * 16 * sp->luma_stride + mb_x * 16; }
     uint8_t* fu() const { return sp->u + (ptrdiff_t)mb_y * 8 * sp->chroma_stride + mb_x * 8; }
     uint8_t* fv() const { return sp->v + (ptrdiff_t)mb_y * 8 * sp->chroma_stride + mb_x * 8; }
-
-    // The finished macroblock whose deblocking waits for the next reconstruction; every
-    // slice ends with it deblocked. Valid when cur is set.
-    struct PendingDeblock {
-        MbInfo* cur;
-        const MbInfo* dl;
-        const MbInfo* dt;
-        int mb_x, mb_y;
-    } pending;
 
     // Coefficients, dequantised, raster order per 4x4 block. Kept all-zero between
     // macroblocks: the transform kernels clear what they consume.

@@ -1,6 +1,6 @@
-// Inter prediction of one partition, written in place in the frame store (H.264
-// 8.4.2): the reference block is read in place when the samples its kernel reads lie
-// inside the picture, otherwise from a small copy with the edge samples repeated outward (8.4.2.2
+// Inter prediction of one partition into the work area (H.264 8.4.2): the reference
+// block is read in place when the samples its kernel reads lie inside the picture,
+// otherwise from a small copy with the edge samples repeated outward (8.4.2.2
 // clamping). The window a kernel reads depends on the fraction: the six-tap margins
 // only in a direction with a fractional luma position, the extra bilinear row and
 // column only for a fractional chroma vector, so a full-sample vector at the picture
@@ -12,6 +12,8 @@
 namespace h264 {
 namespace {
 
+constexpr int kWs = MbDecoder::kWorkStride;
+constexpr int kWc = MbDecoder::kWorkCStride;
 constexpr int kEs = MbDecoder::kEdgeStride;
 
 inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -76,7 +78,8 @@ inline const uint8_t* fetch(uint8_t* buf, const uint8_t* plane, ptrdiff_t stride
     return fetch_edge(buf, plane, stride, width, height, x - l, y - t, w + l + r, h + t + b) + t * kEs + l;
 }
 
-// Explicit weighted prediction (H.264 8.4.2.3.2) in place on the predicted BW x BH block.
+// Explicit weighted prediction (H.264 8.4.2.3.2) in place on the predicted BW x BH block
+// in the work area.
 template <int BW, int BH>
 inline void apply_weights(const MbDecoder* d, int ref, uint8_t* dy, uint8_t* du, uint8_t* dv) {
     constexpr int kCh = BH / 2;
@@ -86,12 +89,11 @@ inline void apply_weights(const MbDecoder* d, int ref, uint8_t* dy, uint8_t* du,
     const PredWeight& w = sp.weights[ref];
     const DecoderKernels* k = d->k;
     if (w.luma_flag)
-        k->weight[kWi](dy, sp.luma_stride, BH, clampi(sp.luma_log2_weight_denom, 0, 7), w.luma_weight,
-                       w.luma_offset);
+        k->weight[kWi](dy, kWs, BH, clampi(sp.luma_log2_weight_denom, 0, 7), w.luma_weight, w.luma_offset);
     if (w.chroma_flag) {
         const int denom = clampi(sp.chroma_log2_weight_denom, 0, 7);
-        k->weight[kWi + 1](du, sp.chroma_stride, kCh, denom, w.chroma_weight[0], w.chroma_offset[0]);
-        k->weight[kWi + 1](dv, sp.chroma_stride, kCh, denom, w.chroma_weight[1], w.chroma_offset[1]);
+        k->weight[kWi + 1](du, kWc, kCh, denom, w.chroma_weight[0], w.chroma_offset[0]);
+        k->weight[kWi + 1](dv, kWc, kCh, denom, w.chroma_weight[1], w.chroma_offset[1]);
     }
 }
 
@@ -103,10 +105,10 @@ inline void predict_partition(MbDecoder* d, int bx, int by) {
     const MbInfo* cur = d->cur;
     int ref = cur->ref[(by >> 1) * 2 + (bx >> 1)];
     const RefPic& r = sp.ref_list[ref < 0 ? 0 : ref];
-    const ptrdiff_t ys = sp.luma_stride, cs = sp.chroma_stride;
-    uint8_t* dy = d->fy() + by * 4 * ys + bx * 4;
-    uint8_t* du = d->fu() + by * 2 * cs + bx * 2;
-    uint8_t* dv = d->fv() + by * 2 * cs + bx * 2;
+    constexpr ptrdiff_t ys = kWs, cs = kWc;
+    uint8_t* dy = d->py() + by * 4 * ys + bx * 4;
+    uint8_t* du = d->pu() + by * 2 * cs + bx * 2;
+    uint8_t* dv = d->pv() + by * 2 * cs + bx * 2;
     if (__builtin_expect(!r.y || !r.u || !r.v, 0)) {
         // No reference picture behind the index: predict grey rather than read nothing.
         for (int k = 0; k < BH; ++k) memset(dy + k * ys, 128, BW);
@@ -152,20 +154,20 @@ inline void predict_partition(MbDecoder* d, int bx, int by) {
 // own it has no effect the compiler must keep, and the call is dropped.
 inline __attribute__((always_inline)) void prefetch_ahead(const MbDecoder* d) {
     const MbInfo* cur = d->cur;
-    int ref = cur->ref[0];
+    const int ref = cur->ref[0];
     const RefPic& r = d->sp->ref_list[ref < 0 ? 0 : ref];
-    if (!r.y || !r.u || !r.v) return;
-    const int mvx = cur->mv[0][0], mvy = cur->mv[0][1];
-    int x = clampi(d->mb_x * 16 + (mvx >> 2) + 64, 0, d->width - 16);
-    int y = clampi(d->mb_y * 16 + (mvy >> 2) + (d->mb_x & 3) * 4, 0, d->height - 4);
-    const uint8_t* p = r.y + y * r.luma_stride + x;
-    for (int i = 0; i < 4; ++i) __builtin_prefetch(p + i * r.luma_stride);
-    int cx = clampi(d->mb_x * 8 + (mvx >> 3) + 32, 0, (d->width >> 1) - 8);
-    int cy = clampi(d->mb_y * 8 + (mvy >> 3) + (d->mb_x & 3) * 2, 0, (d->height >> 1) - 2);
-    __builtin_prefetch(r.u + cy * r.chroma_stride + cx);
-    __builtin_prefetch(r.u + (cy + 1) * r.chroma_stride + cx);
-    __builtin_prefetch(r.v + cy * r.chroma_stride + cx);
-    __builtin_prefetch(r.v + (cy + 1) * r.chroma_stride + cx);
+    const int mvx = cur->mv[0][0], mvy = cur->mv[0][1], q = d->mb_x & 3;
+    // Addresses as integers: rows past the picture edges are never read, and a prefetch
+    // of any address is harmless.
+    const intptr_t ys = r.luma_stride, cs = r.chroma_stride;
+    uintptr_t p = uintptr_t(r.y) + intptr_t(d->mb_y * 16 + (mvy >> 2) + q * 4) * ys + (d->mb_x * 16 + (mvx >> 2) + 64);
+    for (int i = 0; i < 4; ++i, p += ys) __builtin_prefetch(reinterpret_cast<const void*>(p));
+    const intptr_t c = intptr_t(d->mb_y * 8 + (mvy >> 3) + q * 2) * cs + (d->mb_x * 8 + (mvx >> 3) + 32);
+    const uintptr_t u = uintptr_t(r.u) + c, v = uintptr_t(r.v) + c;
+    __builtin_prefetch(reinterpret_cast<const void*>(u));
+    __builtin_prefetch(reinterpret_cast<const void*>(u + cs));
+    __builtin_prefetch(reinterpret_cast<const void*>(v));
+    __builtin_prefetch(reinterpret_cast<const void*>(v + cs));
 }
 
 // The still background: a 16x16 frame block whose vector is a full-sample one for luma
@@ -184,12 +186,12 @@ inline bool predict_still_16x16(MbDecoder* d) {
     // x and y are even: the chroma block is at (x / 2, y / 2).
     const DecoderKernels* k = d->k;
     const ptrdiff_t cs = r.chroma_stride, coff = (y >> 1) * cs + (x >> 1);
-    uint8_t* dy = d->fy();
-    uint8_t* du = d->fu();
-    uint8_t* dv = d->fv();
-    k->copy[0](dy, sp.luma_stride, r.y + (ptrdiff_t)y * r.luma_stride + x, r.luma_stride, 16);
-    k->copy[1](du, sp.chroma_stride, r.u + coff, cs, 8);
-    k->copy[1](dv, sp.chroma_stride, r.v + coff, cs, 8);
+    uint8_t* dy = d->py();
+    uint8_t* du = d->pu();
+    uint8_t* dv = d->pv();
+    k->copy[0](dy, kWs, r.y + (ptrdiff_t)y * r.luma_stride + x, r.luma_stride, 16);
+    k->copy[1](du, kWc, r.u + coff, cs, 8);
+    k->copy[1](dv, kWc, r.v + coff, cs, 8);
     if (sp.weighted_pred) apply_weights<16, 16>(d, ref, dy, du, dv);
     return true;
 }

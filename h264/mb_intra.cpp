@@ -12,14 +12,13 @@ constexpr int kWs = MbDecoder::kWorkStride;
 constexpr int kWc = MbDecoder::kWorkCStride;
 constexpr uint8_t kBlkIdx[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
 
-// left: the left neighbour's unfiltered right column, rows stride apart.
-void load_chroma_border(const MbDecoder* d, uint8_t* w, const uint8_t* top_line, const uint8_t* left,
-                        ptrdiff_t stride) {
+// left: the left neighbour's unfiltered right column, rows kWc apart.
+void load_chroma_border(const MbDecoder* d, uint8_t* w, const uint8_t* top_line, const uint8_t* left) {
     uint8_t* p = w + kWc + MbDecoder::kWorkCX;  // sample (0, 0)
     if (d->ib) memcpy(p - kWc, top_line + d->mb_x * 8, 8);
     if (d->id) p[-kWc - 1] = top_line[d->mb_x * 8 - 1];
     if (d->ia)
-        for (int k = 0; k < 8; ++k) p[k * kWc - 1] = left[k * stride];
+        for (int k = 0; k < 8; ++k) p[k * kWc - 1] = left[k * kWc];
 }
 
 int block_kernel(bool left, bool top, int mode) {
@@ -40,15 +39,10 @@ void load_intra_border(MbDecoder* d) {
     if (d->ic) memcpy(p - kWs + 16, top + 16, 4);
     else memset(p - kWs + 16, p[-kWs + 15], 4);
     if (d->id) p[-kWs - 1] = top[-1];
-    // The left neighbour is the macroblock decoded just before, not yet deblocked: its
-    // right column in the frame store is still unfiltered.
-    const ptrdiff_t ys = d->sp->luma_stride, cs = d->sp->chroma_stride;
-    if (d->ia) {
-        const uint8_t* left = d->fy() - 1;
-        for (int k = 0; k < 16; ++k) p[k * kWs - 1] = left[k * ys];
-    }
-    load_chroma_border(d, d->work.u, d->top_u[row], d->fu() - 1, cs);
-    load_chroma_border(d, d->work.v, d->top_v[row], d->fv() - 1, cs);
+    if (d->ia)
+        for (int k = 0; k < 16; ++k) p[k * kWs - 1] = d->wp->y[(k + 1) * kWs + MbDecoder::kWorkX + 15];
+    load_chroma_border(d, d->w->u, d->top_u[row], d->wp->u + kWc + MbDecoder::kWorkCX + 7);
+    load_chroma_border(d, d->w->v, d->top_v[row], d->wp->v + kWc + MbDecoder::kWorkCX + 7);
 }
 
 void predict_intra4x4_block(MbDecoder* d, int bx, int by, int mode) {

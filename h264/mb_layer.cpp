@@ -1,6 +1,6 @@
 // The CAVLC macroblock layer (H.264 7.3.5): mb_type, prediction syntax, coded block
-// pattern, QP delta and residual, followed by the macroblock's reconstruction: intra
-// macroblocks into the work area, inter macroblocks in place in the frame store.
+// pattern, QP delta and residual, followed by the macroblock's reconstruction into the
+// work area.
 #include <cstring>
 
 #include "h264/mb_cavlc.h"
@@ -179,8 +179,7 @@ int parse_residual(MbDecoder* d, BitReader& in, bool i16, int* dc_total, int* dc
     return e;
 }
 
-// Into the work area (intra) or the frame store (inter): u, v and their stride.
-void add_chroma_residual(MbDecoder* d, const int* dc_c_total, uint8_t* u, uint8_t* v, ptrdiff_t stride) {
+void add_chroma_residual(MbDecoder* d, const int* dc_c_total) {
     if (!(d->cbp >> 4)) return;
     int qpc = chroma_qp(d->qp, d->sp->chroma_qp_index_offset);
     const DecoderKernels* k = d->k;
@@ -188,24 +187,25 @@ void add_chroma_residual(MbDecoder* d, const int* dc_c_total, uint8_t* u, uint8_
     const uint8_t* nnz = d->cur->nnz + 16;
     for (int c = 0; c < 2; ++c) {
         if (dc_c_total[c]) k->chroma_dc_dequant(d->coef_c[c], d->dc_c[c], qpc);
-        uint8_t* base = c == 0 ? u : v;
+        uint8_t* base = c == 0 ? d->pu() : d->pv();
         int16_t* coef = d->coef_c[c];
         for (int b = 0; b < 4; ++b) {
-            uint8_t* dst = base + (b >> 1) * 4 * stride + (b & 1) * 4;
+            uint8_t* dst = base + (b >> 1) * 4 * kWc + (b & 1) * 4;
             int16_t* co = coef + b * 16;
-            if (nnz[4 * c + b]) idct(dst, stride, co);
-            else if (co[0]) dc_add(dst, stride, co);
+            if (nnz[4 * c + b]) idct(dst, kWc, co);
+            else if (co[0]) dc_add(dst, kWc, co);
         }
     }
 }
 
 // The 4x4 blocks with coefficients, by the bits of the macroblock's nz mask.
-void add_luma_residual(MbDecoder* d, uint8_t* py, ptrdiff_t stride) {
+void add_luma_residual(MbDecoder* d) {
     const auto idct = d->k->idct4x4_add;
+    uint8_t* py = d->py();
     int16_t* coef = d->coef_y;
     for (unsigned m = d->cur->nz; m; m &= m - 1) {
         int r = __builtin_ctz(m);
-        idct(py + (r >> 2) * 4 * stride + (r & 3) * 4, stride, coef + r * 16);
+        idct(py + (r >> 2) * 4 * kWs + (r & 3) * 4, kWs, coef + r * 16);
     }
 }
 
@@ -474,16 +474,14 @@ int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {
                 else if (c[0]) dc_add(dst, kWs, c);
             }
         } else {
-            add_luma_residual(d, d->py(), kWs);
+            add_luma_residual(d);
         }
     } else {
         predict_inter(d, kind);
-        add_luma_residual(d, d->fy(), d->sp->luma_stride);
-        add_chroma_residual(d, dc_c_total, d->fu(), d->fv(), d->sp->chroma_stride);
-        return 0;
+        add_luma_residual(d);
     }
-    predict_intra_chroma(d);
-    add_chroma_residual(d, dc_c_total, d->pu(), d->pv(), kWc);
+    if (intra) predict_intra_chroma(d);
+    add_chroma_residual(d, dc_c_total);
     return 0;
 }
 

@@ -11,9 +11,9 @@ namespace {
 
 constexpr size_t align16(size_t n) { return (n + 15) & ~size_t(15); }
 
-// Writes an intra macroblock from the work area to the frame store (inter macroblocks
-// are already there), then saves the unfiltered bottom rows for intra prediction of the
-// next macroblock row.
+// Saves the unfiltered bottom row for intra prediction of later macroblocks (the right
+// column stays in the work area, which the next macroblock does not reuse), then writes
+// the work area to the frame store.
 void store_macroblock(MbDecoder* d) {
     const SliceParams& sp = *d->sp;
     uint8_t* fy = d->fy();
@@ -38,38 +38,17 @@ void store_macroblock(MbDecoder* d) {
         __builtin_prefetch(sp.v + co, 1);
         __builtin_prefetch(sp.v + co + cs, 1);
     }
-    if (mb_is_intra(d->cur->kind)) {
-        constexpr int ws = MbDecoder::kWorkStride, wc = MbDecoder::kWorkCStride;
-        d->k->copy[0](fy, ys, d->py(), ws, 16);
-        d->k->copy[1](fu, cs, d->pu(), wc, 8);
-        d->k->copy[1](fv, cs, d->pv(), wc, 8);
-    }
+    constexpr int ws = MbDecoder::kWorkStride, wc = MbDecoder::kWorkCStride;
+    const uint8_t* y = d->py();
+    const uint8_t* u = d->pu();
+    const uint8_t* v = d->pv();
     int row = d->mb_y & 1;
-    memcpy(d->top_y[row] + d->mb_x * 16, fy + 15 * ys, 16);
-    memcpy(d->top_u[row] + d->mb_x * 8, fu + 7 * cs, 8);
-    memcpy(d->top_v[row] + d->mb_x * 8, fv + 7 * cs, 8);
-}
-
-// Deblocks the pending macroblock with its own position and neighbours.
-void deblock_pending(MbDecoder* d) {
-    MbDecoder::PendingDeblock& p = d->pending;
-    if (!p.cur) return;
-    MbInfo* cur = d->cur;
-    const MbInfo* dl = d->dl;
-    const MbInfo* dt = d->dt;
-    const int x = d->mb_x, y = d->mb_y;
-    d->cur = p.cur;
-    d->dl = p.dl;
-    d->dt = p.dt;
-    d->mb_x = p.mb_x;
-    d->mb_y = p.mb_y;
-    deblock_macroblock(d);
-    d->cur = cur;
-    d->dl = dl;
-    d->dt = dt;
-    d->mb_x = x;
-    d->mb_y = y;
-    p.cur = nullptr;
+    memcpy(d->top_y[row] + d->mb_x * 16, y + 15 * ws, 16);
+    memcpy(d->top_u[row] + d->mb_x * 8, u + 7 * wc, 8);
+    memcpy(d->top_v[row] + d->mb_x * 8, v + 7 * wc, 8);
+    d->k->copy[0](fy, ys, y, ws, 16);
+    d->k->copy[1](fu, cs, u, wc, 8);
+    d->k->copy[1](fv, cs, v, wc, 8);
 }
 
 // Neighbour entries of the current macroblock; mb_x and mb_y are kept up to date by the
@@ -134,11 +113,10 @@ void finish_macroblock(MbDecoder* d, int* mb_count) {
     store_macroblock(d);
     c->pic_id = d->pic_id;
     c->addr = d->addr;
-    if (d->sp->disable_deblocking_filter_idc != 1) {
-        // The next macroblock's intra prediction reads this one's right column unfiltered.
-        deblock_pending(d);
-        d->pending = {c, d->dl, d->dt, d->mb_x, d->mb_y};
-    }
+    if (d->sp->disable_deblocking_filter_idc != 1) deblock_macroblock(d);
+    MbDecoder::WorkArea* w = d->w;
+    d->w = d->wp;
+    d->wp = w;
     ++d->addr;
     if (++d->mb_x == d->sp->pic_width_in_mbs) {
         d->mb_x = 0;
@@ -167,6 +145,8 @@ MbDecoder* mb_decoder_init(void* mem, int max_width_mbs, int max_height_mbs, con
     MbDecoder* d = new (p) MbDecoder{};
     p += align16(sizeof(MbDecoder));
     d->k = kernels;
+    d->w = &d->work[0];
+    d->wp = &d->work[1];
     d->max_w = static_cast<int>(w);
     d->max_h = max_height_mbs;
     for (int i = 0; i < 2; ++i) {
@@ -193,9 +173,7 @@ void mb_decoder_start_picture(MbDecoder* d, const SliceParams& first_slice) {
     if (d->pic_id == 0) ++d->pic_id;  // 0 marks entries of no picture
 }
 
-namespace {
-
-int decode_macroblocks(MbDecoder* d, BitReader& br, const SliceParams& sp, int* mb_count) {
+int decode_slice_data(MbDecoder* d, BitReader& br, const SliceParams& sp, int* mb_count) {
     // A picture the instance was not sized for is refused rather than written past its
     // frame store.
     if (sp.pic_width_in_mbs <= 0 || sp.pic_width_in_mbs > d->max_w || sp.pic_height_in_mbs <= 0 ||
@@ -249,14 +227,6 @@ int decode_macroblocks(MbDecoder* d, BitReader& br, const SliceParams& sp, int* 
         finish_macroblock(d, mb_count);
         if (d->addr >= size || !br.more_rbsp_data()) return 0;
     }
-}
-
-}  // namespace
-
-int decode_slice_data(MbDecoder* d, BitReader& br, const SliceParams& sp, int* mb_count) {
-    int e = decode_macroblocks(d, br, sp, mb_count);
-    deblock_pending(d);
-    return e;
 }
 
 }  // namespace h264
