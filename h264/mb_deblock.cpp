@@ -123,73 +123,98 @@ struct Strengths {
     uint32_t v[4], h[4];
 };
 
+// Strengths of an inter macroblock q; mvlimit 4 for frames, 2 for fields.
+inline void inter_strengths(const MbInfo* q, const MbInfo* left, const MbInfo* top, int mvlimit,
+                            uint32_t top_intra_bs, Strengths* s) {
+    const unsigned m = q->nz;
+    s->v[0] = left ? mb_edge_bs(left, 3, q, 4, mask_column(left->nz, 3) | mask_column(m, 0), mvlimit, kAll4) : 0;
+    s->h[0] = top ? mb_edge_bs(top, 12, q, 1, (top->nz >> 12) | (m & 15), mvlimit, top_intra_bs) : 0;
+    if (one_motion(q) && m == 0) {
+        s->v[1] = s->v[2] = s->v[3] = s->h[1] = s->h[2] = s->h[3] = 0;
+        return;
+    }
+    // Internal edges: bS 2 where a side has coefficients, else 1 where the motion differs.
+    const unsigned mt = transpose4x4(m);
+    const unsigned v2 = (mt | mt >> 4) & 0x0fff, h2 = (m | m >> 4) & 0x0fff;
+    unsigned v1 = 0, h1 = 0;
+    if (!one_motion(q)) internal_motion(q, mvlimit, &v1, &h1);
+    for (int e = 1; e < 4; ++e) {
+        s->v[e] = bs_word(v2 >> (4 * (e - 1)), v1 >> (4 * (e - 1)));
+        s->h[e] = bs_word(h2 >> (4 * (e - 1)), h1 >> (4 * (e - 1)));
+    }
+}
+
 // Thresholds of one qPav.
 struct Thresholds {
     int alpha, beta;
     const int8_t* tc0;  // by bS 0..3
+    // alpha' or beta' 0 (low qPav) leaves the edge as it is.
+    bool on() const { return alpha != 0 && beta != 0; }
 };
 inline Thresholds thresholds(const DeblockTables& t, int qav) { return {t.alpha[qav], t.beta[qav], t.tc0[qav]}; }
 inline int qp_avg(int a, int b) { return (a + b + 1) >> 1; }
 
-// One luma edge with the segment strengths in the bytes of bs (bS 4 covers the whole
-// macroblock edge); bs is not 0.
+// A macroblock edge, luma or both chroma planes (they share QPc, so the thresholds too),
+// with the segment strengths in the bytes of bs; bS 4 covers the whole edge. Internal
+// edges have bS 3 at most and call the normal kernels directly.
 template <bool kVertical>
-inline void luma_edge(const DecoderKernels* k, uint8_t* pix, ptrdiff_t stride, uint32_t bs, const Thresholds& th) {
+inline void luma_mb_edge(const DecoderKernels* k, uint8_t* pix, ptrdiff_t stride, uint32_t bs, const Thresholds& th) {
     if ((bs & 0xff) == 4) (kVertical ? k->luma_intra_v : k->luma_intra_h)(pix, stride, th.alpha, th.beta);
     else (kVertical ? k->luma_v : k->luma_h)(pix, stride, th.alpha, th.beta, th.tc0, bs);
 }
-// The same edge of both chroma planes (they share QPc, so the thresholds too).
 template <bool kVertical>
-inline void chroma_edge(const DecoderKernels* k, uint8_t* cb, uint8_t* cr, ptrdiff_t stride, uint32_t bs,
-                        const Thresholds& th) {
+inline void chroma_mb_edge(const DecoderKernels* k, uint8_t* cb, uint8_t* cr, ptrdiff_t stride, uint32_t bs,
+                           const Thresholds& th) {
     if ((bs & 0xff) == 4) (kVertical ? k->chroma_intra_v : k->chroma_intra_h)(cb, cr, stride, th.alpha, th.beta);
     else (kVertical ? k->chroma_v : k->chroma_h)(cb, cr, stride, th.alpha, th.beta, th.tc0, bs);
 }
 
 // The filters of one macroblock in the order of H.264 8.7: luma vertical edges left to
-// right, then horizontal top to bottom, then chroma the same way. Apart from the
-// strength code so that the common all-zero return stays a short leaf.
-[[gnu::noinline]] void filter_macroblock(MbDecoder* d, const Strengths& s) {
+// right, then horizontal top to bottom, then chroma the same way. The thresholds of an
+// edge are looked up right before it, which keeps fewer values alive across the calls.
+[[gnu::always_inline]] inline void filter_macroblock(MbDecoder* d, const Strengths& s) {
     const MbInfo* q = d->cur;
     const SliceParams& sp = *d->sp;
     const DecoderKernels* k = d->k;
     const DeblockTables& t = d->db;
-    const ptrdiff_t ls = sp.luma_stride, cs = sp.chroma_stride;
+    const ptrdiff_t ls = sp.luma_stride;
     uint8_t* fy = sp.y + (ptrdiff_t)d->mb_y * 16 * ls + d->mb_x * 16;
+
+    if (s.v[0]) {
+        const Thresholds th = thresholds(t, qp_avg(d->dl->qp, q->qp));
+        if (th.on()) luma_mb_edge<true>(k, fy, ls, s.v[0], th);
+    }
+    const Thresholds in = thresholds(t, q->qp);
+    if (in.on()) {
+        if (s.v[1]) k->luma_v(fy + 4, ls, in.alpha, in.beta, in.tc0, s.v[1]);
+        if (s.v[2]) k->luma_v(fy + 8, ls, in.alpha, in.beta, in.tc0, s.v[2]);
+        if (s.v[3]) k->luma_v(fy + 12, ls, in.alpha, in.beta, in.tc0, s.v[3]);
+    }
+    if (s.h[0]) {
+        const Thresholds th = thresholds(t, qp_avg(d->dt->qp, q->qp));
+        if (th.on()) luma_mb_edge<false>(k, fy, ls, s.h[0], th);
+    }
+    if (in.on()) {
+        if (s.h[1]) k->luma_h(fy + 4 * ls, ls, in.alpha, in.beta, in.tc0, s.h[1]);
+        if (s.h[2]) k->luma_h(fy + 8 * ls, ls, in.alpha, in.beta, in.tc0, s.h[2]);
+        if (s.h[3]) k->luma_h(fy + 12 * ls, ls, in.alpha, in.beta, in.tc0, s.h[3]);
+    }
+
+    const ptrdiff_t cs = sp.chroma_stride;
     const ptrdiff_t co = (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
     uint8_t* fu = sp.u + co;
     uint8_t* fv = sp.v + co;
-
-    // alpha' or beta' 0 (low qPav) leaves the edge as it is.
-    const Thresholds in = thresholds(t, q->qp), inc = thresholds(t, q->qpc);
-    const bool in_on = in.alpha && in.beta, inc_on = inc.alpha && inc.beta;
-    Thresholds lt{}, ltc{}, tt{}, ttc{};
-    bool l_on = false, lc_on = false, t_on = false, tc_on = false;
     if (s.v[0]) {
-        lt = thresholds(t, qp_avg(d->dl->qp, q->qp));
-        ltc = thresholds(t, qp_avg(d->dl->qpc, q->qpc));
-        l_on = lt.alpha && lt.beta;
-        lc_on = ltc.alpha && ltc.beta;
+        const Thresholds th = thresholds(t, qp_avg(d->dl->qpc, q->qpc));
+        if (th.on()) chroma_mb_edge<true>(k, fu, fv, cs, s.v[0], th);
     }
+    const Thresholds inc = thresholds(t, q->qpc);
+    if (inc.on() && s.v[2]) k->chroma_v(fu + 4, fv + 4, cs, inc.alpha, inc.beta, inc.tc0, s.v[2]);
     if (s.h[0]) {
-        tt = thresholds(t, qp_avg(d->dt->qp, q->qp));
-        ttc = thresholds(t, qp_avg(d->dt->qpc, q->qpc));
-        t_on = tt.alpha && tt.beta;
-        tc_on = ttc.alpha && ttc.beta;
+        const Thresholds th = thresholds(t, qp_avg(d->dt->qpc, q->qpc));
+        if (th.on()) chroma_mb_edge<false>(k, fu, fv, cs, s.h[0], th);
     }
-
-    if (l_on) luma_edge<true>(k, fy, ls, s.v[0], lt);
-    if (in_on)
-        for (int e = 1; e < 4; ++e)
-            if (s.v[e]) luma_edge<true>(k, fy + 4 * e, ls, s.v[e], in);
-    if (t_on) luma_edge<false>(k, fy, ls, s.h[0], tt);
-    if (in_on)
-        for (int e = 1; e < 4; ++e)
-            if (s.h[e]) luma_edge<false>(k, fy + 4 * e * ls, ls, s.h[e], in);
-    if (lc_on) chroma_edge<true>(k, fu, fv, cs, s.v[0], ltc);
-    if (inc_on && s.v[2]) chroma_edge<true>(k, fu + 4, fv + 4, cs, s.v[2], inc);
-    if (tc_on) chroma_edge<false>(k, fu, fv, cs, s.h[0], ttc);
-    if (inc_on && s.h[2]) chroma_edge<false>(k, fu + 4 * cs, fv + 4 * cs, cs, s.h[2], inc);
+    if (inc.on() && s.h[2]) k->chroma_h(fu + 4 * cs, fv + 4 * cs, cs, inc.alpha, inc.beta, inc.tc0, s.h[2]);
 }
 
 }  // namespace
@@ -223,28 +248,10 @@ namespace {
         s.v[0] = left ? kAll4 : 0;
         s.h[0] = top ? top_intra_bs : 0;
         s.v[1] = s.v[2] = s.v[3] = s.h[1] = s.h[2] = s.h[3] = kAll3;
-        filter_macroblock(d, s);
-        return;
-    }
-
-    const int mvlimit = field ? 2 : 4;
-    const unsigned m = q->nz;
-    s.v[0] = left ? mb_edge_bs(left, 3, q, 4, mask_column(left->nz, 3) | mask_column(m, 0), mvlimit, kAll4) : 0;
-    s.h[0] = top ? mb_edge_bs(top, 12, q, 1, (top->nz >> 12) | (m & 15), mvlimit, top_intra_bs) : 0;
-    if (one_motion(q) && m == 0) {
-        s.v[1] = s.v[2] = s.v[3] = s.h[1] = s.h[2] = s.h[3] = 0;
     } else {
-        // Internal edges: bS 2 where a side has coefficients, else 1 where the motion differs.
-        const unsigned mt = transpose4x4(m);
-        const unsigned v2 = (mt | mt >> 4) & 0x0fff, h2 = (m | m >> 4) & 0x0fff;
-        unsigned v1 = 0, h1 = 0;
-        if (!one_motion(q)) internal_motion(q, mvlimit, &v1, &h1);
-        for (int e = 1; e < 4; ++e) {
-            s.v[e] = bs_word(v2 >> (4 * (e - 1)), v1 >> (4 * (e - 1)));
-            s.h[e] = bs_word(h2 >> (4 * (e - 1)), h1 >> (4 * (e - 1)));
-        }
+        inter_strengths(q, left, top, field ? 2 : 4, top_intra_bs, &s);
+        if ((s.v[0] | s.v[1] | s.v[2] | s.v[3] | s.h[0] | s.h[1] | s.h[2] | s.h[3]) == 0) return;
     }
-    if ((s.v[0] | s.v[1] | s.v[2] | s.v[3] | s.h[0] | s.h[1] | s.h[2] | s.h[3]) == 0) return;
     filter_macroblock(d, s);
 }
 
