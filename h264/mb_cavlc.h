@@ -60,6 +60,9 @@ struct Tables {
 };
 extern const Tables kTables;
 
+// |level| above which suffixLength 1..5 grows by one; 6 stays.
+constexpr int kSuffixThreshold[7] = {0, 3, 6, 12, 24, 48, 1 << 30};
+
 // nC -> coeff_token table: 0..1, 2..3, 4..7 -> 0, 1, 2; 8 and above the fixed-length code.
 constexpr uint8_t kNcClass[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
@@ -146,9 +149,11 @@ inline int residual_block(BitReader& br, int nc, int max_coeff, Put&& put) {
         const int neg = -(code & 1);
         int v = (((code + 2) >> 1) ^ neg) - neg;
         lev[i] = v;
-        if (suffix_length == 0) suffix_length = 1;
+        // suffixLength: at least 1 after the first level, then one more while |level|
+        // passes 3 << (suffixLength - 1), up to 6.
         const int mag = (code + 2) >> 1;
-        suffix_length += (mag > (3 << (suffix_length - 1))) & (suffix_length < 6);
+        suffix_length += suffix_length == 0;
+        suffix_length += mag > kSuffixThreshold[suffix_length];
     }
 
     int zeros_left = 0;
