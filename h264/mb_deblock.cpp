@@ -258,8 +258,16 @@ namespace {
 // A macroblock edge with bS 0 next to a one-motion macroblock q without coefficients:
 // no neighbour, or a one-motion neighbour without coefficients along the edge (mask)
 // and with the same motion.
+// Most still neighbours have exactly q's vector and reference, which one compare of the
+// vector pair settles before the range test.
 inline bool still_edge(const MbInfo* p, unsigned mask, const MbInfo* q, int mvlimit) {
-    return !p || (one_motion(p) && !(p->nz & mask) && !motion_differs(p, 0, q, 0, mvlimit));
+    if (!p) return true;
+    if (!one_motion(p) || (p->nz & mask)) return false;
+    uint32_t pv, qv;
+    std::memcpy(&pv, p->mv[0], 4);
+    std::memcpy(&qv, q->mv[0], 4);
+    if (pv == qv && p->ref_pic[0] == q->ref_pic[0]) return true;
+    return !motion_differs(p, 0, q, 0, mvlimit);
 }
 
 }  // namespace
