@@ -196,6 +196,18 @@ TEST(Deblock, HorizontalIntraEdgeInAFieldHasStrength3) {
     }
 }
 
+// Two P_L0_16x16 macroblocks without residual, the first with vector (0, 0), the second
+// with (0, mvd_y): the predictor of both is (0, 0).
+void write_two_p16x16(BitWriter& bw, int mvd_y) {
+    for (int mvd : {0, mvd_y}) {
+        bw.ue(0);  // mb_skip_run
+        bw.ue(0);  // P_L0_16x16
+        bw.se(0);
+        bw.se(mvd);
+        bw.ue(0);  // coded_block_pattern 0
+    }
+}
+
 // Two P_L0_16x16 macroblocks stacked whose vectors differ by 2 quarter samples
 // vertically: bS 0 in a frame, bS 1 in a field (the vertical limit there is 2). The
 // reference steps from 100 to 104 at row 16, so the lower macroblock starts with 105.
@@ -214,13 +226,7 @@ TEST(Deblock, VerticalVectorLimitInFields) {
         t.sp.disable_deblocking_filter_idc = 0;
         t.start_picture();
         BitWriter bw;
-        for (int mvd_y : {0, 2}) {
-            bw.ue(0);  // mb_skip_run
-            bw.ue(0);  // P_L0_16x16; the predictor of both is (0, 0)
-            bw.se(0);
-            bw.se(mvd_y);
-            bw.ue(0);  // coded_block_pattern 0
-        }
+        write_two_p16x16(bw, 2);
         ASSERT_EQ(t.decode(bw), 0);
         ASSERT_EQ(t.mb_count, 2);
         for (int x = 0; x < 16; ++x)
@@ -247,13 +253,7 @@ TEST(Deblock, VectorLimitBoundaries) {
         t.sp.disable_deblocking_filter_idc = idc;
         t.start_picture();
         BitWriter bw;
-        for (int mvd_y : {0, c.dy}) {
-            bw.ue(0);  // mb_skip_run
-            bw.ue(0);  // P_L0_16x16; the predictor of both is (0, 0)
-            bw.se(0);
-            bw.se(mvd_y);
-            bw.ue(0);  // coded_block_pattern 0
-        }
+        write_two_p16x16(bw, c.dy);
         ASSERT_EQ(t.decode(bw), 0);
         ASSERT_EQ(t.mb_count, 2);
         rows->clear();

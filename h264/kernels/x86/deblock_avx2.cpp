@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "h264/kernels/x86/deblock_store_x86.h"
 #include "h264/kernels/x86/sets_x86.h"
 
 namespace h264 {
@@ -248,22 +249,6 @@ inline void chroma_load_v(const uint8_t* cb, const uint8_t* cr, ptrdiff_t stride
     v.p0 = widen(_mm_unpackhi_epi64(z[0], z[2]));
     v.q0 = widen(_mm_unpacklo_epi64(z[1], z[3]));
     v.q1 = widen(_mm_unpackhi_epi64(z[1], z[3]));
-}
-// Row k of an edge: the 16-bit lane k of pq holds p0 (low byte) and q0.
-template <int K>
-inline void store_pair(uint8_t* pix, ptrdiff_t stride, __m128i pq) {
-    uint16_t two = static_cast<uint16_t>(_mm_extract_epi16(pq, K));
-    std::memcpy(pix - 1 + K * stride, &two, 2);
-}
-inline void store_pairs(uint8_t* pix, ptrdiff_t stride, __m128i pq) {
-    store_pair<0>(pix, stride, pq);
-    store_pair<1>(pix, stride, pq);
-    store_pair<2>(pix, stride, pq);
-    store_pair<3>(pix, stride, pq);
-    store_pair<4>(pix, stride, pq);
-    store_pair<5>(pix, stride, pq);
-    store_pair<6>(pix, stride, pq);
-    store_pair<7>(pix, stride, pq);
 }
 // Writes back p0 and q0 only (two bytes per row).
 inline void chroma_store_v(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, const Lines& v) {
