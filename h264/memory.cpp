@@ -1,7 +1,5 @@
-// The decoder's one allocator: zero-filled blocks aligned to 64 bytes (16 would do for the
-// kernels; 64 puts each group of four macroblocks of a frame-store row in whole cache
-// lines, which the prefetches rely on). It over-allocates by 64 bytes and keeps the
-// distance to the real start in the byte before the block.
+// The decoder's one allocator: 16-byte aligned, zero-filled blocks. It over-allocates by
+// 16 bytes and keeps the distance to the real start in the byte before the block.
 #include <cstdint>
 #include <cstdlib>
 
@@ -10,10 +8,10 @@
 namespace h264 {
 
 void* aligned_zalloc(size_t size) {
-    if (size > SIZE_MAX - 64) return nullptr;
-    auto* raw = static_cast<uint8_t*>(std::calloc(1, size + 64));
+    if (size > SIZE_MAX - 16) return nullptr;
+    auto* raw = static_cast<uint8_t*>(std::calloc(1, size + 16));
     if (!raw) return nullptr;
-    size_t offset = 64 - (reinterpret_cast<uintptr_t>(raw) & 63);  // 1..64
+    size_t offset = 16 - (reinterpret_cast<uintptr_t>(raw) & 15);  // 1..16
     uint8_t* p = raw + offset;
     p[-1] = static_cast<uint8_t>(offset);
     return p;
