@@ -314,4 +314,36 @@ TEST(SdlSound, DiskDriverVolumeAttenuates) {
     }
 }
 
+// Without a sound card the ALSA library reports every failed open on stderr, and the
+// buffer tries to reopen its device every 500 ms: nothing of that may reach the terminal.
+TEST(SdlSound, MissingAlsaDeviceWritesNothingToStderr) {
+    DriverScope drv("alsa", true);
+    const std::string path = temp_path("pelmar-alsa-stderr");
+    fflush(stderr);
+    const int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    FILE* capture = std::fopen(path.c_str(), "w");
+    ASSERT_NE(capture, nullptr);
+    dup2(fileno(capture), 2);
+    {
+        Platform p;
+        tWAVEFORMATEX f = player_wave();
+        if (make_buffer(p, f, kRing) == Result::ok) {
+            p.buf->play(sound::kPlayLooping);
+            usleep(600 * 1000);  // past one reopen interval
+            void *p1, *p2;
+            uint32_t n1, n2;
+            if (p.buf->lock(0, kBlock, &p1, &n1, &p2, &n2, 0) == Result::ok) p.buf->unlock(p1, n1, p2, n2);
+        }
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::fclose(capture);
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    EXPECT_EQ(text.find("ALSA lib"), std::string::npos) << text;
+}
+
 }  // namespace
