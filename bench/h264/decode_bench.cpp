@@ -14,19 +14,11 @@
 
 #include "h264/access_units.h"
 #include "h264/h264_decoder.h"
+#include "tests/h264/test_util.h"
 
 namespace {
 
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::vector<uint8_t> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-}
+using h264test::read_file;
 
 struct Result {
     double fps = 0;

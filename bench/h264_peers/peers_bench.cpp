@@ -28,19 +28,11 @@ extern "C" {
 #if defined(__x86_64__)
 #include "h264/kernels/x86/init_x86.h"
 #endif
+#include "tests/h264/test_util.h"
 
 namespace {
 
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::vector<uint8_t> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-}
+using h264test::read_file;
 
 // One access unit per entry, each followed by zeroed padding that libavcodec may read.
 struct Stream {

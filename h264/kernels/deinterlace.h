@@ -16,5 +16,9 @@ using DeinterlaceLineFn = void (*)(uint8_t* dst, const uint8_t* const r[4], cons
 
 void deinterlace_line_c(uint8_t* dst, const uint8_t* const r[4], const uint8_t* const p[4],
                         uint8_t* still, int width);
+// The portable kernel's work for the sample pair (x, x + 1), 2 <= x <= width - 4: the
+// decisions are made at x and apply to both; SIMD kernels finish their rows with it.
+void deinterlace_pair_c(uint8_t* dst, const uint8_t* const r[4], const uint8_t* const p[4], uint8_t* still,
+                        int x);
 
 }  // namespace h264

@@ -3,8 +3,8 @@
 // second, as the portable kernel does. The tail that does not fill a step runs scalar.
 #include <emmintrin.h>
 
-#include <cstdlib>
 
+#include "h264/kernels/deinterlace.h"
 #include "h264/kernels/x86/sets_x86.h"
 
 namespace h264 {
@@ -21,36 +21,6 @@ inline __m128i pair_first(__m128i v) {
     return _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 2, 0, 0));
 }
 inline __m128i blend(__m128i m, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); }
-
-// One pair (x, x + 1) as the portable kernel does it.
-void pair_scalar(uint8_t* dst, const uint8_t* const* r, const uint8_t* const* p, uint8_t* still, int x) {
-    const uint8_t *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3];
-    const uint8_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
-    auto texture = [x](const uint8_t* a, const uint8_t* b) {
-        return std::abs(a[x] - b[x]) + std::abs(a[x] - a[x + 1]) > 44;
-    };
-    int threshold = texture(r1, r3) || texture(r0, r2) || texture(p1, p3) || texture(p0, p2) ? 130 : 40;
-    int m1 = std::abs(r1[x] + r1[x + 1] + r3[x] + r3[x + 1] - p1[x] - p1[x + 1] - p3[x] - p3[x + 1]);
-    int m2 = std::abs(r0[x] + r0[x + 1] + r2[x] + r2[x + 1] - p0[x] - p0[x + 1] - p2[x] - p2[x + 1]);
-    if (m1 < threshold && m2 < threshold) {
-        if (still[x] > 2) {
-            dst[x] = static_cast<uint8_t>((r1[x] + p1[x] + 1) >> 1);
-            dst[x + 1] = static_cast<uint8_t>((r1[x + 1] + p1[x + 1] + 1) >> 1);
-            return;
-        }
-        still[x]++;
-        still[x + 1]++;
-    } else {
-        still[x] = still[x + 1] = 0;
-    }
-    for (int s = x; s <= x + 1; s++) {
-        int g = std::abs(r0[s + 1] - r2[s - 1]);
-        int v = std::abs(r0[s] - r2[s]);
-        int dd = std::abs(r0[s - 1] - r2[s + 1]);
-        int dir = dd < (g < v ? g : v) ? 1 : g < v ? -1 : 0;
-        dst[s] = static_cast<uint8_t>((r0[s - dir] + r2[s + dir] + 1) >> 1);
-    }
-}
 
 void deinterlace_line(uint8_t* dst, const uint8_t* const r[4], const uint8_t* const p[4], uint8_t* still, int width) {
     const uint8_t *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3];
@@ -96,7 +66,7 @@ void deinterlace_line(uint8_t* dst, const uint8_t* const r[4], const uint8_t* co
         __m128i out = blend(weave, _mm_avg_epu16(R1, P1), sp);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(out, out));
     }
-    for (; x + 1 <= width - 3; x += 2) pair_scalar(dst, r, p, still, x);
+    for (; x + 1 <= width - 3; x += 2) deinterlace_pair_c(dst, r, p, still, x);
 }
 
 }  // namespace

@@ -124,10 +124,9 @@ inline __m128i window(__m128i lo, __m128i hi) {
 // Centre sample j of 8 columns from the vertical intermediates lo = t[0..7], hi = t[8..12]
 // (column x uses t[x .. x+5]): clip255((v + 512) >> 10) in 32-bit lanes, since v does not
 // fit 16 bits. The shifted windows are built in registers.
-inline __m128i centre8(__m128i lo, __m128i hi) {
-    __m128i af = _mm_add_epi16(lo, window<5>(lo, hi));
-    __m128i be = _mm_add_epi16(window<1>(lo, hi), window<4>(lo, hi));
-    __m128i cd = _mm_add_epi16(window<2>(lo, hi), window<3>(lo, hi));
+// clip255((af - 5 be + 20 cd + 512) >> 10) of 8 columns, in 32-bit lanes: af, be and cd
+// are the sums of the outer, middle and inner tap pairs of the horizontal taps.
+inline __m128i six_tap_round10(__m128i af, __m128i be, __m128i cd) {
     const __m128i k1m5 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
     const __m128i k20r = _mm_set_epi16(1, 20, 1, 20, 1, 20, 1, 20);
     const __m128i r512 = _mm_set1_epi16(512);
@@ -135,10 +134,12 @@ inline __m128i centre8(__m128i lo, __m128i hi) {
                               _mm_madd_epi16(_mm_unpacklo_epi16(cd, r512), k20r));
     __m128i h = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(af, be), k1m5),
                               _mm_madd_epi16(_mm_unpackhi_epi16(cd, r512), k20r));
-    l = _mm_srai_epi32(l, 10);
-    h = _mm_srai_epi32(h, 10);
-    __m128i w = _mm_packs_epi32(l, h);
+    __m128i w = _mm_packs_epi32(_mm_srai_epi32(l, 10), _mm_srai_epi32(h, 10));
     return _mm_packus_epi16(w, w);
+}
+inline __m128i centre8(__m128i lo, __m128i hi) {
+    return six_tap_round10(_mm_add_epi16(lo, window<5>(lo, hi)), _mm_add_epi16(window<1>(lo, hi), window<4>(lo, hi)),
+                           _mm_add_epi16(window<2>(lo, hi), window<3>(lo, hi)));
 }
 
 // Centre sample j of one row (columns 0..W-1), reading rows -2..+3, columns -2..W+2.
@@ -201,18 +202,8 @@ inline void htap16(const uint8_t* p, __m128i* lo, __m128i* hi) {
 // j of 8 columns from six rows of horizontal taps t[0..5] (rows y-2 .. y+3); by linearity
 // horizontal-then-vertical gives the standard's value.
 inline __m128i vcentre8(const __m128i* t, int step) {
-    __m128i af = _mm_add_epi16(t[0], t[5 * step]);
-    __m128i be = _mm_add_epi16(t[step], t[4 * step]);
-    __m128i cd = _mm_add_epi16(t[2 * step], t[3 * step]);
-    const __m128i k1m5 = _mm_set_epi16(-5, 1, -5, 1, -5, 1, -5, 1);
-    const __m128i k20r = _mm_set_epi16(1, 20, 1, 20, 1, 20, 1, 20);
-    const __m128i r512 = _mm_set1_epi16(512);
-    __m128i l = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(af, be), k1m5),
-                              _mm_madd_epi16(_mm_unpacklo_epi16(cd, r512), k20r));
-    __m128i h = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(af, be), k1m5),
-                              _mm_madd_epi16(_mm_unpackhi_epi16(cd, r512), k20r));
-    __m128i w = _mm_packs_epi32(_mm_srai_epi32(l, 10), _mm_srai_epi32(h, 10));
-    return _mm_packus_epi16(w, w);
+    return six_tap_round10(_mm_add_epi16(t[0], t[5 * step]), _mm_add_epi16(t[step], t[4 * step]),
+                           _mm_add_epi16(t[2 * step], t[3 * step]));
 }
 inline __m128i round5(__m128i t) {
     __m128i v = _mm_srai_epi16(_mm_add_epi16(t, _mm_set1_epi16(16)), 5);
