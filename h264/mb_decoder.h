@@ -103,11 +103,6 @@ struct MbDecoder {
     uint8_t* py() { return w->y + kWorkStride + kWorkX; }
     uint8_t* pu() { return w->u + kWorkCStride + kWorkCX; }
     uint8_t* pv() { return w->v + kWorkCStride + kWorkCX; }
-    // The current macroblock in the frame store (frame, or field: base and stride of the
-    // field).
-    uint8_t* fy() const { return sp->y + (ptrdiff_t)mb_y * 16 * sp->luma_stride + mb_x * 16; }
-    uint8_t* fu() const { return sp->u + (ptrdiff_t)mb_y * 8 * sp->chroma_stride + mb_x * 8; }
-    uint8_t* fv() const { return sp->v + (ptrdiff_t)mb_y * 8 * sp->chroma_stride + mb_x * 8; }
 
     // Coefficients, dequantised, raster order per 4x4 block. Kept all-zero between
     // macroblocks: the transform kernels clear what they consume.

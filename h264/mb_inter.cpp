@@ -105,16 +105,15 @@ inline void predict_partition(MbDecoder* d, int bx, int by) {
     const MbInfo* cur = d->cur;
     int ref = cur->ref[(by >> 1) * 2 + (bx >> 1)];
     const RefPic& r = sp.ref_list[ref < 0 ? 0 : ref];
-    constexpr ptrdiff_t ys = kWs, cs = kWc;
-    uint8_t* dy = d->py() + by * 4 * ys + bx * 4;
-    uint8_t* du = d->pu() + by * 2 * cs + bx * 2;
-    uint8_t* dv = d->pv() + by * 2 * cs + bx * 2;
+    uint8_t* dy = d->py() + by * 4 * kWs + bx * 4;
+    uint8_t* du = d->pu() + by * 2 * kWc + bx * 2;
+    uint8_t* dv = d->pv() + by * 2 * kWc + bx * 2;
     if (__builtin_expect(!r.y || !r.u || !r.v, 0)) {
         // No reference picture behind the index: predict grey rather than read nothing.
-        for (int k = 0; k < BH; ++k) memset(dy + k * ys, 128, BW);
+        for (int k = 0; k < BH; ++k) memset(dy + k * kWs, 128, BW);
         for (int k = 0; k < kCh; ++k) {
-            memset(du + k * cs, 128, kCw);
-            memset(dv + k * cs, 128, kCw);
+            memset(du + k * kWc, 128, kCw);
+            memset(dv + k * kWc, 128, kCw);
         }
         return;
     }
@@ -128,7 +127,7 @@ inline void predict_partition(MbDecoder* d, int bx, int by) {
     ptrdiff_t ss;
     const uint8_t* src = fetch(d->edge_buf, r.y, r.luma_stride, d->width, d->height, x, y, BW, BH, mh, mh + (xf ? 1 : 0),
                                mv, mv + (yf ? 1 : 0), &ss);
-    k->mc_luma[xf + 4 * yf][kWi](dy, ys, src, ss, BH);
+    k->mc_luma[xf + 4 * yf][kWi](dy, kWs, src, ss, BH);
 
     // Chroma: eighth-sample vectors; a field predicted from the opposite parity moves
     // by a quarter chroma row (H.264 8.4.1.4).
@@ -139,10 +138,10 @@ inline void predict_partition(MbDecoder* d, int bx, int by) {
     const int extra = (cxf | cyf) ? 1 : 0;  // the bilinear row and column below / right
     int cx = d->mb_x * 8 + bx * 2 + (mvx >> 3), cy = d->mb_y * 8 + by * 2 + (cmvy >> 3);
     const int cwidth = d->width >> 1, cheight = d->height >> 1;
-    const uint8_t* csrc = fetch(d->edge_buf, r.u, r.chroma_stride, cwidth, cheight, cx, cy, kCw, kCh, 0, extra, 0, extra, &ss);
-    k->mc_chroma[kWi](du, cs, csrc, ss, kCh, cxf, cyf);
-    csrc = fetch(d->edge_buf, r.v, r.chroma_stride, cwidth, cheight, cx, cy, kCw, kCh, 0, extra, 0, extra, &ss);
-    k->mc_chroma[kWi](dv, cs, csrc, ss, kCh, cxf, cyf);
+    const uint8_t* cs = fetch(d->edge_buf, r.u, r.chroma_stride, cwidth, cheight, cx, cy, kCw, kCh, 0, extra, 0, extra, &ss);
+    k->mc_chroma[kWi](du, kWc, cs, ss, kCh, cxf, cyf);
+    cs = fetch(d->edge_buf, r.v, r.chroma_stride, cwidth, cheight, cx, cy, kCw, kCh, 0, extra, 0, extra, &ss);
+    k->mc_chroma[kWi](dv, kWc, cs, ss, kCh, cxf, cyf);
 
     if (sp.weighted_pred) apply_weights<BW, BH>(d, ref, dy, du, dv);
 }

@@ -16,10 +16,10 @@ constexpr size_t align16(size_t n) { return (n + 15) & ~size_t(15); }
 // the work area to the frame store.
 void store_macroblock(MbDecoder* d) {
     const SliceParams& sp = *d->sp;
-    uint8_t* fy = d->fy();
-    uint8_t* fu = d->fu();
-    uint8_t* fv = d->fv();
     const ptrdiff_t ys = sp.luma_stride, cs = sp.chroma_stride;
+    uint8_t* fy = sp.y + (ptrdiff_t)d->mb_y * 16 * ys + d->mb_x * 16;
+    uint8_t* fu = sp.u + (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
+    uint8_t* fv = sp.v + (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
     // The frame store was last written pictures ago: fetch a quarter of the rows of the
     // macroblock four ahead (rows 4q..4q+3 for q = mb_x & 3, so four macroblocks cover
     // its lines), so that its stores do not wait for their lines.
