@@ -513,3 +513,37 @@ TEST(H264Fields, DeinterlacedOutputRebuildsTheBottomRows) {
         for (int row = 0; row < 32; row++) EXPECT_EQ(s.out.u[row * 16 + 4], 50) << row;
     }
 }
+
+// Field pictures one macroblock high (a frame of one map unit pair), and one-macroblock
+// frames: PCM intra pictures, then P pictures that skip every macroblock and so repeat them.
+TEST(H264Fields, OneMacroblockHighFieldsAndOneMacroblockFrames) {
+    for (bool fields : {true, false}) {
+        Stream s({.poc_type = 0, .num_ref_frames = 2, .width_mbs = 1, .height_map_units = 1, .frame_mbs_only = !fields}, 4, 1);
+        s.headers();
+        const uint32_t height = fields ? 32 : 16;
+        auto picture = [&](bool idr, bool p, int fn, bool bottom, int lsb, uint8_t value) {
+            return s.slice(SliceFields{.idr = idr, .p_slice = p, .frame_num = fn, .field = fields, .bottom = bottom,
+                                       .poc_lsb = lsb, .mb = MbKind::kPcm, .pcm_value = value});
+        };
+        if (fields) {
+            EXPECT_EQ(picture(true, false, 0, false, 0, 60), -2);
+            ASSERT_EQ(picture(false, false, 0, true, 1, 160), 0);
+        } else {
+            ASSERT_EQ(picture(true, false, 0, false, 0, 60), 0);
+        }
+        for (int fn = 1; fn <= 3; fn++) {
+            if (fields) {
+                EXPECT_EQ(picture(false, true, fn, false, 4 * fn, 0), -2);
+                ASSERT_EQ(picture(false, true, fn, true, 4 * fn + 1, 0), 0) << fn;
+            } else {
+                ASSERT_EQ(picture(false, true, fn, false, 4 * fn, 0), 0) << fn;
+            }
+            EXPECT_EQ(s.out.width, 16u);
+            EXPECT_EQ(s.out.height, height);
+            EXPECT_EQ(s.out.incomplete, 0);
+            for (uint32_t row = 0; row < height; row++)
+                EXPECT_EQ(s.out.y[row * 16 + 7], fields && row % 2 ? 160 : 60) << "fields " << fields << " row " << row;
+        }
+        EXPECT_EQ(s.delivered, 4);
+    }
+}
