@@ -27,7 +27,11 @@ struct SliceKey {
     int poc_type = 0;
 };
 
-// The first bytes of a NAL unit without emulation prevention, with 8 spare zero bytes.
+// Zero bytes after the head: its reader counts every head byte in its bit length.
+constexpr size_t kHeadPadding = kBitReaderTailBytes;
+
+// The first bytes of a NAL unit without emulation prevention, followed by zero bytes
+// for the reader's look-ahead.
 std::vector<uint8_t> rbsp_head(const uint8_t* p, size_t n, size_t max_bytes) {
     std::vector<uint8_t> out;
     int zeros = 0;
@@ -40,7 +44,7 @@ std::vector<uint8_t> rbsp_head(const uint8_t* p, size_t n, size_t max_bytes) {
         out.push_back(p[i]);
     }
     size_t len = out.size();
-    out.resize(len + 8, 0);
+    out.resize(len + kHeadPadding, 0);
     return out;
 }
 
@@ -182,7 +186,7 @@ std::vector<AccessUnit> split_access_units(const uint8_t* data, size_t size) {
         if (hdr >= end) continue;
         int type = data[hdr] & 31, ref_idc = (data[hdr] >> 5) & 3;
         std::vector<uint8_t> rb = rbsp_head(data + hdr + 1, end - hdr - 1, 256);
-        BitReader br(rb.data(), static_cast<uint32_t>((rb.size() - 8) * 8));
+        BitReader br(rb.data(), static_cast<uint32_t>((rb.size() - kHeadPadding) * 8));
         bool begins_au = type == 9 || type == 7 || type == 8 || type == 6 || (type >= 14 && type <= 18);
         if (begins_au) {
             if (have_vcl && !pending_cut) {

@@ -15,6 +15,12 @@
 
 namespace h264 {
 
+// Bytes a reader over bit_length bits may load from, counted from bit_length / 8: the
+// stop-bit byte and the 8 after it (the position may go to bit_length + 8, and a
+// refill loads 8 bytes from there). A buffer needs this many readable bytes after
+// its first bit_length / 8.
+constexpr size_t kBitReaderTailBytes = 9;
+
 class BitReader {
 public:
     BitReader() = default;

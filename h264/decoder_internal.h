@@ -191,6 +191,7 @@ struct FrameStore {
     uint32_t ts_low = 0, ts_high = 0;
     int32_t poc = 0;
     int mb_decoded = 0, mb_target = 0;  // summed over the pictures stored in it
+    bool after_lost_reference = false;  // decoded while a reference was missing: not exact
     UserDataRecord* user_data = nullptr;
 };
 
@@ -257,6 +258,10 @@ struct Decoder {
 
     // Dispatch.
     int state = 0;  // 0 nothing, 1 SPS, 2 SPS and PPS, 3 decoding
+    bool decoding_began = false;  // a slice has been decoded since creation
+    // A reference picture was refused or frame_num jumped where gaps are not allowed: the
+    // pictures that follow may be predicted from what is missing, until the next IDR.
+    bool reference_lost = false;
     Sps sps[kMaxSps];
     Pps pps[kMaxPps];
     Sps active_sps;

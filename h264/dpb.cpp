@@ -540,11 +540,13 @@ int start_picture(Decoder& d) {
         if (sh.frame_num != prev && sh.frame_num != next) {
             if (!s.gaps_allowed) {
                 if (sh.frame_num < next) return -1;
+                d.reference_lost = true;  // the pictures in between are missing
             } else {
                 fill_frame_num_gap(d, sh.frame_num);
             }
         }
     }
+    if (sh.idr) d.reference_lost = false;
     CurrentPicture c;
     c.structure = sh.structure;
     c.is_ref = sh.nal_ref_idc != 0;
@@ -592,9 +594,11 @@ int start_picture(Decoder& d) {
         fs.poc = c.poc;
         fs.mb_decoded = 0;
         fs.mb_target = 0;
+        fs.after_lost_reference = d.reference_lost;
         fs.user_data = d.user_data_valid ? &d.user_data : nullptr;
     } else {
         fs.poc = fs.poc < c.poc ? fs.poc : c.poc;
+        fs.after_lost_reference = fs.after_lost_reference || d.reference_lost;
     }
     fs.mb_target += sh.size_mbs;
     c.store = store;

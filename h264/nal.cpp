@@ -72,6 +72,7 @@ uint32_t decode_slice(Decoder& d, BitReader& br, int nal_ref_idc, int nal_unit_t
     if (r) return r;
     if (d.state < 3 && d.sh.slice_class != kSliceI) return kNalNotReady;
     d.state = 3;
+    d.decoding_began = true;
     bool new_picture = starts_new_picture(d);
     if (new_picture) {
         if (start_picture(d) != 0) {
@@ -113,8 +114,16 @@ uint32_t dispatch_nal(Decoder& d, const uint8_t* nal, uint32_t bit_length) {
             return r;
         }
         case 1:
-        case 5:
-            return decode_slice(d, br, nal_ref_idc, nal_unit_type);
+        case 5: {
+            uint32_t r = decode_slice(d, br, nal_ref_idc, nal_unit_type);
+            // A skipped reference slice leaves its picture out of later predictions. Slice
+            // data errors are not counted: their picture exists, with fewer macroblocks,
+            // and is flagged itself. A redundant slice only repeats its primary one.
+            uint32_t group = r >> 28;
+            if (nal_ref_idc != 0 && d.decoding_began && group >= 1 && group <= 3 && r != kSliceRedundant)
+                d.reference_lost = true;
+            return r;
+        }
         case 6:
             handle_sei(d, br);
             return kNalNewPicture;

@@ -67,7 +67,7 @@ void fill_output(Decoder& d, int store, H264OutputPicture* out) {
     out->cropBottom = static_cast<uint32_t>(fs.crop_bottom);
     out->frameStoreIndex = store;
     out->fieldTag = fs.field_tag;
-    out->incomplete = decoded < fs.mb_target ? 1 : 0;
+    out->incomplete = decoded < fs.mb_target || fs.after_lost_reference ? 1 : 0;
     out->isIdr = fs.idr ? 1 : 0;
     out->timestampLow = fs.ts_low;
     out->timestampHigh = fs.ts_high;

@@ -58,13 +58,16 @@ int dpb_size_for(const Sps& sps, int buffer_count) {
     return sps.num_ref_frames > limit ? sps.num_ref_frames : limit;
 }
 
-uint32_t parse_sps(Decoder& d, BitReader& br) {
-    Sps s;
+namespace {
+
+// Reads one SPS into s; s.id is set as soon as the id is known.
+uint32_t read_sps(Decoder& d, BitReader& br, Sps& s) {
     s.profile_idc = static_cast<int>(br.u(8));
     s.constraint_flags = static_cast<int>(br.u(4));
     br.u(4);
     s.level_idc = static_cast<int>(br.u(8));
     uint32_t id = br.ue();
+    if (br.overrun()) return kSpsTruncated;  // no id: no slot to empty
     if (id > 31) return kSpsIdRange;
     s.id = static_cast<int>(id);
     if (is_high_profile(s.profile_idc)) {
@@ -119,9 +122,9 @@ uint32_t parse_sps(Decoder& d, BitReader& br) {
         if (s.mb_adaptive) return kSpsMbaff;
     }
     uint32_t field_factor = s.frame_mbs_only ? 1 : 2;
+    // One macroblock wide or high is a valid picture; only the instance's size bounds it.
     if (width_minus1 + 1ull > static_cast<uint64_t>(d.max_width_mbs) ||
-        height_minus1 + 1ull > static_cast<uint64_t>(d.max_height_mbs) / field_factor ||
-        width_minus1 < 1 || height_minus1 < 1)
+        height_minus1 + 1ull > static_cast<uint64_t>(d.max_height_mbs) / field_factor)
         return kSpsSize;
     s.width_mbs = static_cast<int>(width_minus1) + 1;
     s.height_map_units = static_cast<int>(height_minus1) + 1;
@@ -143,13 +146,13 @@ uint32_t parse_sps(Decoder& d, BitReader& br) {
     if (br.overrun()) return kSpsTruncated;
     s.dpb_size = dpb_size_for(s, d.buffer_count);
     s.is_new = true;
-    d.sps[s.id] = s;
     return kNalSps;
 }
 
-uint32_t parse_pps(Decoder& d, BitReader& br) {
-    Pps p;
+// Reads one PPS into p; p.id is set as soon as the id is known.
+uint32_t read_pps(Decoder& d, BitReader& br, Pps& p) {
     uint32_t id = br.ue();
+    if (br.overrun()) return kPpsTruncated;
     if (id > 255) return kPpsIdRange;
     p.id = static_cast<int>(id);
     uint32_t sps_id = br.ue();
@@ -188,8 +191,36 @@ uint32_t parse_pps(Decoder& d, BitReader& br) {
         if (transform_8x8 || scaling) return kPpsHighTools;
     }
     p.is_new = true;
-    d.pps[p.id] = p;
     return kNalPps;
+}
+
+}  // namespace
+
+// A refused set also empties its slot: the stream meant to replace the set of that id,
+// and decoding later slices against the earlier one would give pictures that match
+// nothing. The id stays unusable until a valid set arrives.
+uint32_t parse_sps(Decoder& d, BitReader& br) {
+    Sps s;
+    uint32_t r = read_sps(d, br, s);
+    if (s.id < 0) return r;
+    if (r == kNalSps) {
+        d.sps[s.id] = s;
+    } else {
+        d.sps[s.id].id = -1;
+    }
+    return r;
+}
+
+uint32_t parse_pps(Decoder& d, BitReader& br) {
+    Pps p;
+    uint32_t r = read_pps(d, br, p);
+    if (p.id < 0) return r;
+    if (r == kNalPps) {
+        d.pps[p.id] = p;
+    } else {
+        d.pps[p.id].id = -1;
+    }
+    return r;
 }
 
 }  // namespace h264

@@ -28,6 +28,8 @@ alignas(64) uint8_t g_planeY[kPlaneCopyBytes];
 alignas(64) uint8_t g_planeU[kPlaneCopyBytes];
 alignas(64) uint8_t g_planeV[kPlaneCopyBytes];
 H264OutputPicture g_output;
+// Set once a picture with missing parts was shown for the open recording.
+std::atomic<int> g_bIncompleteLogged{0};
 
 std::atomic<const MediaObserver*> g_observer{nullptr};
 MediaObserver g_observer_copy;
@@ -122,6 +124,7 @@ int MediaInitDecoders() {
     if (AMR_Decode_Init(&g_pAmrState) != kAmrOk) return 0;
     g_bPacingStarted = 0;
     g_nDecodedWidth = g_nDecodedHeight = 0;
+    g_bIncompleteLogged = 0;
     return 1;
 }
 
@@ -149,6 +152,10 @@ int MediaDecodeVideo(const uint8_t* data, uint32_t length, uint64_t timestamp, D
     // A call without data can never deliver, so a payload without a picture costs
     // nothing more than its own decoding.
     if (r != 0 || !g_output.y || !g_output.u || !g_output.v) return 0;
+    // Such pictures are shown as decoded, like any concealed one; one line per recording
+    // says that the video is not exact, without a line for every picture.
+    if (g_output.incomplete && !g_bIncompleteLogged.exchange(1))
+        logText("", L"video: pictures with missing parts are shown (lost slices or reference pictures)\r\n");
 
     int w = static_cast<int>(g_output.width) & ~1;
     int h = static_cast<int>(g_output.height) & ~1;

@@ -110,6 +110,8 @@ TEST_P(H264Conformance, Stream) {
                           << want.size() << " match";
         }
         EXPECT_EQ(got.md5.size(), want.size()) << s.name;
+        for (size_t k = 0; k < got.pictures.size(); k++)
+            EXPECT_EQ(got.pictures[k].incomplete, 0) << s.name << ": picture " << k;
     } else if (s.section == 2) {
         // Whatever comes out must be a correct picture of the stream (its I and P pictures).
         std::set<std::string> valid(want.begin(), want.end());
@@ -119,6 +121,13 @@ TEST_P(H264Conformance, Stream) {
             EXPECT_TRUE(got.md5.empty()) << s.name;
         }
     } else {
+        // A damaged stream may give concealed pictures, but one delivered as complete must
+        // be a correct picture of the stream.
+        std::set<std::string> valid(want.begin(), want.end());
+        for (size_t k = 0; k < got.md5.size(); k++) {
+            if (!got.pictures[k].incomplete)
+                EXPECT_TRUE(valid.count(got.md5[k])) << s.name << ": picture " << k << " is complete but wrong";
+        }
         const h264::Decoder& d = internals(dec.get());
         for (const H264OutputPicture& p : got.pictures) {
             EXPECT_GE(p.y, d.frame_block);

@@ -2,6 +2,7 @@
 // SEI messages and what one Decode call delivers.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +278,34 @@ TEST(H264Chunks, LostSecondSliceGivesAnIncompletePicture) {
     EXPECT_EQ(out.incomplete, 0);
 }
 
+// A reader over a buffer that ends at an unreadable page: reading on past the end of the
+// data, whatever the bits, must stay within the tail the reader asks for.
+TEST(H264BitReader, ReadsPastTheEndStayInsideTheTail) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    void* mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    uint8_t* guard = static_cast<uint8_t*>(mem) + page;
+    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+    for (size_t n : {0, 1, 5, 13}) {
+        for (uint8_t fill : {0x00, 0xff, 0x01}) {
+            uint8_t* data = guard - n - h264::kBitReaderTailBytes;
+            std::memset(data, fill, n + h264::kBitReaderTailBytes);
+            for (int kind = 0; kind < 3; kind++) {
+                h264::BitReader br(data, uint32_t(n * 8));
+                // Parsers test the overrun flag once per structure, so reads go on past it.
+                for (int i = 0; i < 200; i++) {
+                    if (kind == 0) br.ue();
+                    else if (kind == 1) br.u(32);
+                    else br.u1();
+                }
+                EXPECT_TRUE(br.overrun()) << n << " bytes of " << int(fill) << ", read kind " << kind;
+                EXPECT_LE(br.pos(), n * 8 + 8);
+            }
+        }
+    }
+    munmap(mem, 2 * page);
+}
+
 TEST(H264Util, Md5AndAccessUnitSplit) {
     h264::Md5 m;
     m.update(reinterpret_cast<const uint8_t*>("abc"), 3);
@@ -306,4 +335,17 @@ TEST(H264Util, Md5AndAccessUnitSplit) {
     EXPECT_EQ(units[1].offset, first_end);
     EXPECT_EQ(units[2].offset, second_end);
     EXPECT_EQ(units[2].offset + units[2].size, s.size());
+    // Every cut of the stream, such as one that ends right after a slice's NAL header,
+    // splits into units that cover it exactly (each in a buffer of its own size, where
+    // the address sanitizer sees any read past it).
+    std::vector<std::vector<uint8_t>> cuts = {{0, 0, 1, 0x41, 0x02}, {0, 0, 1, 0x65}, {0, 0, 0, 1, 0x41, 0xff}};
+    for (size_t len = 0; len <= s.size(); len++) cuts.emplace_back(s.begin(), s.begin() + ptrdiff_t(len));
+    for (const auto& c : cuts) {
+        size_t covered = 0;
+        for (const auto& u : h264::split_access_units(c.data(), c.size())) {
+            EXPECT_EQ(u.offset, covered);
+            covered += u.size;
+        }
+        EXPECT_EQ(covered, c.size());
+    }
 }

@@ -15,6 +15,7 @@ namespace {
 const char* const kFixtures[] = {
     "ref1_qcif",      "ref4_qcif",         "slices_qcif", "partitions_qcif", "deblock_qcif", "weightp_qcif",
     "intrarefresh_qcif", "qp1_qcif",       "qp51_qcif",   "crop98x66",       "idr_every4_qcif",
+    "size16x16",      "size16x64",         "size32x16",   "size16x32",
 };
 
 std::string fixture(const std::string& name, const char* ext) {

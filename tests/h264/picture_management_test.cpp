@@ -131,7 +131,6 @@ TEST(H264PictureManagement, ParameterSetLimitsRefuseTheSet) {
     const Case cases[] = {
         {"num_ref_frames above bufferCount", {.num_ref_frames = 3}, h264::kSpsRefFramesOverBuffers},
         {"wider than the instance", {.width_mbs = 9}, h264::kSpsSize},
-        {"one macroblock wide", {.width_mbs = 1}, h264::kSpsSize},
         {"field rows above the maximum", {.height_map_units = 5, .frame_mbs_only = false}, h264::kSpsSize},
         {"MBAFF", {.frame_mbs_only = false, .mbaff = true}, h264::kSpsMbaff},
         {"crop as wide as the picture", {.crop_right = 16}, h264::kSpsCropping},
@@ -158,6 +157,91 @@ TEST(H264PictureManagement, ParameterSetLimitsRefuseTheSet) {
     s.feed(b);
     EXPECT_EQ(s.d().stats.last_result, h264::kPpsCabac);
     EXPECT_EQ(s.d().pps[0].id, -1);
+}
+
+TEST(H264PictureManagement, RefusedSetMakesItsIdUnusable) {
+    struct Case {
+        const char* what;
+        bool sps;  // else the PPS is refused
+        uint32_t code, slice_code;
+    };
+    const Case cases[] = {
+        {"SPS with more reference frames than buffers", true, h264::kSpsRefFramesOverBuffers, h264::kPpsSpsMissing},
+        {"PPS with CABAC", false, h264::kPpsCabac, h264::kSlicePpsMissing},
+    };
+    for (const Case& c : cases) {
+        Stream s({.num_ref_frames = 1}, 2);
+        ASSERT_EQ(s.idr(), 0) << c.what;
+        ASSERT_EQ(s.p(1), 0) << c.what;
+        std::vector<uint8_t> b;
+        if (c.sps) {
+            SpsFields bad = s.sps;
+            bad.num_ref_frames = 3;
+            append_sps(b, bad);
+        } else {
+            append_pps(b, {.cabac = true});
+        }
+        s.feed(b);
+        EXPECT_EQ(s.d().stats.last_result, c.code) << c.what;
+        EXPECT_EQ(c.sps ? s.d().sps[0].id : s.d().pps[0].id, -1) << c.what;
+        // The slices meant for the refused set are skipped, not decoded against the old one.
+        EXPECT_EQ(s.p(2), -2) << c.what;
+        EXPECT_EQ(s.d().stats.last_result, c.slice_code) << c.what;
+        EXPECT_EQ(s.p(3, 0), -2) << c.what;
+        // A valid set of that id makes it usable again.
+        EXPECT_EQ(s.idr(1), 0) << c.what;
+        EXPECT_EQ(s.out.incomplete, 0) << c.what;
+        EXPECT_EQ(s.p(1), 0) << c.what;
+    }
+    // A set cut before its id empties no slot.
+    Stream s({.num_ref_frames = 1}, 2);
+    ASSERT_EQ(s.idr(), 0);
+    const std::vector<uint8_t> cut = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0x00, 0x80};
+    s.feed(cut);
+    EXPECT_EQ(s.d().stats.last_result, h264::kSpsTruncated);
+    EXPECT_EQ(s.d().sps[0].id, 0);
+    EXPECT_EQ(s.p(1), 0);
+}
+
+// After a lost reference picture, or a frame_num jump that gaps do not allow, the pictures
+// that follow may be predicted from what is missing: none is delivered as complete until
+// the next IDR picture.
+TEST(H264PictureManagement, PicturesAfterALostReferenceAreIncompleteUntilTheNextIdr) {
+    struct Case {
+        const char* what;
+        bool feed_lost;    // a slice is fed after frames 0 and 1
+        SliceFields lost;
+        int lost_pps_id;
+        int next_frame_num;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"B slice of a reference picture", true, {.nal_ref_idc = 1, .frame_num = 2, .slice_type = 1}, 0, 3, true},
+        {"reference slice of an unknown PPS", true, {.nal_ref_idc = 1, .p_slice = true, .frame_num = 2}, 5, 3, true},
+        {"frame_num jump without gaps allowed", false, {}, 0, 3, true},
+        {"B slice of a non-reference picture", true, {.nal_ref_idc = 0, .frame_num = 2, .slice_type = 1}, 0, 2, false},
+    };
+    for (const Case& c : cases) {
+        Stream s({.num_ref_frames = 2}, 2);
+        ASSERT_EQ(s.idr(), 0) << c.what;
+        ASSERT_EQ(s.p(1), 0) << c.what;
+        EXPECT_EQ(s.out.incomplete, 0) << c.what;
+        if (c.feed_lost) {
+            std::vector<uint8_t> b;
+            PpsFields pps = s.pps;
+            pps.id = c.lost_pps_id;
+            append_slice(b, s.sps, pps, c.lost);
+            EXPECT_EQ(s.feed(b), -2) << c.what;
+        }
+        for (int fn = c.next_frame_num; fn < c.next_frame_num + 3; fn++) {
+            ASSERT_EQ(s.p(fn), 0) << c.what;
+            EXPECT_EQ(s.out.incomplete, c.marked ? 1 : 0) << c.what << ", frame_num " << fn;
+        }
+        ASSERT_EQ(s.idr(1), 0) << c.what;
+        EXPECT_EQ(s.out.incomplete, 0) << c.what;
+        ASSERT_EQ(s.p(1), 0) << c.what;
+        EXPECT_EQ(s.out.incomplete, 0) << c.what;
+    }
 }
 
 TEST(H264PictureManagement, ShortReferenceListRepeatsItsFirstEntry) {
@@ -427,5 +511,39 @@ TEST(H264Fields, DeinterlacedOutputRebuildsTheBottomRows) {
             EXPECT_EQ(s.out.y[row * 32 + 1], 50) << "edge samples come from the row above";
         }
         for (int row = 0; row < 32; row++) EXPECT_EQ(s.out.u[row * 16 + 4], 50) << row;
+    }
+}
+
+// Field pictures one macroblock high (a frame of one map unit pair), and one-macroblock
+// frames: PCM intra pictures, then P pictures that skip every macroblock and so repeat them.
+TEST(H264Fields, OneMacroblockHighFieldsAndOneMacroblockFrames) {
+    for (bool fields : {true, false}) {
+        Stream s({.poc_type = 0, .num_ref_frames = 2, .width_mbs = 1, .height_map_units = 1, .frame_mbs_only = !fields}, 4, 1);
+        s.headers();
+        const uint32_t height = fields ? 32 : 16;
+        auto picture = [&](bool idr, bool p, int fn, bool bottom, int lsb, uint8_t value) {
+            return s.slice(SliceFields{.idr = idr, .p_slice = p, .frame_num = fn, .field = fields, .bottom = bottom,
+                                       .poc_lsb = lsb, .mb = MbKind::kPcm, .pcm_value = value});
+        };
+        if (fields) {
+            EXPECT_EQ(picture(true, false, 0, false, 0, 60), -2);
+            ASSERT_EQ(picture(false, false, 0, true, 1, 160), 0);
+        } else {
+            ASSERT_EQ(picture(true, false, 0, false, 0, 60), 0);
+        }
+        for (int fn = 1; fn <= 3; fn++) {
+            if (fields) {
+                EXPECT_EQ(picture(false, true, fn, false, 4 * fn, 0), -2);
+                ASSERT_EQ(picture(false, true, fn, true, 4 * fn + 1, 0), 0) << fn;
+            } else {
+                ASSERT_EQ(picture(false, true, fn, false, 4 * fn, 0), 0) << fn;
+            }
+            EXPECT_EQ(s.out.width, 16u);
+            EXPECT_EQ(s.out.height, height);
+            EXPECT_EQ(s.out.incomplete, 0);
+            for (uint32_t row = 0; row < height; row++)
+                EXPECT_EQ(s.out.y[row * 16 + 7], fields && row % 2 ? 160 : 60) << "fields " << fields << " row " << row;
+        }
+        EXPECT_EQ(s.delivered, 4);
     }
 }

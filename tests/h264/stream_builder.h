@@ -100,6 +100,7 @@ struct SliceFields {
     std::vector<Mmco> mmco = {};  // non-empty: adaptive marking
     MbKind mb = MbKind::kDc16x16;
     uint8_t pcm_value = 128;
+    int slice_type = -1;    // written instead of the I or P type when set (1: a B slice)
 };
 
 inline void append_sps(std::vector<uint8_t>& out, const SpsFields& s) {
@@ -166,7 +167,7 @@ inline void append_slice(std::vector<uint8_t>& out, const SpsFields& sps, const 
     int pic_mbs = s.field ? frame_mbs / 2 : frame_mbs;
     int count = s.mb_count >= 0 ? s.mb_count : pic_mbs - s.first_mb;
     w.ue(static_cast<uint32_t>(s.first_mb));
-    w.ue(s.p_slice ? 5 : 7);
+    w.ue(static_cast<uint32_t>(s.slice_type >= 0 ? s.slice_type : s.p_slice ? 5 : 7));
     w.ue(static_cast<uint32_t>(pps.id));
     w.u(static_cast<uint32_t>(s.frame_num), sps.log2_max_frame_num);
     if (!sps.frame_mbs_only) {

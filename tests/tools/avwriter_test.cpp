@@ -212,6 +212,47 @@ TEST(Writer, MediaInformationWhereThePictureSizeChanges) {
     EXPECT_EQ(kinds, expected);
 }
 
+// The picture-size word holds a width up to 4095 and a height up to 1023; a larger size
+// is refused instead of being written as another one.
+TEST(Writer, SizesTheMediaInformationCannotHoldAreRefused) {
+    using avwtest::Slice;
+    struct Case {
+        uint32_t w_mbs, h_mbs, crop_bottom;  // crop in 2-row units
+        uint32_t insert_w, insert_h;         // a media-information insert, 0: none
+        const char* size;                    // the refused size in the message, null: written
+    };
+    const Case cases[] = {
+        {90, 68, 4, 0, 0, "1440 x 1080"},
+        {256, 2, 0, 0, 0, "4096 x 32"},
+        {2, 64, 0, 0, 0, "32 x 1024"},
+        {2, 2, 0, 640, 1024, "640 x 1024"},
+        {255, 63, 0, 0, 0, nullptr},  // 4080 x 1008
+        {2, 64, 1, 0, 0, nullptr},    // 32 x 1022
+    };
+    for (const Case& c : cases) {
+        avw::WriterInput in;
+        for (const Bytes& n : {avwtest::sps(0, c.w_mbs, c.h_mbs, 0, 0, c.crop_bottom), avwtest::pps(0, 0),
+                               avwtest::slice(Slice{.idr = true})})
+            in.video.insert(in.video.end(), n.begin(), n.end());
+        avw::WriterOptions opt;
+        if (c.insert_w) opt.damage.media_info.push_back({0, c.insert_w, c.insert_h});
+        avw::WriteResult r;
+        const std::string what = std::to_string(c.w_mbs) + " x " + std::to_string(c.h_mbs) + " macroblocks";
+        EXPECT_EQ(avw::write_recording(in, opt, &r), c.size == nullptr) << what << ": " << r.error;
+        if (c.size) {
+            EXPECT_TRUE(r.bytes.empty()) << what;
+            EXPECT_NE(r.error.find(std::string("picture size ") + c.size + " does not fit"), std::string::npos)
+                << what << ": " << r.error;
+            continue;
+        }
+        Parsed p = avwtest::parse(r.bytes);
+        ASSERT_FALSE(p.frames.empty()) << what;
+        const uint32_t h = c.h_mbs * 16 - 2 * c.crop_bottom;
+        EXPECT_EQ(size_word(p.frames[0]), avw::picture_size_word(c.w_mbs * 16, h)) << what;
+        EXPECT_EQ((size_word(p.frames[0]) >> 16) & 0x3FF, h) << what;
+    }
+}
+
 TEST(Writer, FrameSetText) {
     struct Case {
         const char* text;
@@ -603,6 +644,10 @@ TEST(AvwriteCommand, ExitCodes) {
     const std::string stream = avwtest::data_dir() + "aud_sei_slices_160x120.264";
     avw::write_file_atomic(d + "/bad.wav", wav(1, 1, 44100, 16, {1, 2, 3}));
     avw::write_file_atomic(d + "/not.amr", Bytes(20, 'x'));
+    Bytes big;  // 1440 x 1080: too high for the media-information frame
+    for (const Bytes& n : {avwtest::sps(0, 90, 68, 0, 0, 4), avwtest::pps(0, 0), avwtest::slice({.idr = true})})
+        big.insert(big.end(), n.begin(), n.end());
+    avw::write_file_atomic(d + "/big.264", big);
     const Bytes stream_before = avwtest::load(stream);
     struct Case {
         std::string args;
@@ -633,6 +678,7 @@ TEST(AvwriteCommand, ExitCodes) {
         {"--video " + stream + " --wav " + d + "/bad.wav -o " + d + "/x.av", 1},
         {"--video " + stream + " --amr " + d + "/not.amr -o " + d + "/x.av", 1},
         {"--video " + d + "/not.amr -o " + d + "/x.av", 1},  // no access unit in it
+        {"--video " + d + "/big.264 -o " + d + "/big.av", 1},
         {"--video " + stream + " -o /nonexistent-dir/x.av", 1},
         {"--video " + stream + " -o " + d + "/x.av", 0},
     };

@@ -15,7 +15,9 @@ namespace avw {
 // sample-rate code in bits 12..10. 0x2000 = 160 samples per sub-frame at 8000 Hz.
 constexpr uint16_t kAudioWord8k160 = 0x2000;
 
-// Picture-size word: width in bits 15..4, height in bits 25..16.
+// Picture-size word: width in bits 15..4, height in bits 25..16. write_recording refuses
+// larger sizes; picture_size_word and FrameBuilder keep the low bits as given.
+constexpr uint32_t kMaxMediaInfoWidth = 0xFFF, kMaxMediaInfoHeight = 0x3FF;
 constexpr uint32_t picture_size_word(uint32_t width, uint32_t height) {
     return ((width & 0xFFF) << 4) | ((height & 0x3FF) << 16);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <string>
 #include <unistd.h>
 
 #include "tools/avwriter/av_writer.h"
@@ -183,6 +184,20 @@ bool write_recording(const WriterInput& in, const WriterOptions& opt, WriteResul
         out->error = "no picture's size is known: its sequence parameter set is missing or unreadable (give --size)";
         return false;
     }
+    // The picture-size word holds 12 bits of width and 10 of height: a larger size would
+    // be written as another one.
+    auto check_size = [&](uint32_t w, uint32_t h) {
+        if (w <= kMaxMediaInfoWidth && h <= kMaxMediaInfoHeight) return true;
+        out->error = "picture size " + std::to_string(w) + " x " + std::to_string(h) +
+                     " does not fit the media-information frame (width up to " +
+                     std::to_string(kMaxMediaInfoWidth) + ", height up to " + std::to_string(kMaxMediaInfoHeight) + ")";
+        return false;
+    };
+    if (!check_size(cur_w, cur_h)) return false;
+    for (const AccessUnit& au : pics)
+        if (au.width && !check_size(au.width, au.height)) return false;
+    for (const MediaInfoInsert& m : dmg.media_info)
+        if (!check_size(m.width, m.height)) return false;
 
     Rng rng(dmg.seed);
     FrameBuilder fb;

@@ -67,5 +67,9 @@ enc qp1_qcif.264        $Q 3  --profile baseline --ref 1 --qp 1
 enc qp51_qcif.264       $Q 8  --profile baseline --ref 2 --qp 51
 enc crop98x66.264       98x66 8 --profile baseline --ref 2 --qp 26
 enc idr_every4_qcif.264 $Q 10 --profile baseline --ref 2 --keyint 4 --min-keyint 4 --qp 30
+# Pictures one macroblock wide or high: every neighbour beside or above is missing.
+for size in 16x16 16x64 32x16 16x32; do
+    enc size$size.264   $size 10 --profile baseline --ref 2 --partitions all --qp 26
+done
 for s in *.264; do reference "$s"; done
 ls -l "$out"
