@@ -593,6 +593,7 @@ int start_picture(Decoder& d) {
         fs.mb_decoded = 0;
         fs.mb_target = 0;
         fs.user_data = d.user_data_valid ? &d.user_data : nullptr;
+        fs.vui = s.vui;
     } else {
         fs.poc = fs.poc < c.poc ? fs.poc : c.poc;
     }
