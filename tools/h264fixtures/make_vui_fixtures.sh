@@ -18,6 +18,8 @@ enc() {  # out size frames x264-options...
             --profile baseline --qp 20 "$@" -o "$o" - 2>/dev/null
 }
 
+# x264 takes the y4m header's A1:1 as a sample aspect ratio, so its streams carry a VUI
+# unless the header says A0:0.
 # Sample aspect ratio 16:11 from Table E-1 (aspect_ratio_idc 4), BT.601 limited range.
 enc vui_sar16x11_qcif.264 176x144 3 --sar 16:11
 # An Extended_SAR (aspect_ratio_idc 255) of 5:4 with the 4:3 camera size 352 x 288.
@@ -30,3 +32,9 @@ ffmpeg -loglevel error -f lavfi -i "testsrc2=size=176x144:rate=25" -frames:v 3 \
     x264 --quiet --demuxer y4m --threads 1 --bframes 0 --no-cabac --no-8x8dct --no-psy \
         --profile baseline --qp 20 --input-range pc --range pc --colormatrix bt709 \
         --colorprim bt709 --transfer bt709 -o vui_pc709_qcif.264 - 2>/dev/null
+# The 4:3 camera size 352 x 288 with no aspect ratio information: the source's y4m
+# header says A0:0 (unknown), where it otherwise says A1:1, which x264 would write.
+ffmpeg -loglevel error -f lavfi -i "testsrc2=size=352x288:rate=25" -frames:v 2 -pix_fmt yuv420p \
+    -f yuv4mpegpipe - | sed '1s/ A1:1 / A0:0 /' |
+    x264 --quiet --demuxer y4m --threads 1 --bframes 0 --no-cabac --no-8x8dct --no-psy \
+        --profile baseline --qp 20 -o nosar_cif.264 - 2>/dev/null
