@@ -74,6 +74,17 @@ constexpr int kMaxFrameStores = 36;
 constexpr int kReleaseRingSize = 64;
 constexpr int kNalSpare = 4096;
 
+// What the VUI (H.264 Annex E) says about showing the pictures; the defaults stand for
+// "absent" and "unspecified".
+struct VuiFacts {
+    bool present = false;
+    int sar_width = 0, sar_height = 0;  // 0:0 when unspecified
+    int overscan_appropriate = -1;      // -1 when overscan_info_present_flag is 0
+    int video_format = 5;               // 5: unspecified
+    bool video_full_range = false;
+    int colour_primaries = 2, transfer_characteristics = 2, matrix_coefficients = 2;  // 2: unspecified
+};
+
 struct Sps {
     int id = -1;  // valid when id equals the slot index
     bool is_new = false;
@@ -94,6 +105,7 @@ struct Sps {
     bool frame_mbs_only = true, mb_adaptive = false, direct_8x8_inference = false;
     int crop_left = 0, crop_right = 0, crop_top = 0, crop_bottom = 0;  // luma samples
     int width_px = 0, frame_height_px = 0;
+    VuiFacts vui;  // as parsed, or the defaults when the VUI is absent or unusable
 };
 
 struct Pps {
@@ -193,6 +205,7 @@ struct FrameStore {
     int mb_decoded = 0, mb_target = 0;  // summed over the pictures stored in it
     bool after_lost_reference = false;  // decoded while a reference was missing: not exact
     UserDataRecord* user_data = nullptr;
+    VuiFacts vui;  // of the SPS the picture was decoded with
 };
 
 // One DPB entry: a frame, a complementary field pair or a single field in one frame store.

@@ -596,6 +596,7 @@ int start_picture(Decoder& d) {
         fs.mb_target = 0;
         fs.after_lost_reference = d.reference_lost;
         fs.user_data = d.user_data_valid ? &d.user_data : nullptr;
+        fs.vui = s.vui;
     } else {
         fs.poc = fs.poc < c.poc ? fs.poc : c.poc;
         fs.after_lost_reference = fs.after_lost_reference || d.reference_lost;

@@ -45,6 +45,10 @@ struct H264OutputPicture {
     uint32_t timestampLow, timestampHigh;  // of the call in which the picture's first slice arrived
     int32_t pictureOrderCount;
     UserDataRecord* userData;  // null until an SEI message of payload type 240 arrived
+    // How to show the picture, from the VUI of its SPS (H.264 Annex E).
+    uint32_t sarWidth, sarHeight;  // sample aspect ratio; 0:0 when unspecified or no VUI
+    int32_t videoFullRange;        // 1: samples use 0..255; 0: Y 16..235, chroma 16..240
+    int32_t matrixCoefficients;    // H.264 Table E-5; 2 (unspecified) without a VUI
 };
 
 constexpr int kH264Picture = 0;      // a picture is delivered in out

@@ -73,6 +73,10 @@ void fill_output(Decoder& d, int store, H264OutputPicture* out) {
     out->timestampHigh = fs.ts_high;
     out->pictureOrderCount = fs.poc;
     out->userData = fs.user_data;
+    out->sarWidth = static_cast<uint32_t>(fs.vui.sar_width);
+    out->sarHeight = static_cast<uint32_t>(fs.vui.sar_height);
+    out->videoFullRange = fs.vui.video_full_range ? 1 : 0;
+    out->matrixCoefficients = fs.vui.matrix_coefficients;
     if ((d.flags & kH264FlagDeinterlace) && fs.interlace > 0 && d.prev_luma) deinterlace(d, fs, out);
 }
 

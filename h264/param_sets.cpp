@@ -44,6 +44,81 @@ void skip_scaling_list(BitReader& br, int size) {
     }
 }
 
+// Skips hrd_parameters() (H.264 E.1.2); false when cpb_cnt_minus1 is out of range.
+bool skip_hrd_parameters(BitReader& br) {
+    uint32_t cpb_cnt_minus1 = br.ue();
+    if (cpb_cnt_minus1 > 31) return false;
+    br.u(8);  // bit_rate_scale, cpb_size_scale
+    for (uint32_t i = 0; i <= cpb_cnt_minus1 && !br.overrun(); i++) {
+        br.ue();  // bit_rate_value_minus1
+        br.ue();  // cpb_size_value_minus1
+        br.u1();  // cbr_flag
+    }
+    br.u(20);  // the four delay and offset lengths, 5 bits each
+    return true;
+}
+
+// Sample aspect ratios of H.264 Table E-1, by aspect_ratio_idc 1..16.
+constexpr uint16_t kSarTable[17][2] = {{0, 0},    {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                       {24, 11},  {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                       {64, 33},  {160, 99}, {4, 3},  {3, 2},   {2, 1}};
+constexpr uint32_t kExtendedSar = 255;
+
+// vui_parameters() (H.264 E.1.1) into out. The VUI only describes how to show the
+// pictures, so a VUI that is truncated, runs into the rbsp_stop_one_bit or holds an
+// out-of-range value leaves out as if there were none; it never refuses the SPS. br is a
+// copy, so the caller's reader is untouched either way.
+void parse_vui(BitReader br, VuiFacts& out) {
+    VuiFacts v;
+    v.present = true;
+    if (br.u1()) {  // aspect_ratio_info_present_flag
+        uint32_t idc = br.u(8);
+        if (idc == kExtendedSar) {
+            v.sar_width = static_cast<int>(br.u(16));
+            v.sar_height = static_cast<int>(br.u(16));
+            if (v.sar_width == 0 || v.sar_height == 0) v.sar_width = v.sar_height = 0;
+        } else if (idc < 17) {
+            v.sar_width = kSarTable[idc][0];
+            v.sar_height = kSarTable[idc][1];
+        }  // reserved values: unspecified
+    }
+    if (br.u1()) v.overscan_appropriate = static_cast<int>(br.u1());
+    if (br.u1()) {  // video_signal_type_present_flag
+        v.video_format = static_cast<int>(br.u(3));
+        v.video_full_range = br.u1();
+        if (br.u1()) {  // colour_description_present_flag
+            v.colour_primaries = static_cast<int>(br.u(8));
+            v.transfer_characteristics = static_cast<int>(br.u(8));
+            v.matrix_coefficients = static_cast<int>(br.u(8));
+        }
+    }
+    if (br.u1()) {  // chroma_loc_info_present_flag
+        if (br.ue() > 5 || br.ue() > 5) return;
+    }
+    if (br.u1()) {  // timing_info_present_flag
+        br.u(32);   // num_units_in_tick
+        br.u(32);   // time_scale
+        br.u1();    // fixed_frame_rate_flag
+    }
+    bool nal_hrd = br.u1();
+    if (nal_hrd && !skip_hrd_parameters(br)) return;
+    bool vcl_hrd = br.u1();
+    if (vcl_hrd && !skip_hrd_parameters(br)) return;
+    if (nal_hrd || vcl_hrd) br.u1();  // low_delay_hrd_flag
+    br.u1();                          // pic_struct_present_flag
+    if (br.u1()) {                    // bitstream_restriction_flag
+        br.u1();                      // motion_vectors_over_pic_boundaries_flag
+        for (int i = 0; i < 6; i++) br.ue();
+    }
+    if (br.overrun()) return;
+    // The bit length ends before the byte holding the stop bit; its lowest set bit is it.
+    const uint32_t len = br.bit_length();
+    const uint8_t last = br.data()[len >> 3];
+    const uint32_t stop_bit = last ? len + 7 - static_cast<uint32_t>(__builtin_ctz(last)) : len;
+    if (br.pos() > stop_bit) return;
+    out = v;
+}
+
 }  // namespace
 
 int dpb_size_for(const Sps& sps, int buffer_count) {
@@ -142,7 +217,7 @@ uint32_t read_sps(Decoder& d, BitReader& br, Sps& s) {
         s.crop_top = static_cast<int>(t);
         s.crop_bottom = static_cast<int>(b);
     }
-    // VUI is not read.
+    if (br.u1()) parse_vui(br, s.vui);  // vui_parameters_present_flag
     if (br.overrun()) return kSpsTruncated;
     s.dpb_size = dpb_size_for(s, d.buffer_count);
     s.is_new = true;

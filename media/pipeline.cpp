@@ -11,6 +11,7 @@
 #include "media/player_state.h"
 #include "platform/sys/sys.h"
 #include "snapshot/snapshot.h"
+#include "video/picture_look.h"
 #include "video/renderer.h"
 
 std::atomic<uint64_t> g_nPacingTimeMs{0};
@@ -30,6 +31,22 @@ alignas(64) uint8_t g_planeV[kPlaneCopyBytes];
 H264OutputPicture g_output;
 // Set once a picture with missing parts was shown for the open recording.
 std::atomic<int> g_bIncompleteLogged{0};
+
+// How to show a picture, from its stream: sample aspect ratio (16 bits each, 0:0 when
+// unknown), full-range flag and matrix_coefficients, packed into one word so that a
+// reader on another thread never sees half of an update.
+uint64_t pack_look(uint32_t sar_w, uint32_t sar_h, bool full_range, int matrix) {
+    if (sar_w > 0xFFFF || sar_h > 0xFFFF) sar_w = sar_h = 0;
+    return uint64_t(sar_w) | uint64_t(sar_h) << 16 | uint64_t(full_range ? 1 : 0) << 32 |
+           uint64_t(uint8_t(matrix)) << 40;
+}
+constexpr uint64_t kLookUnknown = uint64_t(2) << 40;  // square-or-4:3, limited range, matrix unspecified
+
+// The decoded picture's (decode thread writes, presentation thread reads after the
+// engine handed the picture over) and the shown picture's (the display buffer and the
+// held copy; the window thread re-presents with it).
+std::atomic<uint64_t> g_decodedLook{kLookUnknown};
+std::atomic<uint64_t> g_shownLook{kLookUnknown};
 
 std::atomic<const MediaObserver*> g_observer{nullptr};
 MediaObserver g_observer_copy;
@@ -106,6 +123,12 @@ void MediaPresentPicture(const uint8_t* picture) {
     src.planes[0] = picture;
     src.planes[1] = picture + luma;
     src.planes[2] = picture + luma + luma / 4;
+    const uint64_t look = g_shownLook.load(std::memory_order_relaxed);
+    src.colour = yuv_colour_for(int(uint8_t(look >> 40)), (look >> 32) & 1);
+    const AspectRatio dar = display_aspect_for(src.width, src.height, uint32_t(look & 0xFFFF),
+                                               uint32_t((look >> 16) & 0xFFFF));
+    src.aspectWidth = dar.width;
+    src.aspectHeight = dar.height;
     if (VideoRenderer* r = g_pRenderer)
         RendererDraw(r, &src, static_cast<display::WindowHandle>(g_hVideoWnd.load()));
 }
@@ -123,6 +146,7 @@ int MediaInitDecoders() {
     if (!g_pDecoder) return 0;
     if (AMR_Decode_Init(&g_pAmrState) != kAmrOk) return 0;
     g_bPacingStarted = 0;
+    g_decodedLook.store(kLookUnknown, std::memory_order_relaxed);
     g_nDecodedWidth = g_nDecodedHeight = 0;
     g_bIncompleteLogged = 0;
     return 1;
@@ -167,6 +191,9 @@ int MediaDecodeVideo(const uint8_t* data, uint32_t length, uint64_t timestamp, D
     copy_plane(g_planeV, w / 2, g_output.v, static_cast<int>(g_output.chromaStride), w / 2, h / 2);
     g_nDecodedWidth = w;
     g_nDecodedHeight = h;
+    g_decodedLook.store(pack_look(g_output.sarWidth, g_output.sarHeight, g_output.videoFullRange != 0,
+                                  g_output.matrixCoefficients),
+                        std::memory_order_relaxed);
 
     picture->planes[0] = g_planeY;
     picture->planes[1] = g_planeU;
@@ -262,6 +289,11 @@ void MediaDisplay(DecodedPicture* picture) {
         fill_outside(du, w / 2, h / 2, std::max(cw, 0) / 2, std::max(ch, 0) / 2, 128);
         fill_outside(dv, w / 2, h / 2, std::max(cw, 0) / 2, std::max(ch, 0) / 2, 128);
     }
+    const uint64_t look = g_decodedLook.load(std::memory_order_relaxed);
+    g_shownLook.store(look, std::memory_order_relaxed);
+    const display::YuvColour colour = yuv_colour_for(int(uint8_t(look >> 40)), (look >> 32) & 1);
+    set_snapshot_colour({colour == display::YuvColour::bt601_full || colour == display::YuvColour::bt709_full,
+                         colour == display::YuvColour::bt709_limited || colour == display::YuvColour::bt709_full});
     if (g_bSnapshotRequest) {
         if (EncodeSnapshot(display, g_nJpegQuality) == 1) post_player_event(NOTIFY_SNAPSHOT_SAVED);
         g_bSnapshotRequest = 0;

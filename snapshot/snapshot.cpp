@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
+#include <vector>
 #include <filesystem>
 
 #include <jpeglib.h>
@@ -60,10 +65,94 @@ void jpeg_error_to_trap(j_common_ptr cinfo) {
 
 void jpeg_quiet(j_common_ptr) {}  // a player prints nothing; failures show as the result
 
+// The conversion of a picture's samples to full-range BT.601 (JFIF's), as sums of
+// table entries in 16.16 fixed point with offset and rounding in the first term:
+//   Y' = ly[Y] + lyb[Cb] + lyr[Cr],  Cb' = lbb[Cb] + lbr[Cr],  Cr' = lrb[Cb] + lrr[Cr].
+// Grey maps to grey under any matrix change, so the chroma terms never need luma.
+struct SampleTables {
+    int32_t ly[256], lyb[256], lyr[256], lbb[256], lbr[256], lrb[256], lrr[256];
+};
+
+void build_sample_tables(const SnapshotColour& c, SampleTables* t) {
+    // Source: normalised Y in 0..1 and Pb, Pr in -0.5..0.5.
+    const double y0 = c.full_range ? 0 : 16, ys = c.full_range ? 255 : 219;
+    const double cs = c.full_range ? 255 : 224;
+    const double kr = c.bt709 ? 0.2126 : 0.299, kb = c.bt709 ? 0.0722 : 0.114;
+    const double kg = 1 - kr - kb;
+    // Source Y, Pb, Pr -> R, G, B -> BT.601 Y', Pb', Pr' (columns: Y, Pb, Pr).
+    double m[3][3];
+    for (int k = 0; k < 3; k++) {
+        const double y = k == 0, pb = k == 1, pr = k == 2;
+        const double r = y + 2 * (1 - kr) * pr, b = y + 2 * (1 - kb) * pb;
+        const double g = (y - kr * r - kb * b) / kg;
+        const double y2 = 0.299 * r + 0.587 * g + 0.114 * b;
+        m[0][k] = y2;
+        m[1][k] = (b - y2) / (2 * (1 - 0.114));
+        m[2][k] = (r - y2) / (2 * (1 - 0.299));
+    }
+    auto fix = [](double v) { return int32_t(std::lround(v * 65536.0)); };
+    for (int v = 0; v < 256; v++) {
+        const double yn = (v - y0) / ys, cn = (v - 128) / cs;
+        t->ly[v] = fix(255 * m[0][0] * yn + 0.5);
+        t->lyb[v] = fix(255 * m[0][1] * cn);
+        t->lyr[v] = fix(255 * m[0][2] * cn);
+        t->lbb[v] = fix(128.5 + 255 * m[1][1] * cn);
+        t->lbr[v] = fix(255 * m[1][2] * cn);
+        t->lrb[v] = fix(255 * m[2][1] * cn);
+        t->lrr[v] = fix(128.5 + 255 * m[2][2] * cn);
+    }
+}
+
+inline JSAMPLE clamp_fixed(int32_t v) {
+    v >>= 16;
+    return static_cast<JSAMPLE>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Where the rows of one 16-line iMCU row come from. Without tables the picture's own
+// rows go to libjpeg; with them the rows are converted into the scratch rows first.
+struct RowSource {
+    JSAMPROW* y_rows;  // the picture's rows, as many as the iMCU rows reach
+    JSAMPROW* u_rows;
+    JSAMPROW* v_rows;
+    const SampleTables* tables;  // null: samples are full-range BT.601 already
+    int cols;                    // luma samples per row handed over (whole 16-pixel blocks)
+    JSAMPROW y_out[16], u_out[8], v_out[8];  // scratch rows
+};
+
+// The three row tables libjpeg gets for the iMCU row from luma row r on.
+void rows_for(RowSource* src, int r, JSAMPARRAY planes[3]) {
+    if (!src->tables) {
+        planes[0] = src->y_rows + r;
+        planes[1] = src->u_rows + r / 2;
+        planes[2] = src->v_rows + r / 2;
+        return;
+    }
+    const SampleTables& t = *src->tables;
+    const int ccols = src->cols / 2;
+    for (int j = 0; j < 8; j++) {
+        const JSAMPLE* cb = src->u_rows[r / 2 + j];
+        const JSAMPLE* cr = src->v_rows[r / 2 + j];
+        JSAMPLE* ob = src->u_out[j];
+        JSAMPLE* orr = src->v_out[j];
+        for (int x = 0; x < ccols; x++) {
+            ob[x] = clamp_fixed(t.lbb[cb[x]] + t.lbr[cr[x]]);
+            orr[x] = clamp_fixed(t.lrb[cb[x]] + t.lrr[cr[x]]);
+        }
+        for (int k = 0; k < 2; k++) {
+            const JSAMPLE* y = src->y_rows[r + 2 * j + k];
+            JSAMPLE* oy = src->y_out[2 * j + k];
+            for (int x = 0; x < src->cols; x++)
+                oy[x] = clamp_fixed(t.ly[y[x]] + t.lyb[cb[x / 2]] + t.lyr[cr[x / 2]]);
+        }
+    }
+    planes[0] = src->y_out;
+    planes[1] = src->u_out;
+    planes[2] = src->v_out;
+}
+
 // Everything libjpeg may longjmp out of lives in this one function, and it holds
 // only C objects, so the jump skips no destructor. 1 when compression finished.
-int compress_raw(std::FILE* out, int w, int h, int quality, JSAMPROW* y_rows,
-                 JSAMPROW* u_rows, JSAMPROW* v_rows, int* imcu_rows) {
+int compress_raw(std::FILE* out, int w, int h, int quality, RowSource* src, int* imcu_rows) {
     jpeg_compress_struct cinfo;
     JpegErrorTrap trap;
     std::memset(&cinfo, 0, sizeof cinfo);
@@ -97,7 +186,8 @@ int compress_raw(std::FILE* out, int w, int h, int quality, JSAMPROW* y_rows,
     jpeg_start_compress(&cinfo, TRUE);
     int rows = 0;
     for (int r = 0; r < h; r += 16) {
-        JSAMPARRAY planes[3] = {y_rows + r, u_rows + r / 2, v_rows + r / 2};
+        JSAMPARRAY planes[3];
+        rows_for(src, r, planes);
         jpeg_write_raw_data(&cinfo, planes, 16);
         ++rows;
     }
@@ -222,7 +312,8 @@ size_t snapshot_buffer_bytes(int w, int h) {
 }
 
 int encode_snapshot_file(const char* path, const uint8_t* buffer, size_t buffer_bytes,
-                         int w, int h, int quality, int* imcu_rows) {
+                         int w, int h, int quality, int* imcu_rows,
+                         const SnapshotColour& colour) {
     if (imcu_rows) *imcu_rows = 0;
     if (!path || !buffer || w <= 0 || h <= 0) return 0;
     if (w > kSnapshotMaxWidth || h > kSnapshotMaxHeight) return 0;
@@ -250,7 +341,30 @@ int encode_snapshot_file(const char* path, const uint8_t* buffer, size_t buffer_
         v_rows[j] = base + v0 + (j * sw) / 2;
     }
 
-    int ok = compress_raw(out, w, h, quality, y_rows, u_rows, v_rows, imcu_rows);
+    RowSource src{};
+    src.y_rows = y_rows;
+    src.u_rows = u_rows;
+    src.v_rows = v_rows;
+    src.cols = static_cast<int>(round16(w));
+    std::unique_ptr<SampleTables> tables;
+    std::vector<JSAMPLE> scratch;
+    if (!colour.full_range || colour.bt709) {
+        tables.reset(new (std::nothrow) SampleTables);
+        if (tables) scratch.resize(size_t(src.cols) * 32);  // 16 luma rows, 2 x 8 chroma rows
+        if (!tables || scratch.empty()) {
+            std::fclose(out);
+            remove_partial(path, regular, st.st_dev, st.st_ino);
+            return 0;
+        }
+        build_sample_tables(colour, tables.get());
+        src.tables = tables.get();
+        for (int i = 0; i < 16; i++) src.y_out[i] = scratch.data() + size_t(i) * src.cols;
+        for (int j = 0; j < 8; j++) {
+            src.u_out[j] = scratch.data() + size_t(16 + j) * src.cols;
+            src.v_out[j] = scratch.data() + size_t(24 + j) * src.cols;
+        }
+    }
+    int ok = compress_raw(out, w, h, quality, &src, imcu_rows);
     if (std::fclose(out) != 0) ok = 0;
     if (!ok) {
         remove_partial(path, regular, st.st_dev, st.st_ino);
@@ -259,11 +373,27 @@ int encode_snapshot_file(const char* path, const uint8_t* buffer, size_t buffer_
     return ok;
 }
 
+namespace {
+// Bit 0: full range; bit 1: BT.709.
+std::atomic<uint32_t> g_snapshot_colour{0};
+}  // namespace
+
+void set_snapshot_colour(const SnapshotColour& colour) {
+    g_snapshot_colour.store((colour.full_range ? 1u : 0u) | (colour.bt709 ? 2u : 0u),
+                            std::memory_order_relaxed);
+}
+
+SnapshotColour snapshot_colour() {
+    const uint32_t v = g_snapshot_colour.load(std::memory_order_relaxed);
+    return SnapshotColour{(v & 1) != 0, (v & 2) != 0};
+}
+
 int EncodeSnapshot(const uint8_t* buffer, int quality) {
     const int w = g_nPictureWidth.load(std::memory_order_relaxed);
     const int h = g_nPictureHeight.load(std::memory_order_relaxed);
     if (!buffer || w <= 0 || h <= 0) return 0;
     const std::string path = snapshot_path();
     if (path.empty()) return 0;
-    return encode_snapshot_file(path.c_str(), buffer, kDisplayBufferBytes, w, h, quality, nullptr);
+    return encode_snapshot_file(path.c_str(), buffer, kDisplayBufferBytes, w, h, quality, nullptr,
+                                snapshot_colour());
 }

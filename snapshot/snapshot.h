@@ -1,6 +1,7 @@
 // Snapshots: the picture on screen saved as a baseline JFIF JPEG (4:2:0, raw planes
-// handed to libjpeg without colour conversion) named after the local time, in the
-// folder CapturePic.
+// handed to libjpeg) named after the local time, in the folder CapturePic. JFIF
+// samples are full-range BT.601, so the rows are converted to that on their way to
+// libjpeg; a viewer then shows the colours the screen showed.
 //
 // Threads: SetupSnapshotDir and OnCapture run on the window thread. EncodeSnapshot
 // runs on the window thread while paused and on the presentation thread for a
@@ -63,6 +64,16 @@ struct CaptureMembers {
 // fit the snapshot path's 1024 bytes does nothing at all.
 void OnCapture(const CaptureMembers& dialog);
 
+// The colour of the samples in a picture buffer.
+struct SnapshotColour {
+    bool full_range = false;  // 0..255; otherwise Y 16..235, chroma 16..240
+    bool bt709 = false;       // BT.709 matrix; otherwise BT.601
+};
+// The colour of the picture the display path shows (and holds when paused); read by
+// EncodeSnapshot. Any thread.
+void set_snapshot_colour(const SnapshotColour& colour);
+SnapshotColour snapshot_colour();
+
 // Writes the picture in buffer (the picture buffer layout, g_nPictureWidth x
 // g_nPictureHeight, inside a buffer of kDisplayBufferBytes) to the snapshot path.
 // 1 when the whole file was written; 0 for a null buffer, a size that is not
@@ -76,6 +87,8 @@ size_t snapshot_buffer_bytes(int w, int h);
 
 // The encoder itself, with every input given. buffer_bytes: readable bytes behind
 // buffer (must be at least snapshot_buffer_bytes). imcu_rows, when not null, receives
-// the number of raw 16-line rows handed to libjpeg. Result as EncodeSnapshot.
+// the number of raw 16-line rows handed to libjpeg. colour: that of the samples in
+// buffer. Result as EncodeSnapshot.
 int encode_snapshot_file(const char* path, const uint8_t* buffer, size_t buffer_bytes,
-                         int w, int h, int quality, int* imcu_rows);
+                         int w, int h, int quality, int* imcu_rows,
+                         const SnapshotColour& colour = {});

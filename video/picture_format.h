@@ -34,6 +34,9 @@ struct SourcePicture {
     uint32_t width;   // pixels
     uint32_t height;  // pixels
     const uint8_t* planes[3];
+    // How to show it; the defaults are BT.601 limited range, filling the area.
+    display::YuvColour colour = display::YuvColour::bt601_limited;
+    uint32_t aspectWidth = 0, aspectHeight = 0;  // display aspect ratio; 0:0 fills the area
 };
 
 // What a copy routine reads: three planes and their row strides in bytes. Unused

@@ -71,7 +71,7 @@ int32_t RendererPrepare(VideoRenderer* r, const SourcePicture& picture,
     return result;
 }
 
-int32_t RendererPresent(VideoRenderer* r, const PlaneView& view) {
+int32_t RendererPresent(VideoRenderer* r, const PlaneView& view, const display::PictureInfo& info) {
     if (!r->copy_routine || !r->offscreen_surface || !r->primary_surface || !r->window ||
         r->width == 0 || r->height == 0)
         return kRendererInvalidArg;
@@ -82,13 +82,15 @@ int32_t RendererPresent(VideoRenderer* r, const PlaneView& view) {
         return display::kErrGeneric;
     }
     r->copy_routine(locked.memory, view, locked.width, locked.height, locked.pitch);
+    r->offscreen_surface->set_picture_info(info);
     r->offscreen_surface->unlock();
 
     // Both rectangles are taken afresh for each picture, so a moved or resized window is
-    // followed at once; the picture fills the whole area.
+    // followed at once; the picture keeps its shape inside the area.
     const display::Rect src{0, 0, int32_t(locked.width), int32_t(locked.height)};
-    display::Rect dst;
-    if (!r->window->client_rect(&dst)) return 0;  // nowhere to show it: dropped
+    display::Rect area;
+    if (!r->window->client_rect(&area)) return 0;  // nowhere to show it: dropped
+    const display::Rect dst = display::fit_rect(area, info.aspect_width, info.aspect_height);
     int32_t result = display::kErrStillDrawing;
     for (int i = 0; i < kMaxBlitAttempts && result == display::kErrStillDrawing; i++)
         result = r->primary_surface->blt(dst, r->offscreen_surface.get(), src);
@@ -105,7 +107,8 @@ int32_t RendererDraw(VideoRenderer* r, const SourcePicture* picture,
     std::lock_guard<std::mutex> hold(r->lock);
     if (RendererPrepare(r, *picture, window) != 0) return kRendererFailed;
     const PlaneView view = build_plane_view(*picture);
-    return RendererPresent(r, view) == 0 ? kRendererOk : kRendererFailed;
+    const display::PictureInfo info{picture->colour, picture->aspectWidth, picture->aspectHeight};
+    return RendererPresent(r, view, info) == 0 ? kRendererOk : kRendererFailed;
 }
 
 void RendererDestroy(VideoRenderer* r) {

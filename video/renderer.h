@@ -51,5 +51,8 @@ int32_t RendererPrepare(VideoRenderer* renderer, const SourcePicture& picture,
                         display::WindowHandle window);
 int32_t RendererSetupSurfaces(VideoRenderer* renderer, display::WindowHandle window,
                               const display::DDSURFACEDESC2& desc, CopyRoutine copy_routine);
-int32_t RendererPresent(VideoRenderer* renderer, const PlaneView& view);
+// info: the picture's colour and display aspect ratio; the picture is shown in the
+// largest rectangle of that ratio inside the window's area, the rest black.
+int32_t RendererPresent(VideoRenderer* renderer, const PlaneView& view,
+                        const display::PictureInfo& info = {});
 void RendererRelease(VideoRenderer* renderer);

@@ -133,6 +133,44 @@ struct LockedSurface {
     int32_t pitch = 0;
 };
 
+// How the samples of a YUV surface turn into RGB: the matrix and the sample range.
+enum class YuvColour : uint8_t {
+    bt601_limited = 0,  // Y 16..235, chroma 16..240 (the default)
+    bt709_limited,
+    bt601_full,         // 0..255 (as in JFIF)
+    bt709_full,
+};
+
+// What a blit needs to know about the picture in an off-screen surface besides its
+// pixels. A display aspect ratio of 0:0 means "fill the destination".
+struct PictureInfo {
+    YuvColour colour = YuvColour::bt601_limited;
+    uint32_t aspect_width = 0, aspect_height = 0;
+    bool operator==(const PictureInfo&) const = default;
+};
+
+// The largest rectangle of the display aspect ratio aw:ah centred in area (the rest of
+// the area stays for black bars). The whole area when aw or ah is 0, or when the area's
+// own shape is within 0.5 % of the ratio, where a bar would be a single stray line.
+inline Rect fit_rect(const Rect& area, uint32_t aw, uint32_t ah) {
+    const int64_t w = area.width(), h = area.height();
+    if (aw == 0 || ah == 0 || w <= 0 || h <= 0) return area;
+    const int64_t lhs = w * int64_t(ah), rhs = h * int64_t(aw);  // area's ratio vs the picture's
+    const int64_t diff = lhs > rhs ? lhs - rhs : rhs - lhs;
+    if (diff * 200 <= rhs) return area;
+    Rect r = area;
+    if (lhs > rhs) {  // area wider than the picture: bars left and right
+        const int64_t fw = (h * int64_t(aw) + int64_t(ah) / 2) / int64_t(ah);
+        r.left = area.left + int32_t((w - fw) / 2);
+        r.right = r.left + int32_t(fw);
+    } else {  // bars above and below
+        const int64_t fh = (w * int64_t(ah) + int64_t(aw) / 2) / int64_t(aw);
+        r.top = area.top + int32_t((h - fh) / 2);
+        r.bottom = r.top + int32_t(fh);
+    }
+    return r;
+}
+
 class Window;
 
 class Clipper {
@@ -153,8 +191,12 @@ public:
     // A lock never reports a lost surface; only blt does.
     virtual Result lock(LockedSurface* out) = 0;
     virtual Result unlock() = 0;
+    // Off-screen surfaces: describes the picture now written into the surface; it holds
+    // until the next call. Before any call: BT.601 limited range, filling the destination.
+    virtual void set_picture_info(const PictureInfo&) {}
     // Primary surface: stretch src_rect of src (an off-screen surface) onto dst_rect
-    // of this surface, converting the pixel format; kErrSurfaceLost after a reset.
+    // of this surface, converting the pixel format by src's picture information; the
+    // part of the window's area outside dst_rect is black. kErrSurfaceLost after a reset.
     virtual Result blt(const Rect& dst_rect, Surface* src, const Rect& src_rect) = 0;
     // After kErrSurfaceLost: makes the surface usable again (its contents are gone).
     virtual Result restore() = 0;
@@ -209,7 +251,7 @@ class VideoTarget;
 
 // Window thread. The area is in the coordinates SDL_RenderCopy takes on that renderer
 // (its output pixels, or its logical size when one is set; for the player:
-// {137, 35, 943, 639}). Sets SDL's YUV conversion to BT.601 for every size. Null when
+// {137, 35, 943, 639}). Null when
 // the renderer is null or its information cannot be read.
 VideoTarget* video_target_create(SDL_Renderer* renderer, const Rect& area);
 // Window thread. Frees the texture; the renderer must no longer use the target.
@@ -231,8 +273,9 @@ bool video_target_handle_event(VideoTarget* target, const SDL_Event& event);
 // Window thread. Uploads the mailbox's newest picture, if any, without waiting for an
 // event (handle_event calls it). True when a new picture was uploaded.
 bool video_target_upload(VideoTarget* target);
-// Window thread. Draws the current picture stretched into the area with linear
-// filtering; draws nothing before the first picture or after a clear.
+// Window thread. Draws the current picture with linear filtering into the largest
+// rectangle of its display aspect ratio inside the area, the rest of the area black;
+// draws nothing before the first picture or after a clear.
 void video_target_draw(VideoTarget* target);
 // Window thread. Forgets the current picture and one not yet taken (the area then
 // shows what is under it) and frees their memory unless the renderer still uses it.

@@ -59,6 +59,7 @@ public:
         locked_ = false;
         return kOk;
     }
+    void set_picture_info(const PictureInfo& info) override { info_ = info; }
     Result blt(const Rect& dst, Surface* src_surface, const Rect& src) override {
         w_->calls.push_back("blt");
         w_->blit_calls++;
@@ -84,6 +85,7 @@ public:
         b.bit_count = s->desc_.ddpfPixelFormat.dwRGBBitCount;
         b.memory = s->memory_;
         b.clipped = clipper_ != nullptr;
+        b.info = s->info_;
         w_->blits.push_back(std::move(b));
         return kOk;
     }
@@ -104,6 +106,7 @@ private:
     std::vector<uint8_t> memory_;
     Clipper* clipper_ = nullptr;
     bool locked_ = false;
+    PictureInfo info_;
 };
 
 class FakeDisplay final : public Display {

@@ -24,6 +24,7 @@ struct FakeBlit {
     int32_t pitch = 0;
     uint32_t fourcc = 0, bit_count = 0;
     bool clipped = false;            // a clipper was attached to the primary surface
+    PictureInfo info;                // the off-screen surface's at the time of the blit
     std::vector<uint8_t> memory;     // the off-screen surface at the time of the blit
 };
 

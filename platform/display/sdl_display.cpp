@@ -45,10 +45,54 @@ struct FrameSet {
     size_t size = 0;
     std::unique_ptr<uint8_t[]> buffers[3];
 
-    std::mutex lock;  // guards the three indices below and fresh
+    std::mutex lock;  // guards the three indices below, fresh and info
     int write = 0, ready = 1, read = 2;
     bool fresh = false;
+    PictureInfo info[3];  // of the picture in each buffer, by buffer number
+
+    // The presenting side's description of its write buffer; moved into info[write]
+    // by the blit. Presenting thread only.
+    PictureInfo writing;
 };
+
+// Full-range samples squeezed into the limited range, for the one combination SDL's
+// conversions lack (full-range BT.709): Y 0..255 -> 16..235, chroma 0..255 -> 16..240.
+struct RangeTables {
+    uint8_t luma[256], chroma[256];
+    RangeTables() {
+        for (int i = 0; i < 256; i++) {
+            luma[i] = uint8_t(16 + (i * 219 + 127) / 255);
+            const int c = (i - 128) * 224;
+            chroma[i] = uint8_t(128 + (c >= 0 ? (c + 127) / 255 : -((-c + 127) / 255)));
+        }
+    }
+};
+const RangeTables& range_tables() {
+    static const RangeTables t;
+    return t;
+}
+
+void map_rows(const uint8_t* src, int src_pitch, int row_bytes, int rows, const uint8_t* lut,
+              uint8_t* dst, int dst_pitch) {
+    for (int y = 0; y < rows; y++) {
+        const uint8_t* a = src + size_t(y) * src_pitch;
+        uint8_t* b = dst + size_t(y) * dst_pitch;
+        for (int x = 0; x < row_bytes; x++) b[x] = lut[a[x]];
+    }
+}
+
+SDL_YUV_CONVERSION_MODE sdl_mode_for(YuvColour c) {
+    switch (c) {
+    case YuvColour::bt709_limited:
+    case YuvColour::bt709_full:  // squeezed to the limited range at the upload
+        return SDL_YUV_CONVERSION_BT709;
+    case YuvColour::bt601_full:
+        return SDL_YUV_CONVERSION_JPEG;
+    case YuvColour::bt601_limited:
+    default:
+        return SDL_YUV_CONVERSION_BT601;
+    }
+}
 
 // Layout of one buffer: SDL reads (h + 1) / 2 chroma rows of (w + 1) / 2 samples, so
 // pitches are even and there is room for the rows it reads past our H / 2.
@@ -198,6 +242,7 @@ public:
             std::swap(set->ready, set->read);
             set->fresh = false;
             buffer = set->buffers[set->read].get();
+            shown_info_ = set->info[set->read];
         }
         shown_ = std::move(set);
         return upload_buffer(*shown_, buffer);
@@ -208,7 +253,19 @@ public:
         Rect a;
         client_rect(&a);
         if (a.width() <= 0 || a.height() <= 0) return;
-        const SDL_Rect dst{a.left, a.top, a.width(), a.height()};
+        const Rect f = fit_rect(a, shown_info_.aspect_width, shown_info_.aspect_height);
+        if (f.width() != a.width() || f.height() != a.height()) {
+            const SDL_Rect area{a.left, a.top, a.width(), a.height()};
+            Uint8 r, g, b, al;
+            SDL_GetRenderDrawColor(renderer_, &r, &g, &b, &al);
+            SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+            SDL_RenderFillRect(renderer_, &area);
+            SDL_SetRenderDrawColor(renderer_, r, g, b, al);
+        }
+        // Accelerated renderers convert YUV while drawing, the software one at the
+        // upload: the mode is set for both.
+        SDL_SetYUVConversionMode(sdl_mode_for(shown_info_.colour));
+        const SDL_Rect dst{f.left, f.top, f.width(), f.height()};
         SDL_RenderCopy(renderer_, texture_, nullptr, &dst);
     }
 
@@ -246,10 +303,14 @@ private:
             tex_w_ = s.width;
             tex_h_ = s.height;
         }
-        const int P = s.pitch, W = int(s.width), H = int(s.height);
+        int P = s.pitch;
+        const int W = int(s.width), H = int(s.height);
         const uint8_t* chroma = mem + size_t(H) * P;
         const uint8_t* chroma2 = chroma + size_t(H / 2) * (P / 2);
         const bool odd = (W | H) & 1;
+        const bool squeeze = shown_info_.colour == YuvColour::bt709_full;
+        const RangeTables& lut = range_tables();
+        SDL_SetYUVConversionMode(sdl_mode_for(shown_info_.colour));
         int rc;
         switch (s.sdl_format) {
         case SDL_PIXELFORMAT_YV12:  // Y, V, U
@@ -266,6 +327,17 @@ private:
                 v = widen_chroma(v, P / 2, W / 2, H / 2, cw, ch, 1, scratch_.data() + size_t(cw) * ch);
                 cp = cw;
             }
+            if (squeeze) {
+                const int cw = (W + 1) / 2, ch = (H + 1) / 2;
+                range_scratch_.resize(size_t(W) * H + size_t(2) * cw * ch);
+                uint8_t* y2 = range_scratch_.data();
+                uint8_t* u2 = y2 + size_t(W) * H;
+                uint8_t* v2 = u2 + size_t(cw) * ch;
+                map_rows(mem, P, W, H, lut.luma, y2, W);
+                map_rows(u, cp, cw, odd ? ch : H / 2, lut.chroma, u2, cw);
+                map_rows(v, cp, cw, odd ? ch : H / 2, lut.chroma, v2, cw);
+                mem = y2, u = u2, v = v2, P = W, cp = cw;
+            }
             rc = SDL_UpdateYUVTexture(texture_, nullptr, mem, P, u, cp, v, cp);
             break;
         }
@@ -278,9 +350,35 @@ private:
                 uv = widen_chroma(uv, P, W / 2, H / 2, cw, ch, 2, scratch_.data());
                 cp = 2 * cw;
             }
+            if (squeeze) {
+                const int cw = (W + 1) / 2, ch = (H + 1) / 2;
+                range_scratch_.resize(size_t(W) * H + size_t(2) * cw * ch);
+                uint8_t* y2 = range_scratch_.data();
+                uint8_t* uv2 = y2 + size_t(W) * H;
+                map_rows(mem, P, W, H, lut.luma, y2, W);
+                map_rows(uv, cp, 2 * cw, odd ? ch : H / 2, lut.chroma, uv2, 2 * cw);
+                mem = y2, uv = uv2, P = W, cp = 2 * cw;
+            }
             rc = SDL_UpdateNVTexture(texture_, nullptr, mem, P, uv, cp);
             break;
         }
+        case SDL_PIXELFORMAT_YUY2:
+        case SDL_PIXELFORMAT_YVYU:
+        case SDL_PIXELFORMAT_UYVY:
+            if (squeeze) {
+                // Luma at the even bytes, except in UYVY.
+                const int row = (W + 1) / 2 * 4, luma_at = s.sdl_format == SDL_PIXELFORMAT_UYVY;
+                range_scratch_.resize(size_t(row) * H);
+                for (int y = 0; y < H; y++) {
+                    const uint8_t* a = mem + size_t(y) * P;
+                    uint8_t* b = range_scratch_.data() + size_t(y) * row;
+                    for (int x = 0; x < row; x++)
+                        b[x] = ((x & 1) == luma_at ? lut.luma : lut.chroma)[a[x]];
+                }
+                mem = range_scratch_.data(), P = row;
+            }
+            rc = SDL_UpdateTexture(texture_, nullptr, mem, P);
+            break;
         default:
             rc = SDL_UpdateTexture(texture_, nullptr, mem, P);
             break;
@@ -326,6 +424,8 @@ private:
     uint32_t tex_format_ = 0, tex_w_ = 0, tex_h_ = 0;
     bool has_picture_ = false;
     std::vector<uint8_t> scratch_;  // edge-completed chroma of odd-sized pictures
+    std::vector<uint8_t> range_scratch_;  // planes squeezed to the limited range
+    PictureInfo shown_info_;  // of the buffer last taken from the mailbox
 };
 
 namespace {
@@ -346,6 +446,9 @@ public:
         : target_(t), generation_(t->generation()), set_(std::move(set)) {}
 
     Result set_clipper(Clipper*) override { return kOk; }
+    void set_picture_info(const PictureInfo& info) override {
+        if (set_) set_->writing = info;
+    }
     Result lock(LockedSurface* out) override {
         if (!set_) return kErrInvalidArg;
         if (locked_) return kErrAlreadyLocked;
@@ -374,6 +477,7 @@ public:
         if (generation_ != now || s->generation_ != now) return kErrSurfaceLost;
         {
             std::lock_guard<std::mutex> hold(s->set_->lock);
+            s->set_->info[s->set_->write] = s->set_->writing;
             std::swap(s->set_->write, s->set_->ready);
             s->set_->fresh = true;
         }
@@ -456,8 +560,6 @@ VideoTarget* video_target_create(SDL_Renderer* renderer, const Rect& area) {
         if (type == Uint32(-1)) return nullptr;
         g_handover_type.store(type);
     }
-    // The recordings' pictures are BT.601 at every size.
-    SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT601);
     return new (std::nothrow) VideoTarget(renderer, info, area);
 }
 

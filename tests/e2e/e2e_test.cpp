@@ -385,7 +385,11 @@ TEST_F(PlayerE2E, PauseShowsThePictureAndCaptureSavesIt) {
     double best = 0;
     size_t best_i = 0;
     for (size_t i = 0; i < pics.size(); i++) {
-        const double p = psnr(luma, std::vector<uint8_t>(pics[i].begin(), pics[i].begin() + 640 * 480));
+        // The snapshot's luma is the picture's, stretched from 16..235 to the full range.
+        std::vector<uint8_t> full(640 * 480);
+        for (size_t k = 0; k < full.size(); k++)
+            full[k] = uint8_t(std::clamp((pics[i][k] - 16) * 255.0 / 219.0 + 0.5, 0.0, 255.0));
+        const double p = psnr(luma, full);
         if (p > best) best = p, best_i = i;
     }
     EXPECT_GE(best, 40.0) << "the snapshot matches no decoded picture";

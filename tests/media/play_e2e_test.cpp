@@ -198,14 +198,15 @@ TEST(PlayRecording, SnapshotWhilePlayingDecodesBackToAShownPicture) {
     std::vector<uint8_t> jpeg = planes.y;
     jpeg.insert(jpeg.end(), planes.u.begin(), planes.u.end());
     jpeg.insert(jpeg.end(), planes.v.begin(), planes.v.end());
-    // The snapshot is the picture shown right after the request: the closest of the
-    // reference pictures, within 45 dB.
+    // The snapshot is the picture shown right after the request, in the full range: the
+    // closest of the reference pictures, within 45 dB.
     std::ifstream f(yuv, std::ios::binary);
     std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), {});
     const size_t frame = size_t(w) * h * 3 / 2;
     ASSERT_EQ(jpeg.size(), frame);
     double best = 0;
-    for (size_t off = 0; off + frame <= all.size(); off += frame) best = std::max(best, psnr(jpeg.data(), all.data() + off, frame));
+    for (size_t off = 0; off + frame <= all.size(); off += frame)
+        best = std::max(best, psnr(jpeg.data(), full_range_i420(all.data() + off, w, h).data(), frame));
     EXPECT_GE(best, 45.0);
     std::remove(saved.c_str());
 }

@@ -124,3 +124,12 @@ std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+std::vector<uint8_t> full_range_i420(const uint8_t* i420, int w, int h) {
+    const size_t luma = size_t(w) * size_t(h), chroma = size_t(w / 2) * size_t(h / 2);
+    std::vector<uint8_t> out(luma + 2 * chroma);
+    auto clamp = [](double v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
+    for (size_t i = 0; i < luma; i++) out[i] = clamp((i420[i] - 16) * 255.0 / 219.0);
+    for (size_t i = luma; i < out.size(); i++) out[i] = clamp(128 + (i420[i] - 128) * 255.0 / 224.0);
+    return out;
+}

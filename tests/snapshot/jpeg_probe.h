@@ -23,3 +23,7 @@ struct JpegMarker {
 std::vector<JpegMarker> list_markers(const std::vector<uint8_t>& file);
 
 std::vector<uint8_t> read_file(const std::string& path);
+
+// A limited-range I420 picture (w x h, packed rows) in the full range JFIF uses:
+// Y 16..235 -> 0..255, chroma 16..240 -> 0..255 about 128.
+std::vector<uint8_t> full_range_i420(const uint8_t* i420, int w, int h);

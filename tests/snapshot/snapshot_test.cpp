@@ -95,32 +95,41 @@ protected:
     std::string dir_;
 };
 
-TEST_F(Snapshot, QualityHundredDecodesBackToThePlanes) {
+TEST_F(Snapshot, QualityHundredDecodesBackToThePlanesInTheFullRange) {
+    // Video samples are limited range and JFIF's are full range: the snapshot holds the
+    // picture's samples stretched to the full range, or as they are when they already
+    // use it.
     struct Size { int w, h; };
-    for (Size s : {Size{640, 480}, Size{1280, 720}}) {
-        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
-        std::vector<uint8_t> buf(kDisplayBufferBytes);
-        fill_picture(buf, s.w, s.h);
-        g_nPictureWidth = s.w;
-        g_nPictureHeight = s.h;
-        const std::string path = dir_ + "/q100_" + std::to_string(s.w) + ".jpg";
-        ASSERT_TRUE(set_snapshot_path(path.c_str()));
-        ASSERT_EQ(EncodeSnapshot(buf.data(), 100), 1);
+    for (Size s : {Size{640, 480}, Size{1280, 720}})
+        for (bool full : {false, true}) {
+            SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + (full ? " full range" : " limited range"));
+            std::vector<uint8_t> buf(kDisplayBufferBytes);
+            fill_picture(buf, s.w, s.h);
+            g_nPictureWidth = s.w;
+            g_nPictureHeight = s.h;
+            set_snapshot_colour({.full_range = full});
+            const std::string path = dir_ + "/q100_" + std::to_string(s.w) + ".jpg";
+            ASSERT_TRUE(set_snapshot_path(path.c_str()));
+            ASSERT_EQ(EncodeSnapshot(buf.data(), 100), 1);
+            set_snapshot_colour({});
 
-        RawPlanes out;
-        std::string error;
-        ASSERT_TRUE(decode_raw_planes(path, &out, &error)) << error;
-        ASSERT_EQ(out.width, s.w);
-        ASSERT_EQ(out.height, s.h);
-        const size_t c = picture_chroma_bytes(s.w, s.h);
-        const double py = psnr(out.y.data(), buf.data(), picture_luma_bytes(s.w, s.h));
-        const double pu = psnr(out.u.data(), buf.data() + picture_u_offset(s.w, s.h), c);
-        const double pv = psnr(out.v.data(), buf.data() + picture_v_offset(s.w, s.h), c);
-        EXPECT_GE(py, 45.0);
-        EXPECT_GE(pu, 45.0);
-        EXPECT_GE(pv, 45.0);
-        std::printf("%dx%d PSNR Y %.2f U %.2f V %.2f dB\n", s.w, s.h, py, pu, pv);
-    }
+            RawPlanes out;
+            std::string error;
+            ASSERT_TRUE(decode_raw_planes(path, &out, &error)) << error;
+            ASSERT_EQ(out.width, s.w);
+            ASSERT_EQ(out.height, s.h);
+            const std::vector<uint8_t> want =
+                full ? std::vector<uint8_t>(buf.begin(), buf.begin() + picture_total_bytes(s.w, s.h))
+                     : full_range_i420(buf.data(), s.w, s.h);
+            const size_t l = picture_luma_bytes(s.w, s.h), c = picture_chroma_bytes(s.w, s.h);
+            const double py = psnr(out.y.data(), want.data(), l);
+            const double pu = psnr(out.u.data(), want.data() + l, c);
+            const double pv = psnr(out.v.data(), want.data() + l + c, c);
+            EXPECT_GE(py, 45.0);
+            EXPECT_GE(pu, 45.0);
+            EXPECT_GE(pv, 45.0);
+            std::printf("%dx%d %s PSNR Y %.2f U %.2f V %.2f dB\n", s.w, s.h, full ? "full" : "limited", py, pu, pv);
+        }
 }
 
 TEST_F(Snapshot, FileIsBaselineJfif420WithQualityHundredTables) {
@@ -201,8 +210,11 @@ TEST_F(Snapshot, ReadsNoFurtherThanTheRowsBelowThePicture) {
         ASSERT_TRUE(decode_raw_planes(path, &out, &error)) << error;
         EXPECT_EQ(out.width, c.w);
         EXPECT_EQ(out.height, c.h);
-        // Below one block the garbage past the picture shares its DCT blocks.
-        EXPECT_GE(psnr(out.y.data(), buf.data(), picture_luma_bytes(c.w, c.h)), c.w >= 16 ? 45.0 : 30.0);
+        // Below one block the garbage past the picture shares its DCT blocks (and the
+        // stretch to the full range makes every error 255/219 larger).
+        const std::vector<uint8_t> want = full_range_i420(buf.data(), c.w, c.h);
+        EXPECT_GE(psnr(out.y.data(), want.data(), picture_luma_bytes(c.w, c.h)),
+                  c.w < 16 ? 30.0 : c.h < 16 ? 42.0 : 45.0);
     }
     // Every small size, odd ones included, against the guard page.
     for (int w = 1; w <= 40; w++)

@@ -134,6 +134,63 @@ TEST_P(SdlVideo, OddSizedPictureHasNoColourFringe) {
         }
 }
 
+TEST_P(SdlVideo, EachMatrixAndRangeShowsTheSameColoursInTheirLetterbox) {
+    // The bars written in each of the four YUV codings of the same colours, as a 16:9
+    // picture in a 4:3 window: the colours come out alike, with black bars above and
+    // below. Full-range BT.709 is the coding SDL has no conversion for.
+    struct Coding { display::YuvColour colour; bool bt709, full; };
+    const Coding codings[] = {{display::YuvColour::bt601_limited, false, false},
+                              {display::YuvColour::bt709_limited, true, false},
+                              {display::YuvColour::bt601_full, false, true},
+                              {display::YuvColour::bt709_full, true, true}};
+    // 75 % bars: full 100 % ones would clip alike in every coding and hide a wrong range.
+    const Rgb bars[8] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                         {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {48, 48, 48}};
+    for (uint32_t type : {0u, 5u, 2u})
+        for (const Coding& c : codings) {
+            SCOPED_TRACE(testing::Message() << "type " << type << " coding " << int(c.colour));
+            BarPicture pic(type, 160, 90, bars, 8);
+            // Rewrite every sample from its BT.601 limited-range value into this coding.
+            const double kr = c.bt709 ? 0.2126 : 0.299, kb = c.bt709 ? 0.0722 : 0.114;
+            const size_t luma = type == 2 ? 0 : 160 * 90;
+            for (uint32_t x = 0; x < 160; x++) {
+                const Rgb rgb = bars[x * 8 / 160];
+                const double r = rgb.r / 255.0, g = rgb.g / 255.0, b = rgb.b / 255.0;
+                const double y = kr * r + (1 - kr - kb) * g + kb * b;
+                const double pb = (b - y) / (2 * (1 - kb)), pr = (r - y) / (2 * (1 - kr));
+                const uint8_t Y = video_test::clamp8(c.full ? 255 * y : 16 + 219 * y);
+                const uint8_t U = video_test::clamp8(128 + (c.full ? 255 : 224) * pb);
+                const uint8_t V = video_test::clamp8(128 + (c.full ? 255 : 224) * pr);
+                for (uint32_t row = 0; row < 90; row++) {
+                    if (type == 2) {  // Y U Y V
+                        pic.data[(row * 160 + x) * 2] = Y;
+                        pic.data[(row * 160 + x) * 2 + 1] = x % 2 ? V : U;
+                        continue;
+                    }
+                    pic.data[row * 160 + x] = Y;
+                    if (row % 2 || x % 2) continue;
+                    if (type == 5) {
+                        pic.data[luma + (row / 2) * 160 + x] = U;
+                        pic.data[luma + (row / 2) * 160 + x + 1] = V;
+                    } else {
+                        pic.data[luma + (row / 2) * 80 + x / 2] = U;
+                        pic.data[luma + 80 * 45 + (row / 2) * 80 + x / 2] = V;
+                    }
+                }
+            }
+            pic.picture.colour = c.colour;
+            pic.picture.aspectWidth = 16;
+            pic.picture.aspectHeight = 9;
+            show(pic);
+            const std::vector<uint32_t> px = read(320, 240);
+            // 320 x 180 in the middle: rows 30 to 209.
+            for (int y : {2, 27, 212, 237})
+                for (int x : {5, 160, 315}) EXPECT_EQ(px[size_t(y) * 320 + x] & 0xFFFFFF, 0u) << x << "," << y;
+            std::vector<uint32_t> inner(px.begin() + 30 * 320, px.begin() + 210 * 320);
+            expect_bars(inner, 320, 180, bars, 8, 6);
+        }
+}
+
 TEST_P(SdlVideo, PaletteSurfaceIsNotGivenAndIsNotRetried) {
     BarPicture pic(7, 64, 48, kBars, 8);
     EXPECT_EQ(RendererDraw(renderer_.get(), &pic.picture, win_->handle()), kRendererFailed);
