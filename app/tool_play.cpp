@@ -223,19 +223,22 @@ struct Measure {
     std::atomic<bool> seek_returned{false};
     bool seek_first_seen = false;  // guarded by lock
     std::string seek_first;        // "<relative ms> <md5>" of the first picture after the seek
+    std::atomic<bool> offer_after_seek{false};  // the block being offered was offered after the seek
     bool seek_sound_seen = false;  // guarded by lock
     uint64_t seek_sound_ms = 0;    // relative time of the first sound accepted after the seek
 };
 Measure g_measure;
 
 void on_offer(void*, uint64_t relative_us) {
+    // A block already in the sound output when the seek was made is not its first sound.
+    g_measure.offer_after_seek.store(g_measure.seek_returned.load());
     g_measure.audio_clock_rel.store(relative_us, std::memory_order_relaxed);
     g_measure.audio_seen.store(true, std::memory_order_relaxed);
 }
 
 void on_audio(void*, const uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
     std::lock_guard lk(g_measure.lock);
-    if (g_measure.seek_returned.load() && !g_measure.seek_sound_seen) {
+    if (g_measure.offer_after_seek.load() && !g_measure.seek_sound_seen) {
         g_measure.seek_sound_seen = true;
         g_measure.seek_sound_ms = relative_us / 1000;
     }
@@ -388,7 +391,8 @@ int run_play(int argc, char** argv) {
 
     bool done = false, first_picture = false, paused_once = false, captured = false, seek_done = false;
     bool active = true, paused = false;
-    long long last_position_printed = -1000000;
+    long long last_position_printed = -1000000, last_position = -1;
+    size_t positions = 0;
     uint64_t resume_at = 0, next_sound_retry = sys::tick_ms() + 500;
     const uint64_t duration_ms = g_nDurationUs / 1000;
     // A recording that never reaches its end must not hold the process forever.
@@ -458,6 +462,8 @@ int run_play(int argc, char** argv) {
                         break;
                     }
                     long long p = notify_param_ms(m.lParam);
+                    positions++;
+                    last_position = p;
                     if (p - last_position_printed >= 1000 || p < last_position_printed) {
                         std::printf("POSITION %lld\n", p);
                         last_position_printed = p;
@@ -535,6 +541,7 @@ int run_play(int argc, char** argv) {
     std::sort(abs_offsets.begin(), abs_offsets.end());
     std::printf("pictures shown %zu, sound blocks %zu, played %.2f s of %.2f s\n", g_measure.pictures,
                 g_measure.blocks, elapsed, double(duration_ms) / 1000.0);
+    std::printf("positions %zu, last %lld ms\n", positions, last_position);
     if (o.pause_at >= 0) std::printf("pictures while paused %zu\n", paused_pictures);
     if (o.seek_ms >= 0 && !sound_only) std::printf("first picture after seek %s\n", g_measure.seek_first.c_str());
     if (o.seek_ms >= 0 && sound_only) {
