@@ -539,9 +539,8 @@ int run_play(int argc, char** argv) {
     std::vector<double> abs_offsets;
     for (double v : g_measure.offsets_ms) abs_offsets.push_back(v < 0 ? -v : v);
     std::sort(abs_offsets.begin(), abs_offsets.end());
-    std::printf("pictures shown %zu, sound blocks %zu, played %.2f s of %.2f s\n", g_measure.pictures,
-                g_measure.blocks, elapsed, double(duration_ms) / 1000.0);
-    std::printf("positions %zu, last %lld ms\n", positions, last_position);
+    std::printf("pictures shown %zu, sound blocks %zu, positions %zu (last %lld ms), played %.2f s of %.2f s\n",
+                g_measure.pictures, g_measure.blocks, positions, last_position, elapsed, double(duration_ms) / 1000.0);
     if (o.pause_at >= 0) std::printf("pictures while paused %zu\n", paused_pictures);
     if (o.seek_ms >= 0 && !sound_only) std::printf("first picture after seek %s\n", g_measure.seek_first.c_str());
     if (o.seek_ms >= 0 && sound_only) {
