@@ -223,6 +223,7 @@ struct Measure {
     std::atomic<bool> seek_returned{false};
     bool seek_first_seen = false;  // guarded by lock
     std::string seek_first;        // "<relative ms> <md5>" of the first picture after the seek
+    std::atomic<bool> seek_started{false};      // set just before AVSeek
     std::atomic<bool> offer_after_seek{false};  // the block being offered was offered after the seek
     bool seek_sound_seen = false;  // guarded by lock
     uint64_t seek_sound_ms = 0;    // relative time of the first sound accepted after the seek
@@ -231,7 +232,7 @@ Measure g_measure;
 
 void on_offer(void*, uint64_t relative_us) {
     // A block already in the sound output when the seek was made is not its first sound.
-    g_measure.offer_after_seek.store(g_measure.seek_returned.load());
+    g_measure.offer_after_seek.store(g_measure.seek_started.load());
     g_measure.audio_clock_rel.store(relative_us, std::memory_order_relaxed);
     g_measure.audio_seen.store(true, std::memory_order_relaxed);
 }
@@ -405,6 +406,7 @@ int run_play(int argc, char** argv) {
         seek_done = true;
         std::printf("SEEK %lld\n", o.seek_ms);
         std::fflush(stdout);
+        g_measure.seek_started = true;
         AVSeek(g_pEngine, uint64_t(o.seek_ms) * 1000);
         g_measure.seek_returned = true;
         last_position_printed = -1000000;

@@ -244,6 +244,11 @@ void audio_output_main(void* arg) {
                 return;
             }
             if (stale()) break;
+            // A sound-only seek has no picture to wait for: a refused block does not
+            // play on while the reader has yet to take the seek.
+            if (ctx->index.audio_timeline && ctx->seek_target.load(std::memory_order_acquire) != 0 &&
+                ctx->seek_generation.load(std::memory_order_acquire) == 0)
+                break;
         }
         done_with_block();
     }
