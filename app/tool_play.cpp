@@ -49,7 +49,8 @@ const char* kUsage =
     "  --frames-md5 F   MD5 of every picture handed to the renderer, one line each\n"
     "  --pcm F          every accepted sound block after volume scaling, s16le 8000 Hz mono\n"
     "  --volume N       0..100 (default 100)\n"
-    "  --seek-ms MS     seek to MS once the first picture has been shown\n"
+    "  --seek-ms MS     seek to MS once the first picture has been shown (a recording\n"
+    "                   without video: once its sound has started)\n"
     "  --pause A:F      pause when the position reaches A ms, play again F ms later\n"
     "  --snapshot A     request a snapshot when the position reaches A ms\n"
     "  --snapshot-dir D folder for snapshots (default: the player's snapshot folder)\n";
@@ -222,16 +223,26 @@ struct Measure {
     std::atomic<bool> seek_returned{false};
     bool seek_first_seen = false;  // guarded by lock
     std::string seek_first;        // "<relative ms> <md5>" of the first picture after the seek
+    std::atomic<bool> seek_started{false};      // set just before AVSeek
+    std::atomic<bool> offer_after_seek{false};  // the block being offered was offered after the seek
+    bool seek_sound_seen = false;  // guarded by lock
+    uint64_t seek_sound_ms = 0;    // relative time of the first sound accepted after the seek
 };
 Measure g_measure;
 
 void on_offer(void*, uint64_t relative_us) {
+    // A block already in the sound output when the seek was made is not its first sound.
+    g_measure.offer_after_seek.store(g_measure.seek_started.load());
     g_measure.audio_clock_rel.store(relative_us, std::memory_order_relaxed);
     g_measure.audio_seen.store(true, std::memory_order_relaxed);
 }
 
-void on_audio(void*, const uint8_t* pcm, uint32_t bytes, uint64_t) {
+void on_audio(void*, const uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
     std::lock_guard lk(g_measure.lock);
+    if (g_measure.offer_after_seek.load() && !g_measure.seek_sound_seen) {
+        g_measure.seek_sound_seen = true;
+        g_measure.seek_sound_ms = relative_us / 1000;
+    }
     g_measure.blocks++;
     if (g_measure.pcm) std::fwrite(pcm, 1, bytes, g_measure.pcm);
 }
@@ -282,12 +293,15 @@ void write_silence() {
     for (int i = 0; i < 4; i++) g_sound_owned->WriteDataToBuf(zeros, 320);
 }
 
-uint64_t first_video_timestamp(const std::string& path) {
+// The recording's first timestamp, and whether it has no video (timed by its sound).
+uint64_t recording_start(const std::string& path, bool* sound_only) {
+    *sound_only = false;
     sys::ReadFile f;
     if (!f.open(path.c_str())) return 0;
     av::FileSource src(&f);
     av::KeyFrameIndex index;
     if (!index.allocate() || !av::build_key_frame_index(src, &index)) return 0;
+    *sound_only = index.audio_timeline;
     return index.first_timestamp;
 }
 
@@ -329,7 +343,8 @@ int run_play(int argc, char** argv) {
             return tool::kExitFileError;
         }
     }
-    g_measure.first_timestamp = first_video_timestamp(o.file);
+    bool sound_only = false;
+    g_measure.first_timestamp = recording_start(o.file, &sound_only);
     g_measure.want_md5 = md5_out != nullptr;
     g_measure.pcm = pcm_out.get();
 
@@ -377,7 +392,8 @@ int run_play(int argc, char** argv) {
 
     bool done = false, first_picture = false, paused_once = false, captured = false, seek_done = false;
     bool active = true, paused = false;
-    long long last_position_printed = -1000000;
+    long long last_position_printed = -1000000, last_position = -1;
+    size_t positions = 0;
     uint64_t resume_at = 0, next_sound_retry = sys::tick_ms() + 500;
     const uint64_t duration_ms = g_nDurationUs / 1000;
     // A recording that never reaches its end must not hold the process forever.
@@ -385,6 +401,16 @@ int run_play(int argc, char** argv) {
     std::wstring last_snapshot;
     size_t pictures_at_pause = 0, paused_pictures = 0;
     int exit_code = tool::kExitOk;
+
+    auto seek = [&] {
+        seek_done = true;
+        std::printf("SEEK %lld\n", o.seek_ms);
+        std::fflush(stdout);
+        g_measure.seek_started = true;
+        AVSeek(g_pEngine, uint64_t(o.seek_ms) * 1000);
+        g_measure.seek_returned = true;
+        last_position_printed = -1000000;
+    };
 
     while (!done) {
         if (window) window->pump(5);
@@ -429,17 +455,17 @@ int run_play(int argc, char** argv) {
                 case PlayerNotifyKind::kFirstPicture:
                     std::printf("FIRST_PICTURE\n");
                     first_picture = true;
-                    if (o.seek_ms >= 0 && !seek_done) {
-                        seek_done = true;
-                        std::printf("SEEK %lld\n", o.seek_ms);
-                        std::fflush(stdout);
-                        AVSeek(g_pEngine, uint64_t(o.seek_ms) * 1000);
-                        g_measure.seek_returned = true;
-                        last_position_printed = -1000000;
-                    }
+                    if (o.seek_ms >= 0 && !seek_done) seek();
                     break;
                 case PlayerNotifyKind::kPosition: {
+                    // Without video no picture comes: the first sound is the cue.
+                    if (sound_only && o.seek_ms >= 0 && !seek_done) {
+                        seek();
+                        break;
+                    }
                     long long p = notify_param_ms(m.lParam);
+                    positions++;
+                    last_position = p;
                     if (p - last_position_printed >= 1000 || p < last_position_printed) {
                         std::printf("POSITION %lld\n", p);
                         last_position_printed = p;
@@ -515,10 +541,16 @@ int run_play(int argc, char** argv) {
     std::vector<double> abs_offsets;
     for (double v : g_measure.offsets_ms) abs_offsets.push_back(v < 0 ? -v : v);
     std::sort(abs_offsets.begin(), abs_offsets.end());
-    std::printf("pictures shown %zu, sound blocks %zu, played %.2f s of %.2f s\n", g_measure.pictures,
-                g_measure.blocks, elapsed, double(duration_ms) / 1000.0);
+    std::printf("pictures shown %zu, sound blocks %zu, positions %zu (last %lld ms), played %.2f s of %.2f s\n",
+                g_measure.pictures, g_measure.blocks, positions, last_position, elapsed, double(duration_ms) / 1000.0);
     if (o.pause_at >= 0) std::printf("pictures while paused %zu\n", paused_pictures);
-    if (o.seek_ms >= 0) std::printf("first picture after seek %s\n", g_measure.seek_first.c_str());
+    if (o.seek_ms >= 0 && !sound_only) std::printf("first picture after seek %s\n", g_measure.seek_first.c_str());
+    if (o.seek_ms >= 0 && sound_only) {
+        if (g_measure.seek_sound_seen)
+            std::printf("first sound after seek %llu\n", static_cast<unsigned long long>(g_measure.seek_sound_ms));
+        else
+            std::printf("first sound after seek none\n");
+    }
     if (!abs_offsets.empty()) {
         std::vector<double> sorted = g_measure.offsets_ms;
         std::sort(sorted.begin(), sorted.end());

@@ -131,7 +131,9 @@ void print_json(const char* path, int64_t size, const av::KeyFrameIndex& idx, co
         add(out, "%s[%" PRIu64 ", %" PRIu64 "]", i ? ", " : "", idx.offsets[i], idx.timestamps[i]);
     add(out, "],\n           \"first_timestamp\": %" PRIu64 ", \"last_timestamp\": %" PRIu64 "},\n",
         idx.first_timestamp, idx.last_timestamp);
-    add(out, " \"duration_us\": %" PRIu64 ",\n \"seeks\": [", idx.duration_us());
+    // "audio": no video, so the entries and timestamps are those of the data frames with sound.
+    add(out, " \"duration_us\": %" PRIu64 ", \"timeline\": \"%s\",\n \"seeks\": [", idx.duration_us(),
+        idx.audio_timeline ? "audio" : "video");
     for (size_t i = 0; i < seeks.size(); i++)
         add(out, "%s{\"offset_us\": %" PRIu64 ", \"ok\": %s, \"position\": %" PRId64 "}", i ? ", " : "",
             seeks[i].offset_us, seeks[i].ok ? "true" : "false", seeks[i].position);
@@ -156,8 +158,11 @@ void print_text(const char* path, int64_t size, const av::KeyFrameIndex& idx, co
     std::printf("size         %" PRId64 " bytes\n", size);
     std::printf("duration     %s (%" PRIu64 " us)\n", clock_text(idx.duration_us()).c_str(), idx.duration_us());
     std::printf("timestamps   %" PRIu64 " .. %" PRIu64 " us\n", idx.first_timestamp, idx.last_timestamp);
-    std::printf("index        %s, %u key frame%s%s\n", idx.mode == av::IndexMode::kDense ? "dense" : "sparse (sampled every 4 MiB)",
-                idx.count, idx.count == 1 ? "" : "s", idx.count >= av::kIndexCapacity ? " (full)" : "");
+    // Without video the entries are data frames with sound, timed by their audio.
+    std::printf("index        %s, %u %s%s%s\n", idx.mode == av::IndexMode::kDense ? "dense" : "sparse (sampled every 4 MiB)",
+                idx.count, idx.audio_timeline ? "data frame" : "key frame", idx.count == 1 ? "" : "s",
+                idx.count >= av::kIndexCapacity ? " (full)" : "");
+    if (idx.audio_timeline) std::printf("timeline     sound only: timed by the audio timestamps\n");
     if (infos.empty()) std::printf("media info   none\n");
     uint32_t last_w = 0, last_h = 0, last_s = 0, last_r = 0;
     for (size_t i = 0; i < infos.size(); i++) {

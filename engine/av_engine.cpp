@@ -275,6 +275,8 @@ int AVSeek(PlayerContext* ctx, uint64_t offset_us) {
     const uint64_t target = ctx->index.first_timestamp + offset_us;
     if (target > ctx->index.last_timestamp || target < ctx->index.first_timestamp) return -1;
     if (!ctx->reader_alive.load(std::memory_order_acquire)) return -1;
+    // Before the target: whoever sees the new target sees that it is not taken yet.
+    ctx->seek_generation.store(0, std::memory_order_release);
     ctx->seek_target.store(target, std::memory_order_release);
     ctx->flush.store(true, std::memory_order_release);
     ctx->command.store(kCommandSeek, std::memory_order_release);

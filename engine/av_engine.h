@@ -40,6 +40,10 @@ struct PlayerCallbacks {
     void (*display)(DecodedPicture* picture);  // pointer valid during the call only
     int (*logText)(const char* narrow, const wchar_t* wide);
     int (*logNumbers)(const wchar_t* text, int64_t a, int64_t b, int64_t c, int64_t d);
+    // May be null. Positions (microseconds since the first timestamp) that no accepted
+    // sound block reports: each picture shown while the recording gives no sound, and
+    // where a seek taken while paused came to rest. Presentation or audio output thread.
+    void (*onPosition)(uint64_t relative_us);
 };
 
 struct PlayerContext;  // opaque to the host

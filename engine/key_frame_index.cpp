@@ -9,6 +9,9 @@ bool is_walked_as_data(const WalkedFrame& f) {
     return f.header.kind != kKindMediaInfo && f.header.kind != kKindSkipped;
 }
 
+// A data frame that gives sound: at least one non-empty sub-frame among those read.
+bool carries_sound(const WalkedFrame& f) { return is_walked_as_data(f) && f.audio_subframes > 0; }
+
 void append(KeyFrameIndex* index, uint64_t offset, uint64_t ts) {
     if (index->count >= kIndexCapacity) return;
     index->offsets[index->count] = offset;
@@ -34,18 +37,114 @@ void build_dense(ByteSource& src, KeyFrameIndex* index) {
     index->mode = IndexMode::kDense;
     FrameWalker walk(src, 0, true);
     WalkedFrame f;
+    // Until the first frame with video, the frames with sound are entered as the sound
+    // timeline; the first picture drops them again.
+    bool video = false;
+    uint64_t first_audio = 0, last_audio = 0;
     while (walk.next(&f)) {
         if (!is_walked_as_data(f)) continue;
         if (f.header.video_length > 0) {
+            if (!video) index->count = 0;
+            video = true;
             index->last_timestamp = f.header.video_ts;
             if (index->first_timestamp == 0) index->first_timestamp = f.header.video_ts;
+        } else if (!video && carries_sound(f)) {
+            last_audio = f.header.audio_ts;
+            if (first_audio == 0) first_audio = f.header.audio_ts;
+            if (f.header.audio_ts != 0) append(index, f.offset, f.header.audio_ts);
         }
         if (f.key) append(index, f.offset, f.header.video_ts);
     }
+    if (!video && first_audio != 0) {
+        index->audio_timeline = true;
+        index->first_timestamp = first_audio;
+        index->last_timestamp = last_audio;
+    } else if (!video) {
+        index->count = 0;
+    }
+}
+
+// The last audio timestamp of a frame with sound met walking from start to the end;
+// false as soon as a frame with video turns up (then *video is set).
+bool last_audio_timestamp(FrameWalker& walk, uint64_t start, uint64_t* ts, bool* video) {
+    walk.restart(static_cast<int64_t>(start), false);
+    WalkedFrame f;
+    bool found = false;
+    while (walk.next(&f)) {
+        if (!is_walked_as_data(f)) continue;
+        if (f.header.video_length > 0) {
+            *video = true;
+            return false;
+        }
+        if (carries_sound(f)) {
+            *ts = f.header.audio_ts;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// A large recording sampled as a sound timeline: at every sampling point the first data
+// frame with sound, and the tail walks for the last one. Gives up (false) at the first
+// frame with video that any of these walks meets, so that a recording with video is
+// indexed by its key frames exactly as before, at the cost of a walk to its first
+// picture.
+bool build_sparse_audio(ByteSource& src, KeyFrameIndex* index, uint64_t size) {
+    index->mode = IndexMode::kSparse;
+    index->count = 0;
+    FrameWalker walk(src, 0, false);
+    uint64_t covered = 0, last_point = 0;
+    for (uint64_t point = 0; point < size && index->count < kIndexCapacity; point += kSparseStepBytes) {
+        last_point = point;
+        if (point < covered) continue;
+        walk.restart(static_cast<int64_t>(point), false);
+        WalkedFrame f;
+        bool found = false;
+        while (walk.next(&f)) {
+            if (!is_walked_as_data(f)) continue;
+            if (f.header.video_length > 0) return false;
+            if (carries_sound(f) && f.header.audio_ts != 0) {
+                append(index, f.offset, f.header.audio_ts);
+                covered = walk.position();
+                found = true;
+                break;
+            }
+        }
+        if (!found) break;
+    }
+    uint64_t ts = 0;
+    bool found = false, video = false;
+    uint64_t distance = kTailDistance1;
+    for (;;) {
+        uint64_t start = size > distance ? size - distance : 0;
+        if (distance > kTailDistance2 && start < last_point) start = last_point;
+        if (last_audio_timestamp(walk, start, &ts, &video)) {
+            found = true;
+            break;
+        }
+        if (video) return false;
+        if (start <= last_point && distance != kTailDistance1) break;
+        distance = distance == kTailDistance1 ? kTailDistance2 : distance * 2;
+    }
+    if (index->count == 0) {
+        // Neither video nor sound: nothing to play, all three stay 0.
+        return true;
+    }
+    index->audio_timeline = true;
+    index->first_timestamp = index->timestamps[0];
+    if (found) {
+        index->last_timestamp = ts;
+    } else {
+        for (uint32_t i = 0; i < index->count; i++)
+            index->last_timestamp = std::max(index->last_timestamp, index->timestamps[i]);
+    }
+    return true;
 }
 
 void build_sparse(ByteSource& src, KeyFrameIndex* index, uint64_t size) {
+    if (build_sparse_audio(src, index, size)) return;
     index->mode = IndexMode::kSparse;
+    index->count = 0;
     // A sampling point that the previous walk has already passed would only find the
     // same key frame again; skipping it keeps opening linear when key frames are far
     // apart (a long damaged or zero-filled stretch).
@@ -110,6 +209,7 @@ bool KeyFrameIndex::allocate() {
 
 bool build_key_frame_index(ByteSource& src, KeyFrameIndex* index) {
     index->count = 0;
+    index->audio_timeline = false;
     index->first_timestamp = 0;
     index->last_timestamp = 0;
     const int64_t size = src.size();
@@ -130,6 +230,27 @@ bool seek_to_time(ByteSource& src, const KeyFrameIndex& index, uint64_t target) 
     const uint64_t* offs = index.offsets.get();
     const uint64_t* tss = index.timestamps.get();
     auto seek = [&](uint64_t pos) { return pos <= static_cast<uint64_t>(INT64_MAX) && src.seek(static_cast<int64_t>(pos)); };
+
+    if (index.audio_timeline) {
+        // The latest entry at or before the target (entry 0 is the first timestamp, so
+        // one always is), then forward to the latest frame with sound at or before it:
+        // no walk at all in a dense index unless it filled up, at most one sampling step
+        // in a sparse one.
+        uint32_t i = 0;
+        while (i + 1 < index.count && tss[i + 1] <= target) i++;
+        const uint64_t start = index.count > 0 ? offs[i] : 0;
+        // A dense index holds every such frame: the next entry already lies beyond.
+        if (index.mode == IndexMode::kDense && i + 1 < index.count) return seek(start);
+        FrameWalker walk(src, static_cast<int64_t>(start), false);
+        WalkedFrame f;
+        uint64_t best = start;
+        while (walk.next(&f)) {
+            if (!carries_sound(f) || f.header.audio_ts == 0) continue;
+            if (f.header.audio_ts > target) break;
+            best = f.offset;
+        }
+        return seek(best);
+    }
 
     if (index.mode == IndexMode::kDense) {
         for (uint32_t i = 0; i < index.count; i++) {

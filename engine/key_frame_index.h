@@ -1,6 +1,9 @@
 // The key-frame index of an open recording, built once when it is opened, and the
 // seek-to-time search over it. Offsets and positions are 64-bit, so recordings above
-// 2 GiB (and 4 GiB) are indexed and sought like small ones.
+// 2 GiB (and 4 GiB) are indexed and sought like small ones. A recording without any
+// video (sound only) gets a timeline from its sound instead: its entries are data
+// frames that carry sound, sampled where key frames would be, with their audio
+// timestamps.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,9 @@ struct KeyFrameIndex {
     std::unique_ptr<uint64_t[]> timestamps;  // video timestamp of each entry
     uint64_t first_timestamp = 0;            // microseconds
     uint64_t last_timestamp = 0;             // microseconds, never below first_timestamp
+    // No frame with video was met, and some with sound were: the entries, the first
+    // and the last timestamp are those of data frames carrying sound (audio timestamps).
+    bool audio_timeline = false;
 
     // Both arrays at full capacity; false when memory is short.
     bool allocate();
@@ -38,7 +44,8 @@ struct KeyFrameIndex {
 bool build_key_frame_index(ByteSource& src, KeyFrameIndex* index);
 
 // Positions the source at the header of the latest key frame at or before target_us
-// (absolute microseconds). False when the target is outside first..last timestamp (the
+// (absolute microseconds); on an audio timeline, at the latest data frame with sound
+// whose audio timestamp is at or before it. False when the target is outside first..last timestamp (the
 // position is then unchanged) or the positioning fails.
 bool seek_to_time(ByteSource& src, const KeyFrameIndex& index, uint64_t target_us);
 

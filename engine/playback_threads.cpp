@@ -196,15 +196,46 @@ void audio_output_main(void* arg) {
             continue;
         }
         auto stale = [&] { return generation != ctx->generation.load(std::memory_order_acquire); };
-        // Sound from before a stop or a seek is dropped, never held for the host.
-        if (ctx->seek_target.load(std::memory_order_acquire) != 0 || stale()) {
+        const int64_t rel = static_cast<int64_t>(ts - ctx->index.first_timestamp);
+        const uint64_t target = ctx->seek_target.load(std::memory_order_acquire);
+        bool hold_while_paused = false;
+        if (target != 0 && ctx->index.audio_timeline) {
+            // No pictures to end a seek: the first sound from the new position at or
+            // after the target does, and plays.
+            const uint32_t taken = ctx->seek_generation.load(std::memory_order_acquire);
+            if (taken == 0 || generation != taken || stale() || ts < target) {
+                done_with_block();
+                continue;
+            }
+            if (ctx->resume_paused.load(std::memory_order_acquire)) {
+                if (ctx->cb.onPosition) ctx->cb.onPosition(static_cast<uint64_t>(rel));
+                change_state(ctx, bit(kPlayerPlaying), kPlayerPaused);
+                ctx->resume_paused.store(false, std::memory_order_release);
+                hold_while_paused = true;
+            }
+            uint64_t expected = target;
+            ctx->seek_target.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+        } else if (target != 0 || stale()) {
+            // Sound from before a stop or a seek is dropped, never held for the host.
             done_with_block();
             continue;
         }
-        const int64_t rel = static_cast<int64_t>(ts - ctx->index.first_timestamp);
         if (rel < 0) {
             done_with_block();
             continue;
+        }
+        if (hold_while_paused) {
+            // Back in Paused at the seek's end: this block is the first one to play.
+            while (paused_without_flush(ctx) && !stale() && ctx->output_run.load(std::memory_order_acquire))
+                sys::sleep_ms(5);
+            if (!ctx->output_run.load(std::memory_order_acquire)) {
+                done_with_block();
+                return;
+            }
+            if (stale()) {
+                done_with_block();
+                continue;
+            }
         }
         while (ctx->cb.outputAudio(buf.get(), kPcmBlockBytes, static_cast<uint64_t>(rel)) != 1) {
             sys::sleep_ms(5);
@@ -213,6 +244,11 @@ void audio_output_main(void* arg) {
                 return;
             }
             if (stale()) break;
+            // A sound-only seek has no picture to wait for: a refused block does not
+            // play on while the reader has yet to take the seek.
+            if (ctx->index.audio_timeline && ctx->seek_target.load(std::memory_order_acquire) != 0 &&
+                ctx->seek_generation.load(std::memory_order_acquire) == 0)
+                break;
         }
         done_with_block();
     }
@@ -260,6 +296,12 @@ void presentation_main(void* arg) {
         if (show) {
             ctx->cb.display(&ctx->picture);
             note_shown(ctx, ts);
+            // No sound reports positions for a recording without it, nor for the picture
+            // a seek while paused stops at.
+            const bool paused_seek = seek_done && ctx->resume_paused.load(std::memory_order_acquire);
+            if (ctx->cb.onPosition && ts >= ctx->index.first_timestamp &&
+                (paused_seek || !ctx->sound_queued.load(std::memory_order_acquire)))
+                ctx->cb.onPosition(ts - ctx->index.first_timestamp);
         }
         if (seek_done) {
             if (ctx->resume_paused.load(std::memory_order_acquire)) {

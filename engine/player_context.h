@@ -119,6 +119,8 @@ struct PlayerContext {
     std::atomic<bool> reader_stop{false};
     std::atomic<bool> reader_alive{false};
     std::atomic<uint32_t> generation{0};  // stops and seeks the reader has taken
+    std::atomic<uint32_t> seek_generation{0};  // generation of the seek taken last; 0 while one waits
+    std::atomic<bool> sound_queued{false};     // a sub-frame was queued since the last seek or stop
     uint8_t media_info[6] = {};
     sys::Thread reader_thread;
 

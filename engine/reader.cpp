@@ -43,6 +43,7 @@ struct Reader {
         rewind();
         // Sound and pictures decoded before the stop are never played after it.
         ctx->generation.fetch_add(1, std::memory_order_acq_rel);
+        ctx->sound_queued.store(false, std::memory_order_release);
         enter_stopped();
         // Acknowledged after the report, so the host sees Stopped before AVControl returns.
         ctx->command.store(kCommandNone, std::memory_order_release);
@@ -54,7 +55,9 @@ struct Reader {
         av::seek_to_time(ctx->source, ctx->index, taken_target);
         search.reset();
         reset_clock_for_restart(ctx);
-        ctx->generation.fetch_add(1, std::memory_order_acq_rel);
+        ctx->sound_queued.store(false, std::memory_order_release);
+        ctx->seek_generation.store(ctx->generation.fetch_add(1, std::memory_order_acq_rel) + 1,
+                                   std::memory_order_release);
         const int s = ctx->state.load(std::memory_order_acquire);
         if (s != kPlayerPlaying) {
             ctx->resume_paused.store(s == kPlayerPaused, std::memory_order_release);
@@ -107,6 +110,7 @@ struct Reader {
                     AudioSlot* slot;
                     if (!wait_audio_slot(&slot)) return kQuit;
                     if (!read_exact(slot->data, len)) return kEnd;
+                    ctx->sound_queued.store(true, std::memory_order_release);
                     audio_commit(ctx, len, h.audio_ts + t, ctx->generation.load(std::memory_order_acquire));
                 }
             }

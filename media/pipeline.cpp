@@ -91,6 +91,7 @@ int MediaOpen() {
     cb.display = MediaDisplay;
     cb.logText = logText;
     cb.logNumbers = logNumbers;
+    cb.onPosition = MediaOnPosition;
     PlayerContext* ctx = AVCreate(&cb);
     g_pEngine = ctx;
     if (!ctx) return 0;
@@ -261,6 +262,11 @@ int MediaOutputAudio(uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
     if (observer && observer->onAudio) observer->onAudio(observer->user, pcm, bytes, relative_us);
     post_player_position(relative_us);
     return 1;
+}
+
+void MediaOnPosition(uint64_t relative_us) {
+    if (g_bStopped) return;
+    post_player_position(relative_us);
 }
 
 void MediaDisplay(DecodedPicture* picture) {

@@ -46,6 +46,9 @@ void MediaOnState(int state);
 int MediaOnMediaInfo(const uint8_t* record);
 int MediaOutputAudio(uint8_t* pcm, uint32_t bytes, uint64_t relative_us);
 void MediaDisplay(DecodedPicture* picture);
+// A position that no accepted sound block reports (pictures of a recording without
+// sound, the resting point of a seek while paused): posted like the sound's.
+void MediaOnPosition(uint64_t relative_us);
 
 // ---- observation hooks for tools and tests ------------------------------------------
 // Called on the engine's threads; keep them cheap and never block in them.

@@ -386,7 +386,11 @@ LRESULT CPelmarDlg::OnPlayerNotify(WPARAM wp, LPARAM lp) {
         const int32_t p = notify_param_ms(lp);
         if (p <= 0 || uint64_t(p) > m_nDurationMs) return 0;
         const uint64_t pos = uint64_t(p);
-        if (pos < m_nShownPosMs || pos - m_nShownPosMs >= 1000 || m_nDurationMs - pos < 10) {
+        // Where a seek lands is shown at once, also when it is less than a second from
+        // the shown position or while paused, when no other position follows.
+        const bool seek_landed = m_bSeekPending && pos >= m_nSeekTargetMs && pos - m_nSeekTargetMs < 1000;
+        if (seek_landed || pos < m_nShownPosMs || pos - m_nShownPosMs >= 1000 || m_nDurationMs - pos < 10) {
+            if (seek_landed) m_bSeekPending = false;
             m_nShownPosMs = pos;
             ShowTimes();
         }
@@ -400,6 +404,10 @@ LRESULT CPelmarDlg::OnPlayerNotify(WPARAM wp, LPARAM lp) {
         m_sliderProgress.SetRange(0, int(d / 10));
         m_sliderProgress.SetPos(0);
         m_sliderProgress.Invalidate();
+        // A new recording starts at 0, and its duration shows from now on.
+        m_nShownPosMs = 0;
+        m_bSeekPending = false;
+        ShowTimes();
         return 0;
     }
     case PlayerNotifyKind::kPlaying:
@@ -424,6 +432,7 @@ LRESULT CPelmarDlg::OnPlayerNotify(WPARAM wp, LPARAM lp) {
         m_strDuration = "00:00:00";
         m_nDurationMs = 0;
         m_nShownPosMs = 0;
+        m_bSeekPending = false;
         ShowTimes();
         // repaint, so that the idle picture replaces the last video picture
         Invalidate();
@@ -457,6 +466,8 @@ LRESULT CPelmarDlg::OnSliderMoved(WPARAM wp, LPARAM) {
         m_bSeeking = false;
         if (m_bActive && g_pEngine) {
             const int32_t tens = int32_t(uint32_t(m_sliderProgress.GetPos()) * 10u);
+            m_bSeekPending = true;
+            m_nSeekTargetMs = uint64_t(int64_t(tens));
             m_services.Seek(g_pEngine, uint64_t(int64_t(tens) * 1000));
         }
     }

@@ -61,6 +61,9 @@ public:
     uint64_t m_nDurationMs = 0;
     std::string m_strDuration = "00:00:00";
     uint64_t m_nShownPosMs = 0;
+    // After a seek: the first position within a second from the target is shown at once.
+    bool m_bSeekPending = false;
+    uint64_t m_nSeekTargetMs = 0;
     bool m_bIdle = false;
     bool m_bCanPlay = false;
     bool m_bCanStop = false;

@@ -427,6 +427,28 @@ TEST_F(PlayerE2E, StopShowsTheIdlePictureAndZeroTime) {
     Close();
 }
 
+// Without sound the pictures move the time label, and without video the sound does, from
+// the recording's own start; both show the duration as soon as they open.
+TEST_F(PlayerE2E, RecordingsWithoutSoundOrVideoShowTheirTime) {
+    for (const char* name : {"video_only_320x240", "audio_only"}) {
+        ASSERT_NO_FATAL_FAILURE(Start(kData + "/" + name + ".av"));
+        // Polls the label for at most `tries` shots, 50 ms apart.
+        auto wait_label = [&](const std::string& text, int tries) {
+            std::string t;
+            for (int i = 0; i < tries && t.empty(); i++) {
+                t = TimeLabel({text});
+                if (t.empty()) std::this_thread::sleep_for(50ms);
+            }
+            return t;
+        };
+        // Shown from the open on: before it the label would go from 00:00:00/00:00:00
+        // straight to 00:00:01/00:00:02.
+        EXPECT_EQ(wait_label("00:00:00/00:00:02", 8), "00:00:00/00:00:02") << name << ": the duration is not shown";
+        EXPECT_EQ(wait_label("00:00:01/00:00:02", 40), "00:00:01/00:00:02") << name << ": the time does not run";
+        Close();
+    }
+}
+
 TEST_F(PlayerE2E, DraggingTheProgressThumbSeeks) {
     ASSERT_NO_FATAL_FAILURE(Start(kFixture));
     std::this_thread::sleep_for(800ms);

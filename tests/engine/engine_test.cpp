@@ -507,6 +507,94 @@ TEST(EnginePresentation, VideoOnlyRecordingPlaysAtItsOwnPace) {
     EXPECT_LE(span, 24 * kFrameUs + 200000);
 }
 
+// Events of one kind logged after the mark.
+std::vector<uint64_t> after_mark(const Host& h, uint64_t id, Event::Kind kind) {
+    std::vector<uint64_t> out;
+    bool on = false;
+    for (const Event& e : h.snapshot()) {
+        if (e.kind == Event::kMark && e.value == id) on = true;
+        if (on && e.kind == kind) out.push_back(e.value);
+    }
+    return out;
+}
+
+// Positions that no sound reports: every picture of a recording without sound, and the
+// picture a seek taken while paused stops at; none otherwise while sound plays.
+TEST(EnginePositions, FromPicturesWhereNoSoundReportsThem) {
+    {
+        Session s(host::recording({.frames = 25, .audio = false}));
+        ASSERT_TRUE(s.open());
+        ASSERT_TRUE(s.wait_state(3));
+        std::vector<uint64_t> expected;
+        for (uint64_t ts : s.h.shown()) expected.push_back(ts - kBase);
+        ASSERT_EQ(expected.size(), 25u);
+        EXPECT_EQ(s.h.of(Event::kPosition), expected);
+    }
+    {
+        Session s(host::recording({.frames = 250}), Sound::kPaced);
+        ASSERT_TRUE(s.open());
+        ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) >= 3; }));
+        EXPECT_TRUE(s.h.of(Event::kPosition).empty());
+        ASSERT_EQ(AVControl(s.ctx, 2), 1);
+        s.h.mark(1);
+        ASSERT_EQ(AVSeek(s.ctx, 6 * 1000000 + 10000), 1);
+        ASSERT_TRUE(host::wait_for([&] { return s.h.states().size() >= 4; }));
+        sys::sleep_ms(50);
+        EXPECT_EQ(after_mark(s.h, 1, Event::kPosition), (std::vector<uint64_t>{6 * 1000000 + kFrameUs}));
+        // A seek while playing leaves the positions to the sound.
+        ASSERT_EQ(AVControl(s.ctx, 1), 1);
+        s.h.mark(2);
+        ASSERT_EQ(AVSeek(s.ctx, 2 * 1000000), 1);
+        ASSERT_TRUE(host::wait_for([&] { return !after_mark(s.h, 2, Event::kAudio).empty(); }));
+        EXPECT_TRUE(after_mark(s.h, 2, Event::kPosition).empty());
+    }
+}
+
+// A recording of sound only: timed from its first audio timestamp, sought to the data
+// frame at or before the target, sound resuming at the target.
+TEST(EngineSoundOnly, DurationPositionsAndSeeks) {
+    const avw::FrameBuilder rec = host::recording({.frames = 100, .video = false});
+    {
+        Session s(rec, Sound::kAccept);
+        ASSERT_TRUE(s.open());
+        EXPECT_EQ(s.h.duration, 99 * kFrameUs);
+        ASSERT_TRUE(s.wait_state(3));
+        const auto audio = s.h.audio();
+        ASSERT_EQ(audio.size(), 200u);
+        for (size_t i = 0; i < audio.size(); i++) EXPECT_EQ(audio[i], i * 20000) << i;
+        // Seek while stopped: plays from the target to the end.
+        s.h.mark(1);
+        ASSERT_EQ(AVSeek(s.ctx, 2 * 1000000 + 30000), 1);
+        ASSERT_TRUE(host::wait_for([&] { return s.h.states().size() == 4; }));
+        const auto resumed = after_mark(s.h, 1, Event::kAudio);
+        ASSERT_FALSE(resumed.empty());
+        EXPECT_EQ(resumed.front(), 2 * 1000000 + 40000u);  // the first sub-frame at or after it
+        EXPECT_EQ(resumed.back(), 199 * 20000u);
+        EXPECT_EQ(s.h.states(), (std::vector<uint64_t>{1, 3, 1, 3}));
+    }
+    {
+        // Seek while paused: back to Paused at the target, its position reported, and
+        // the sound takes up there once playing again.
+        Session s(rec, Sound::kPaced);
+        ASSERT_TRUE(s.open());
+        ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kAudio) >= 3; }));
+        ASSERT_EQ(AVControl(s.ctx, 2), 1);
+        s.h.mark(1);
+        ASSERT_EQ(AVSeek(s.ctx, 3 * 1000000), 1);
+        ASSERT_TRUE(host::wait_for([&] { return s.h.states().size() >= 4; }));
+        EXPECT_EQ(s.h.states(), (std::vector<uint64_t>{1, 2, 1, 2}));
+        sys::sleep_ms(100);
+        EXPECT_EQ(after_mark(s.h, 1, Event::kPosition), (std::vector<uint64_t>{3 * 1000000}));
+        EXPECT_TRUE(after_mark(s.h, 1, Event::kAudio).empty());
+        EXPECT_EQ(s.ctx->seek_target.load(), 0u);
+        ASSERT_EQ(AVControl(s.ctx, 1), 1);
+        ASSERT_TRUE(host::wait_for([&] { return after_mark(s.h, 1, Event::kAudio).size() >= 3; }));
+        const auto resumed = after_mark(s.h, 1, Event::kAudio);
+        EXPECT_EQ(resumed[0], 3 * 1000000u);
+        EXPECT_EQ(resumed[1], 3 * 1000000u + 20000);
+    }
+}
+
 TEST(EnginePresentation, DueTestBoundaries) {
     struct Case { uint64_t ahead; int due; };
     const Case cases[] = {{0, 1}, {1, 0}, {2999999, 0}, {3000000, 1}, {~0ull - 5, 1}};  // last: behind

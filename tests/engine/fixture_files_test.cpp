@@ -15,7 +15,7 @@ namespace {
 struct ManifestLine {
     uint64_t offset = 0, size = 0;
     int kind = 0;
-    uint64_t video_ts = 0;
+    uint64_t video_ts = 0, audio_ts = 0;
     uint32_t video_len = 0, subframes = 0;
     bool key = false;
     std::string damage;
@@ -32,9 +32,8 @@ bool read_manifest(const std::string& path, std::vector<ManifestLine>* out) {
         std::istringstream f(line);
         ManifestLine m;
         int data, picture;
-        uint64_t audio_ts;
         uint32_t entries, key;
-        f >> m.offset >> m.size >> m.kind >> data >> picture >> m.video_ts >> audio_ts >> entries >> m.video_len >>
+        f >> m.offset >> m.size >> m.kind >> data >> picture >> m.video_ts >> m.audio_ts >> entries >> m.video_len >>
             m.subframes >> key >> m.damage;
         m.key = key != 0;
         if (!f) return false;
@@ -60,6 +59,15 @@ Expected expected_from(const std::vector<ManifestLine>& lines) {
             e.video_frames++;
         }
         e.subframes += m.subframes;
+    }
+    if (e.video_frames == 0) {
+        // Sound only: every data frame with sound is an entry, timed by its audio.
+        for (const ManifestLine& m : lines) {
+            if (m.kind != 0 || m.subframes == 0) continue;
+            e.keys.push_back({m.offset, m.audio_ts});
+            if (e.first == 0) e.first = m.audio_ts;
+            e.last = m.audio_ts;
+        }
     }
     return e;
 }

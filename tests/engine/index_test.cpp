@@ -67,16 +67,79 @@ TEST(KeyFrameIndex, DenseIndexAndFirstTimestampSkipsZero) {
     EXPECT_EQ(r.index.last_timestamp, kBase + kSec + 80000);
 }
 
-TEST(KeyFrameIndex, AudioOnlyAndEmptyFilesHaveZeroDuration) {
+// A recording without video is timed by its sound: the data frames' audio timestamps
+// give the first and last timestamps and the entries; frames without sound, and an audio
+// timestamp 0, are passed over. A file with neither keeps all three at 0.
+TEST(KeyFrameIndex, SoundOnlyRecordingsAreTimedByTheirAudio) {
     avw::FrameBuilder audio;
-    for (int i = 0; i < 5; i++) audio.data(0, kBase + i * 20000, {fixture::amr()}, {});
+    audio.media_info(640, 480);
+    audio.data(0, 0, {fixture::amr()}, {});                       // stamped 0: not the start
+    audio.data(0, kBase - 5 * kSec, {}, {});                      // no sound at all
+    std::vector<uint64_t> offsets;
+    for (int i = 0; i < 5; i++) {
+        offsets.push_back(audio.bytes().size());
+        audio.data(0, kBase + i * 40000, {fixture::amr(), fixture::amr()}, {});
+    }
+    audio.data(0, kBase + 9 * kSec, {}, {});                      // no sound: not the last
+    Indexed r = index_of_memory(audio.bytes());
+    ASSERT_TRUE(r.built);
+    EXPECT_TRUE(r.index.audio_timeline);
+    EXPECT_EQ(r.index.first_timestamp, kBase);
+    EXPECT_EQ(r.index.last_timestamp, kBase + 160000);
+    ASSERT_EQ(r.index.count, 5u);
+    for (uint32_t i = 0; i < 5; i++) {
+        EXPECT_EQ(r.index.offsets[i], offsets[i]) << i;
+        EXPECT_EQ(r.index.timestamps[i], kBase + i * 40000) << i;
+    }
+
+    // Sound first and pictures later: a recording with video, timed by its pictures.
+    avw::FrameBuilder mixed;
+    for (int i = 0; i < 5; i++) mixed.data(0, kBase + i * 20000, {fixture::amr()}, {});
+    const uint64_t k = add_gop(mixed, kBase + kSec, 3);
+    Indexed m = index_of_memory(mixed.bytes());
+    EXPECT_FALSE(m.index.audio_timeline);
+    ASSERT_EQ(m.index.count, 1u);
+    EXPECT_EQ(m.index.offsets[0], k);
+    EXPECT_EQ(m.index.first_timestamp, kBase + kSec);
+
+    avw::FrameBuilder headers_only;
+    headers_only.media_info(640, 480);
+    headers_only.data(0, kBase, {}, {});
     const Bytes nothing;
-    for (const Bytes* bytes : {static_cast<const Bytes*>(&audio.bytes()), &nothing}) {
-        Indexed r = index_of_memory(*bytes);
-        EXPECT_TRUE(r.built);
-        EXPECT_EQ(r.index.count, 0u);
-        EXPECT_EQ(r.index.first_timestamp, 0u);
-        EXPECT_EQ(r.index.duration_us(), 0u);
+    for (const Bytes* bytes : {static_cast<const Bytes*>(&headers_only.bytes()), &nothing}) {
+        Indexed e = index_of_memory(*bytes);
+        EXPECT_TRUE(e.built);
+        EXPECT_FALSE(e.index.audio_timeline);
+        EXPECT_EQ(e.index.count, 0u);
+        EXPECT_EQ(e.index.first_timestamp, 0u);
+        EXPECT_EQ(e.index.last_timestamp, 0u);
+    }
+}
+
+// Seeking a sound-only recording lands on the data frame at or before the target.
+TEST(SeekToTime, SoundOnlyLandsOnTheFrameAtOrBeforeTheTarget) {
+    avw::FrameBuilder b;
+    std::vector<uint64_t> at;
+    for (int i = 0; i < 50; i++) {
+        at.push_back(b.bytes().size());
+        b.data(0, kBase + i * 40000, {fixture::amr(), fixture::amr()}, {});
+    }
+    Indexed r = index_of_memory(b.bytes());
+    ASSERT_TRUE(r.index.audio_timeline);
+    struct Case { uint64_t offset_us; bool ok; int64_t position; };
+    const Case cases[] = {
+        {0, true, 0},
+        {40000, true, static_cast<int64_t>(at[1])},
+        {79999, true, static_cast<int64_t>(at[1])},
+        {1000000, true, static_cast<int64_t>(at[25])},
+        {49 * 40000, true, static_cast<int64_t>(at[49])},
+        {49 * 40000 + 1, false, 777},
+    };
+    MemorySource src(b.bytes().data(), b.bytes().size());
+    for (const Case& c : cases) {
+        src.seek(777);
+        EXPECT_EQ(seek_to_time(src, r.index, kBase + c.offset_us), c.ok) << c.offset_us;
+        EXPECT_EQ(src.tell(), c.position) << c.offset_us;
     }
 }
 
@@ -228,6 +291,77 @@ TEST(SeekToTime, SparseTable) {
     src.seek(5);
     EXPECT_FALSE(seek_to_time(src, r.index, kBase + 48 * kSec + 1));
     EXPECT_EQ(src.tell(), 5);
+}
+
+// Counts the bytes read through it.
+class CountingSource final : public ByteSource {
+public:
+    explicit CountingSource(ByteSource& inner) : inner_(inner) {}
+    size_t read(void* dst, size_t n) override {
+        const size_t got = inner_.read(dst, n);
+        bytes_read += got;
+        return got;
+    }
+    bool seek(int64_t pos) override { return inner_.seek(pos); }
+    int64_t tell() override { return inner_.tell(); }
+    int64_t size() override { return inner_.size(); }
+    uint64_t bytes_read = 0;
+
+private:
+    ByteSource& inner_;
+};
+
+// A large sound-only recording: clusters of sound at the sampling points, zeros between
+// and 100 KiB of zeros at the end (beyond both fixed tail walks). Sampled like key
+// frames, so opening reads a small part of the file; seeks walk from the sampled frame.
+TEST(KeyFrameIndex, SparseSoundOnlyIsSampledAndSought) {
+    fixture::TempDir dir;
+    const std::string path = dir.file("sound.av");
+    constexpr int kClusters = 5, kFrames = 1000;
+    constexpr uint64_t kFrameBytes = 28 + 2 * 2 + 2 * 32;
+    std::vector<std::pair<uint64_t, Bytes>> pieces;
+    uint64_t cluster_at[kClusters];
+    for (int k = 0; k < kClusters; k++) {
+        avw::FrameBuilder b;
+        for (int i = 0; i < kFrames; i++)
+            b.data(0, kBase + k * 100 * kSec + i * 40000, {fixture::amr(), fixture::amr()}, {});
+        ASSERT_EQ(b.bytes().size(), kFrames * kFrameBytes);
+        cluster_at[k] = k * kSparseStepBytes + (k == 0 ? 0 : 100);
+        pieces.push_back({cluster_at[k], b.bytes()});
+    }
+    const uint64_t size = cluster_at[kClusters - 1] + kFrames * kFrameBytes + 100000;
+    ASSERT_TRUE(fixture::write_sparse(path, size, pieces));
+
+    sys::ReadFile file;
+    ASSERT_TRUE(file.open(path.c_str()));
+    FileSource inner(&file);
+    CountingSource src(inner);
+    KeyFrameIndex idx;
+    ASSERT_TRUE(idx.allocate());
+    ASSERT_TRUE(build_key_frame_index(src, &idx));
+    EXPECT_LT(src.bytes_read, size / 4);
+    EXPECT_EQ(idx.mode, IndexMode::kSparse);
+    EXPECT_TRUE(idx.audio_timeline);
+    ASSERT_EQ(idx.count, static_cast<uint32_t>(kClusters));
+    for (int k = 0; k < kClusters; k++) {
+        EXPECT_EQ(idx.offsets[k], cluster_at[k]) << k;
+        EXPECT_EQ(idx.timestamps[k], kBase + k * 100 * kSec) << k;
+    }
+    EXPECT_EQ(idx.first_timestamp, kBase);
+    EXPECT_EQ(idx.last_timestamp, kBase + 400 * kSec + (kFrames - 1) * 40000);
+
+    struct Case { uint64_t offset_us; uint64_t position; };
+    const Case cases[] = {
+        {200 * kSec, cluster_at[2]},                                 // a sampled frame
+        {210 * kSec + 20000, cluster_at[2] + 250 * kFrameBytes},     // walk within the cluster
+        {260 * kSec, cluster_at[2] + (kFrames - 1) * kFrameBytes},   // between clusters
+        {400 * kSec + 999 * 40000, cluster_at[4] + 999 * kFrameBytes},
+    };
+    for (const Case& c : cases) {
+        src.seek(0);
+        EXPECT_TRUE(seek_to_time(src, idx, kBase + c.offset_us)) << c.offset_us;
+        EXPECT_EQ(src.tell(), static_cast<int64_t>(c.position)) << c.offset_us;
+    }
 }
 
 TEST(KeyFrameIndex, SparseTailWalksFallBackFurtherFromTheEnd) {

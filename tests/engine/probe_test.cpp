@@ -16,8 +16,8 @@ struct ToolRun {
     std::string out;
 };
 
-ToolRun run_probe(const std::string& args) {
-    const std::string cmd = std::string(PELMAR_BINARY_DIR) + "/bin/pelmar-tool probe " + args + " 2>/dev/null";
+ToolRun run_tool(const std::string& args) {
+    const std::string cmd = std::string(PELMAR_BINARY_DIR) + "/bin/pelmar-tool " + args + " 2>/dev/null";
     ToolRun r;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -28,6 +28,8 @@ ToolRun run_probe(const std::string& args) {
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
+
+ToolRun run_probe(const std::string& args) { return run_tool("probe " + args); }
 
 TEST(Probe, ExitCodes) {
     fixture::TempDir dir;
@@ -88,6 +90,34 @@ TEST(Probe, JsonReport) {
     EXPECT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("00:00:00"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("640 x 480"), std::string::npos) << text.out;
+}
+
+// A recording of sound only (every data frame with video length 0): probe reports its
+// duration from the audio timestamps and seeks to the data frame at or before the
+// target; play seeks it once its sound has started and resumes the sound there.
+TEST(SoundOnlyTools, ProbeReportsTheDurationAndPlaySeeks) {
+    fixture::TempDir dir;
+    const std::string path = dir.file("sound.av");
+    avw::FrameBuilder b;
+    b.media_info(640, 480);
+    for (int i = 0; i < 100; i++) b.data(0, kBase + i * 40000, {fixture::amr(), fixture::amr()}, {});
+    ASSERT_TRUE(b.save(path));
+    constexpr uint64_t kFrameBytes = 28 + 4 + 64;
+    ToolRun probe = run_probe("--json --seek 1500000 " + path);
+    ASSERT_EQ(probe.code, 0);
+    const std::string expect[] = {
+        "\"first_timestamp\": " + std::to_string(kBase) + ", \"last_timestamp\": " + std::to_string(kBase + 99 * 40000),
+        "\"duration_us\": 3960000, \"timeline\": \"audio\",",
+        "{\"offset_us\": 1500000, \"ok\": true, \"position\": " + std::to_string(28 + 37 * kFrameBytes) + "}",
+    };
+    for (const std::string& e : expect) EXPECT_NE(probe.out.find(e), std::string::npos) << e << "\nin:\n" << probe.out;
+
+    ToolRun play = run_tool("play --audio none --display none --seek-ms 2000 " + path);
+    ASSERT_EQ(play.code, 0) << play.out;
+    EXPECT_NE(play.out.find("DURATION 3960\n"), std::string::npos) << play.out;
+    EXPECT_NE(play.out.find("SEEK 2000\n"), std::string::npos) << play.out;
+    EXPECT_NE(play.out.find("first sound after seek 2000\n"), std::string::npos) << play.out;
+    EXPECT_NE(play.out.find("STOPPED\n"), std::string::npos) << play.out;
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ inline uint64_t now_us() {
 enum class Sound { kAccept, kRefuse, kPaced };
 
 struct Event {
-    enum Kind { kState, kDisplay, kAudio, kMark } kind;
-    uint64_t value;  // state, picture timestamp, relative audio time, mark id
+    enum Kind { kState, kDisplay, kAudio, kMark, kPosition } kind;
+    uint64_t value;  // state, picture timestamp, relative audio time, mark id, relative position
     uint64_t wall_us;
 };
 
@@ -163,6 +163,7 @@ struct Slot {
         return 1;
     }
     static int log_numbers(const wchar_t*, int64_t, int64_t, int64_t, int64_t) { return 1; }
+    static void on_position(uint64_t rel) { h->log(Event::kPosition, rel); }
 
     static PlayerCallbacks table(Host* host, const char* path) {
         h = host;
@@ -179,6 +180,7 @@ struct Slot {
         c.display = display;
         c.logText = log_text;
         c.logNumbers = log_numbers;
+        c.onPosition = on_position;
         return c;
     }
 };
@@ -200,6 +202,7 @@ struct RecordingShape {
     int frames = 50;
     int gop = 25;
     bool audio = true;
+    bool video = true;  // false: every data frame has video length 0 and video timestamp 0
     bool media_info = true;
     size_t payload = 64;
 };
@@ -211,7 +214,10 @@ inline avw::FrameBuilder recording(const RecordingShape& s) {
         const uint64_t ts = fixture::kBase + static_cast<uint64_t>(i) * 40000;
         std::vector<fixture::Bytes> subs;
         if (s.audio) subs = {fixture::amr(static_cast<uint8_t>(2 * i)), fixture::amr(static_cast<uint8_t>(2 * i + 1))};
-        b.data(ts, ts, subs, i % s.gop == 0 ? fixture::key_payload(s.payload) : fixture::delta_payload(s.payload));
+        if (!s.video)
+            b.data(0, ts, subs, {});
+        else
+            b.data(ts, ts, subs, i % s.gop == 0 ? fixture::key_payload(s.payload) : fixture::delta_payload(s.payload));
     }
     return b;
 }

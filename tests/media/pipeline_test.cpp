@@ -2,7 +2,10 @@
 // state notifications and snapshot requests, with the engine out of the picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -180,6 +183,44 @@ TEST_F(Pipeline, WithoutSoundBlocksAreAcceptedAtFiftyPerSecond) {
     int burst = 0;
     while (MediaOutputAudio(block.data(), 320, rel)) burst++, rel += 20000;
     EXPECT_EQ(burst, 5);
+}
+
+// A recording without sound still moves the time label (positions from its pictures),
+// and one without video is timed from its own first sound, not from the device clock.
+TEST_F(Pipeline, PositionsCountFromTheRecordingsStartWithoutSoundOrVideo) {
+    struct Case { const char* name; int duration_ms; int last_min_ms, last_max_ms; };
+    const Case cases[] = {
+        {"video_only_320x240", 2966, 2966, 2966},  // the last picture
+        {"audio_only", 2960, 2960, 2980},          // the last frame's second sub-frame
+    };
+    for (const Case& c : cases) {
+        recorder_.clear();
+        const std::string path = std::string(PELMAR_SOURCE_DIR) + "/tests/data/av/" + c.name + ".av";
+        std::snprintf(g_szFileNameA, sizeof g_szFileNameA, "%s", path.c_str());
+        ASSERT_EQ(MediaOpen(), 1) << c.name;
+        const auto stopped = [&] {
+            for (const auto& m : recorder_.messages())
+                if (m.wParam == 0 && m.lParam == NOTIFY_STOPPED) return true;
+            return false;
+        };
+        for (int i = 0; i < 1000 && !stopped(); i++) sys::sleep_ms(10);
+        AVDestroy(g_pEngine);
+        g_pEngine = nullptr;
+        EXPECT_TRUE(stopped()) << c.name;
+        std::vector<int> positions;
+        int duration = -1;
+        for (const auto& m : recorder_.messages()) {
+            if (m.wParam == NOTIFY_DURATION) duration = int(m.lParam);
+            if (m.wParam == NOTIFY_POSITION) positions.push_back(int(m.lParam));
+        }
+        EXPECT_EQ(duration, c.duration_ms) << c.name;
+        ASSERT_GT(positions.size(), 50u) << c.name;
+        EXPECT_LE(positions.front(), 40) << c.name;
+        EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << c.name;
+        EXPECT_GE(positions.back(), c.last_min_ms) << c.name;
+        EXPECT_LE(positions.back(), c.last_max_ms) << c.name;
+        g_bStopped = 0;
+    }
 }
 
 TEST_F(Pipeline, VolumeScalesSamplesTruncatingTowardZero) {

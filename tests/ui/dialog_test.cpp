@@ -160,10 +160,10 @@ TEST_F(DialogTest, StateNotificationsSetLooksAndControls) {
 TEST_F(DialogTest, PositionNotificationsFollowTheShowRules) {
     Start();
     OpenAndPlay(500000);
-    EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "00:00:00/00:00:00");  // until a position arrives
+    EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "00:00:00/00:08:20");  // the duration at once
     struct Step { intptr_t ms; const char* label; int thumb; };
     const Step steps[] = {
-        {999, "00:00:00/00:00:00", 0},       // less than a second after the shown position
+        {999, "00:00:00/00:08:20", 0},       // less than a second after the shown position
         {1000, "00:00:01/00:08:20", 100},
         {1999, "00:00:01/00:08:20", 100},
         {500002, "00:00:01/00:08:20", 100},  // beyond the duration (and not NOTIFY_STOPPED)
@@ -236,6 +236,35 @@ TEST_F(DialogTest, ReleasingTheProgressThumbSeeks) {
     fake->left_up(x, pr.top + 10);
     Pump();
     EXPECT_EQ(CountCalls("seek"), 0u);
+}
+
+// Where a seek lands is shown at once, even less than a second from the shown position
+// and while paused (no further position follows); a position from before the seek that
+// arrives first does not count as the landing.
+TEST_F(DialogTest, SeekWhilePausedShowsWhereItLands) {
+    Start();
+    OpenAndPlay(20000);
+    Notify(NOTIFY_POSITION, 5600);
+    State(NOTIFY_PAUSED);
+    ASSERT_EQ(dlg->m_lblTimes.GetWindowText(), "00:00:05/00:00:20");
+    const Rect pr = dlg->m_sliderProgress.rect_in_parent();
+    const int x = pr.left + dlg->m_sliderProgress.Pos2Pixel(620);
+    fake->mouse_move(x, pr.top + 10);
+    fake->left_down(x, pr.top + 10);
+    fake->left_up(x, pr.top + 10);
+    Pump();
+    ASSERT_EQ(CountCalls("seek"), 1u);
+    const intptr_t target_ms = intptr_t(services.last_seek_us / 1000);
+    ASSERT_GE(target_ms, 6000);
+    ASSERT_LT(target_ms, 6560);
+    Notify(NOTIFY_POSITION, 5620);  // posted before the seek
+    EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "00:00:05/00:00:20");
+    Notify(NOTIFY_POSITION, target_ms + 40);  // the picture the seek stopped at
+    EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "00:00:06/00:00:20");
+    EXPECT_EQ(dlg->m_sliderProgress.GetPos(), int((target_ms + 40) / 10));
+    // Landed: from here the usual once-a-second rule holds again.
+    Notify(NOTIFY_POSITION, target_ms + 900);
+    EXPECT_EQ(dlg->m_nShownPosMs, uint64_t(target_ms + 40));
 }
 
 TEST_F(DialogTest, VolumeFollowsTheThumb) {
