@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "app/tool_command.h"
+#include "engine/av_engine.h"
+#include "engine/key_frame_index.h"
 #include "h264/access_units.h"
 #include "h264/decoder_stats.h"
 #include "h264/h264_decoder.h"
 #include "h264/md5.h"
+#include "media/player_state.h"
 
 namespace {
 
@@ -169,16 +172,33 @@ int run_decode(int argc, char** argv) {
         return tool::kExitUsage;
     }
     std::vector<uint8_t> file;
+    if (const int error = open_error_of(input)) {
+        std::fprintf(stderr, "decode: %s\n", open_failure_text(input, error).c_str());
+        return tool::kExitFileError;
+    }
     if (!read_file(input, &file)) {
         std::fprintf(stderr, "decode: cannot read %s\n", input);
         return tool::kExitFileError;
     }
-    if (file.empty()) {
+    bool recording = ends_with(input, ".av") ||
+                     (file.size() >= 4 && file[0] == 0xff && file[1] == 0xff && file[2] == 0xff && file[3] == 0x88);
+    if (recording) {
+        // What the player would refuse to open is refused here too.
+        av::MemorySource src(file.data(), file.size());
+        av::KeyFrameIndex index;
+        if (!index.allocate()) {
+            std::fprintf(stderr, "decode: out of memory\n");
+            return tool::kExitFileError;
+        }
+        av::build_key_frame_index(src, &index);
+        if (IndexHoldsNoRecording(index)) {
+            std::fprintf(stderr, "decode: %s\n", open_failure_text(input, kOpenNoRecording).c_str());
+            return tool::kExitFileError;
+        }
+    } else if (file.empty()) {
         std::fprintf(stderr, "decode: %s is empty\n", input);
         return tool::kExitFileError;
     }
-    bool recording = ends_with(input, ".av") ||
-                     (file.size() >= 4 && file[0] == 0xff && file[1] == 0xff && file[2] == 0xff && file[3] == 0x88);
     std::vector<Chunk> chunks;
     if (recording) {
         chunks = recording_payloads(file);

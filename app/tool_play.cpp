@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -316,15 +317,12 @@ int run_play(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return tool::kExitUsage;
     }
-    {
-        sys::ReadFile probe;
-        if (!probe.open(o.file.c_str())) {
-            std::fprintf(stderr, "pelmar-tool play: cannot read %s\n", o.file.c_str());
-            return tool::kExitFileError;
-        }
+    if (const int error = open_error_of(o.file)) {
+        std::fprintf(stderr, "pelmar-tool play: %s\n", open_failure_text(o.file, error).c_str());
+        return tool::kExitFileError;
     }
     if (o.file.size() >= sizeof g_szFileNameA) {
-        std::fprintf(stderr, "pelmar-tool play: path too long: %s\n", o.file.c_str());
+        std::fprintf(stderr, "pelmar-tool play: %s\n", open_failure_text(o.file, ENAMETOOLONG).c_str());
         return tool::kExitFileError;
     }
 
@@ -385,7 +383,7 @@ int run_play(int argc, char** argv) {
     g_nDurationUs = 0;
     const auto started = std::chrono::steady_clock::now();
     if (!MediaOpen()) {
-        std::fprintf(stderr, "pelmar-tool play: AVCreate fail: %s\n", o.file.c_str());
+        std::fprintf(stderr, "pelmar-tool play: %s\n", open_failure_text(o.file, g_nOpenFailure).c_str());
         return tool::kExitFileError;
     }
     AVControl(g_pEngine, 1);

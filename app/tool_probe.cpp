@@ -12,6 +12,7 @@
 #include "app/tool_command.h"
 #include "engine/av_format.h"
 #include "engine/key_frame_index.h"
+#include "media/player_state.h"
 #include "platform/sys/sys.h"
 
 namespace {
@@ -224,8 +225,8 @@ int run_probe(int argc, char** argv) {
     }
 
     sys::ReadFile file;
-    if (!file.open(path)) {
-        std::fprintf(stderr, "pelmar-tool probe: cannot read '%s'\n", path);
+    if (const int error = open_error_of(path); error || !file.open(path)) {
+        std::fprintf(stderr, "pelmar-tool probe: %s\n", open_failure_text(path, error).c_str());
         return tool::kExitFileError;
     }
     av::FileSource src(&file);

@@ -292,3 +292,11 @@ int AVSeek(PlayerContext* ctx, uint64_t offset_us) {
     }
     return 1;
 }
+
+bool IndexHoldsNoRecording(const av::KeyFrameIndex& index) {
+    return index.count == 0 && index.first_timestamp == 0 && index.last_timestamp == 0;
+}
+
+int AVHoldsRecording(const PlayerContext* ctx) {
+    return ctx && !IndexHoldsNoRecording(ctx->index) ? 1 : 0;
+}

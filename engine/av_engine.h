@@ -16,12 +16,15 @@ enum PlayerState : int {
 
 // The picture record the engine owns, one per open recording. decodeVideo fills the
 // planes and strides (Y, U, V; the fourth stays null with stride 0); the engine then
-// sets timestamp to the video timestamp of the decoded frame. No width or height:
-// the picture size comes from the media-information frames.
+// sets timestamp to the video timestamp of the decoded frame, and the size to the one
+// the last media-information frame before that frame gave (0 x 0 before the first):
+// a size change in the file applies from the next frame on, not to frames already queued.
 struct DecodedPicture {
     uint8_t* planes[4];
     int32_t strides[4];
     uint64_t timestamp;  // microseconds, the recording's time base
+    uint32_t width_px;   // as the media-information frame says, which may differ from the decoder's
+    uint32_t height_px;
 };
 
 // Filled by the host and read once by AVCreate (the table need not outlive the call).
@@ -47,6 +50,7 @@ struct PlayerCallbacks {
 };
 
 struct PlayerContext;  // opaque to the host
+namespace av { struct KeyFrameIndex; }
 
 // Opens the recording and starts playing it; null on any failure.
 PlayerContext* AVCreate(const PlayerCallbacks* callbacks);
@@ -57,4 +61,9 @@ int AVControl(PlayerContext* ctx, int operation);
 // offset in microseconds from the first timestamp. 1 when taken; -1 out of range or no file.
 int AVSeek(PlayerContext* ctx, uint64_t offset_us);
 
-
+// A file whose index found no key frame and no timestamp holds nothing to play (a text
+// file, an empty file, bytes in which the header search finds no frame). Every opener
+// (the window and each pelmar-tool subcommand) decides it this one way.
+bool IndexHoldsNoRecording(const av::KeyFrameIndex& index);
+// The same for an open engine: 1 when its file holds a recording, 0 when not (or null).
+int AVHoldsRecording(const PlayerContext* ctx);

@@ -132,6 +132,8 @@ void video_decode_main(void* arg) {
         if (ctx->cb.decodeVideo(slot->data, slot->length, slot->ts, &ctx->picture)) {
             std::lock_guard lk(ctx->picture_lock);
             ctx->picture.timestamp = slot->ts;
+            ctx->picture.width_px = slot->width_px;
+            ctx->picture.height_px = slot->height_px;
             ctx->picture_generation = slot->generation;
             ctx->picture_ready = true;
         }

@@ -42,6 +42,10 @@ struct VideoSlot {
     uint32_t length = 0;
     uint64_t ts = 0;
     uint32_t generation = 0;  // stops and seeks taken by the reader before it was queued
+    // Picture size in force when the reader met this payload (0 x 0: none yet). It
+    // travels with the payload because the reader runs up to five pictures ahead of the
+    // screen, and a media-information frame must not resize pictures read before it.
+    uint32_t width_px = 0, height_px = 0;
 };
 
 struct AudioSlot {
@@ -122,6 +126,7 @@ struct PlayerContext {
     std::atomic<uint32_t> seek_generation{0};  // generation of the seek taken last; 0 while one waits
     std::atomic<bool> sound_queued{false};     // a sub-frame was queued since the last seek or stop
     uint8_t media_info[6] = {};
+    uint32_t picture_width_px = 0, picture_height_px = 0;  // reader: from the last media_info
     sys::Thread reader_thread;
 
     // ---- output threads ----

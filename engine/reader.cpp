@@ -123,6 +123,8 @@ struct Reader {
         VideoSlot* slot;
         if (!wait_video_slot(&slot)) return kQuit;
         if (!read_exact(slot->data, len)) return kEnd;
+        slot->width_px = ctx->picture_width_px;
+        slot->height_px = ctx->picture_height_px;
         video_commit(ctx, len, h.video_ts, ctx->generation.load(std::memory_order_acquire));
         return kGoOn;
     }
@@ -158,7 +160,10 @@ struct Reader {
         const av::AvFrameHeader h = av::AvFrameHeader::parse(search.header());
         if (h.kind == av::kKindMediaInfo) {
             std::memcpy(ctx->media_info, h.record, sizeof ctx->media_info);
-            subframe_us = av::MediaInfo::parse(h.record).subframe_duration_us();
+            const av::MediaInfo info = av::MediaInfo::parse(h.record);
+            subframe_us = info.subframe_duration_us();
+            ctx->picture_width_px = info.width();
+            ctx->picture_height_px = info.height();
             if (ctx->cb.onMediaInfo) ctx->cb.onMediaInfo(ctx->media_info);
             return true;
         }

@@ -92,10 +92,32 @@ int MediaOpen() {
     cb.logText = logText;
     cb.logNumbers = logNumbers;
     cb.onPosition = MediaOnPosition;
+    g_nOpenFailure = 0;
+    // The engine reports Playing from inside AVCreate; the window hears of it only once
+    // the file is known to hold a recording.
+    hold_player_notify();
     PlayerContext* ctx = AVCreate(&cb);
+    if (!ctx) {
+        drop_player_notify();
+        release_player_notify();
+        g_pEngine = nullptr;
+        // AVCreate fails on the file itself, or (no reason known) for want of memory or threads.
+        g_nOpenFailure = open_error_of(g_szFileNameA);
+        return 0;
+    }
+    if (!AVHoldsRecording(ctx)) {
+        drop_player_notify();
+        AVDestroy(ctx);
+        release_player_notify();
+        g_pEngine = nullptr;
+        g_nDurationUs = 0;
+        g_nOpenFailure = kOpenNoRecording;
+        return 0;
+    }
     g_pEngine = ctx;
-    if (!ctx) return 0;
-    post_player_duration(g_nDurationUs);
+    // Right behind the Playing report, before anything the engine's threads posted since.
+    hold_player_notify_second(NOTIFY_DURATION, notify_ms_param(g_nDurationUs));
+    release_player_notify();
     return 1;
 }
 
@@ -227,14 +249,10 @@ void MediaOnState(int state) {
     }
 }
 
-int MediaOnMediaInfo(const uint8_t* record) {
-    if (!record) return 0;
-    uint32_t size_word = uint32_t(record[2]) | uint32_t(record[3]) << 8 | uint32_t(record[4]) << 16 |
-                         uint32_t(record[5]) << 24;
-    g_nPictureWidth = static_cast<int>((size_word >> 4) & 0xFFF);
-    g_nPictureHeight = static_cast<int>((size_word >> 16) & 0x3FF);
-    return 1;
-}
+// The size in the record reaches the pipeline with each picture read after it
+// (DecodedPicture::width_px, height_px): set here, it would also resize the pictures
+// still queued before it.
+int MediaOnMediaInfo(const uint8_t* record) { return record ? 1 : 0; }
 
 int MediaOutputAudio(uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
     const MediaObserver* observer = g_observer.load(std::memory_order_acquire);
@@ -270,9 +288,14 @@ void MediaOnPosition(uint64_t relative_us) {
 }
 
 void MediaDisplay(DecodedPicture* picture) {
-    const int w = g_nPictureWidth, h = g_nPictureHeight;
+    if (!picture) return;
+    const int w = static_cast<int>(picture->width_px), h = static_cast<int>(picture->height_px);
     uint8_t* display = g_pDisplayBuffer;
-    if (g_bStopped || w == 0 || h == 0 || !display || !g_hVideoWnd || !g_pRenderer || !picture) return;
+    if (g_bStopped || w == 0 || h == 0 || !display || !g_hVideoWnd || !g_pRenderer) return;
+    // From here on the display buffer holds a picture of this size; the held picture,
+    // snapshots and the renderer read it at that size.
+    g_nPictureWidth = w;
+    g_nPictureHeight = h;
     if (!g_bFirstPictureShown) {
         post_player_event(NOTIFY_FIRST_PICTURE);
         g_bFirstPictureShown = 1;

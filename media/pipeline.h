@@ -29,7 +29,8 @@ constexpr uint32_t kPlaneCopyBytes = 2073600;
 // ---- operations for the window -----------------------------------------------------
 
 // Opens g_szFileNameA through AVCreate; 1 on success (g_pEngine set, NOTIFY_DURATION
-// posted), 0 on failure.
+// posted), 0 on failure, with the reason in g_nOpenFailure: the file cannot be opened,
+// or holds no recording (then it has been closed again and nothing was posted).
 int MediaOpen();
 // Copies the display buffer into g_pHeldPicture (allocated on first use).
 void MediaHoldPicture();

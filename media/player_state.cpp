@@ -1,8 +1,12 @@
 #include "media/player_state.h"
 
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+
+#include "platform/sys/sys.h"
 
 std::atomic<WindowHandle> g_hPlayerWnd{nullptr};
 std::atomic<WindowHandle> g_hVideoWnd{nullptr};
@@ -19,6 +23,7 @@ uint8_t* g_pDisplayBuffer = nullptr;
 uint8_t* g_pHeldPicture = nullptr;
 std::atomic<int> g_bSnapshotRequest{0};
 std::atomic<int> g_nJpegQuality{100};
+int g_nOpenFailure = 0;
 
 namespace {
 
@@ -29,7 +34,83 @@ std::atomic<PlayerPostFn> g_post{nullptr};
 std::mutex g_recorder_lock;
 PlayerNotifyRecorder* g_recorder = nullptr;
 
+// The gate of hold/release/drop. g_gate_closed mirrors "holding or dropping" for the
+// lock-free path of every post; it only closes while no engine thread posts (before
+// AVCreate), so a post that sees it open needs no lock.
+enum class Gate { kOpen, kHolding, kDropping };
+std::atomic<bool> g_gate_closed{false};
+std::mutex g_gate_lock;
+Gate g_gate = Gate::kOpen;  // g_gate_lock
+struct Held {
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+std::deque<Held> g_held;  // g_gate_lock
+
+bool post_now(uintptr_t wParam, intptr_t lParam) {
+    WindowHandle window = g_hPlayerWnd.load(std::memory_order_acquire);
+    PlayerPostFn post = g_post.load(std::memory_order_acquire);
+    if (!window || !post) return false;
+    return post(window, WM_PLAYER_NOTIFY, wParam, lParam);
+}
+
 }  // namespace
+
+std::string open_failure_text(const std::string& name, int failure) {
+    if (failure == kOpenNoRecording) return name + " holds no recording.";
+    if (failure <= 0) return "Cannot open " + name + ".";
+    std::string reason = std::strerror(failure);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+    return "Cannot open " + name + ": " + reason;
+}
+
+int open_error_of(const std::string& path) {
+    if (sys::is_directory(path)) return EISDIR;
+    sys::ReadFile f;
+    errno = 0;
+    if (f.open(path.c_str())) return 0;
+    return errno ? errno : ENOENT;  // an empty path
+}
+
+void hold_player_notify() {
+    std::lock_guard lk(g_gate_lock);
+    g_held.clear();
+    g_gate = Gate::kHolding;
+    g_gate_closed.store(true, std::memory_order_release);
+}
+
+void release_player_notify() {
+    // One message at a time under the lock, posted after it: a post made meanwhile is
+    // queued behind and still goes out in order; the gate opens only when none is left.
+    for (;;) {
+        Held h;
+        {
+            std::lock_guard lk(g_gate_lock);
+            if (g_gate != Gate::kHolding || g_held.empty()) {
+                g_held.clear();
+                g_gate = Gate::kOpen;
+                g_gate_closed.store(false, std::memory_order_release);
+                return;
+            }
+            h = g_held.front();
+            g_held.pop_front();
+        }
+        post_now(h.wParam, h.lParam);
+    }
+}
+
+void hold_player_notify_second(uintptr_t wParam, intptr_t lParam) {
+    std::lock_guard lk(g_gate_lock);
+    if (g_gate != Gate::kHolding) return;
+    g_held.insert(g_held.empty() ? g_held.begin() : g_held.begin() + 1, Held{wParam, lParam});
+}
+
+void drop_player_notify() {
+    std::lock_guard lk(g_gate_lock);
+    g_held.clear();
+    g_gate = Gate::kDropping;
+    g_gate_closed.store(true, std::memory_order_release);
+}
 
 PlayerNotifyKind classify_player_notify(uintptr_t wParam, intptr_t lParam) {
     if (wParam == NOTIFY_DURATION) return PlayerNotifyKind::kDuration;
@@ -50,10 +131,16 @@ void set_player_post(PlayerPostFn post) { g_post.store(post, std::memory_order_r
 PlayerPostFn player_post() { return g_post.load(std::memory_order_acquire); }
 
 bool post_player_notify(uintptr_t wParam, intptr_t lParam) {
-    WindowHandle window = g_hPlayerWnd.load(std::memory_order_acquire);
-    PlayerPostFn post = player_post();
-    if (!window || !post) return false;
-    return post(window, WM_PLAYER_NOTIFY, wParam, lParam);
+    if (g_gate_closed.load(std::memory_order_acquire)) {
+        std::lock_guard lk(g_gate_lock);
+        if (g_gate == Gate::kDropping) return false;
+        if (g_gate == Gate::kHolding) {
+            if (!g_hPlayerWnd.load(std::memory_order_acquire) || !player_post()) return false;
+            g_held.push_back({wParam, lParam});
+            return true;
+        }
+    }
+    return post_now(wParam, lParam);
 }
 
 bool post_player_event(intptr_t code) { return post_player_notify(0, code); }
@@ -133,4 +220,11 @@ void reset_player_state() {
     g_pHeldPicture = nullptr;
     g_bSnapshotRequest = 0;
     g_nJpegQuality = 100;
+    g_nOpenFailure = 0;
+    {
+        std::lock_guard lk(g_gate_lock);
+        g_held.clear();
+        g_gate = Gate::kOpen;
+        g_gate_closed.store(false, std::memory_order_release);
+    }
 }

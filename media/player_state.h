@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct VideoRenderer;  // video/
@@ -36,12 +37,26 @@ extern char g_szFileNameA[260];                    // UTF-8 path; window thread 
 extern uint64_t g_nDurationUs;                     // written through durationOut inside AVCreate
 extern PlayerContext* g_pEngine;                   // window thread only
 extern std::atomic<int> g_bPacingStarted;
-extern std::atomic<int> g_nPictureWidth;           // pixels; 0 until a media-information frame
+// Size of the picture last shown (MediaDisplay), which the display buffer, the held
+// picture and snapshots are laid out in; 0 until a picture with a size has been shown.
+extern std::atomic<int> g_nPictureWidth;           // pixels
 extern std::atomic<int> g_nPictureHeight;
 extern uint8_t* g_pDisplayBuffer;                  // kDisplayBufferBytes; set and freed while no engine thread runs
 extern uint8_t* g_pHeldPicture;                    // kDisplayBufferBytes; window thread
 extern std::atomic<int> g_bSnapshotRequest;        // raised by the window, cleared by MediaDisplay
 extern std::atomic<int> g_nJpegQuality;            // written before the request is raised; 100
+extern int g_nOpenFailure;                         // why the last MediaOpen failed (below); window thread
+
+// ---- texts about a file that cannot be played ---------------------------------------
+
+// g_nOpenFailure: an errno value from opening the file, 0 when no reason is known, or:
+constexpr int kOpenNoRecording = -1;  // the file opens but holds no recording
+// The one place these are worded, for the window's message box and the command line.
+// name is the file as the person knows it. "Cannot open NAME: permission denied",
+// "Cannot open NAME." (no reason known), "NAME holds no recording.".
+std::string open_failure_text(const std::string& name, int failure);
+// Why path cannot be opened for reading, as an errno value; 0 when it can.
+int open_error_of(const std::string& path);
 
 // ---- picture buffer layout ---------------------------------------------------------
 
@@ -105,6 +120,15 @@ bool post_player_notify(uintptr_t wParam, intptr_t lParam);
 bool post_player_event(intptr_t code);
 bool post_player_duration(uint64_t duration_us);  // NOTIFY_DURATION, milliseconds
 bool post_player_position(uint64_t position_us);  // NOTIFY_POSITION, milliseconds
+
+// While an open is being decided, posts are held back in order, so that the window
+// never hears of a recording that is closed again at once. Any thread may post
+// meanwhile; the opener (one thread) calls hold, then release or drop.
+void hold_player_notify();     // from now on, posts are kept back
+void release_player_notify();  // posts what was kept, in order; then posts go out directly
+void drop_player_notify();     // forgets what was kept and drops posts until release
+// While held: keeps a post right behind the first one kept (or first, when none is).
+void hold_player_notify_second(uintptr_t wParam, intptr_t lParam);
 
 // Test support: while one exists, it is the installed post and records every message
 // (whatever window it is addressed to). Destruction restores the previous post. One

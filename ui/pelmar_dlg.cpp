@@ -1,5 +1,6 @@
 #include "ui/pelmar_dlg.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -278,18 +279,25 @@ void CPelmarDlg::OnRButtonDown(Point) {
 // ---- commands -------------------------------------------------------------------
 
 void CPelmarDlg::StartPlayback() {
-    if (!m_bActive) {
-        g_nDurationUs = 0;
-        if (g_pEngine) {
-            m_services.Close(g_pEngine);
-            g_pEngine = nullptr;
-        }
-        if (!m_services.MediaOpen()) {
-            system()->backend().message_box("AVCreate fail", LoadStringResource(IDS_PRODUCT_NAME));
-            return;
-        }
-    }
+    if (!m_bActive) OpenRecording();
     if (g_pEngine) m_services.Control(g_pEngine, 1);
+}
+
+void CPelmarDlg::OpenRecording() {
+    g_nDurationUs = 0;
+    if (g_pEngine) {
+        m_services.Close(g_pEngine);
+        g_pEngine = nullptr;
+        // A recording closed while it played reports nothing more: the window goes
+        // back to its stopped looks itself, whatever the next open brings.
+        if (m_bActive) OnPlayerNotify(0, NOTIFY_STOPPED);
+    }
+    if (!m_services.MediaOpen()) ShowOpenFailure();
+}
+
+void CPelmarDlg::ShowOpenFailure() {
+    const std::string name = std::filesystem::path(g_szFileNameA).filename().string();
+    system()->backend().message_box(open_failure_text(name, g_nOpenFailure), LoadStringResource(IDS_PRODUCT_NAME));
 }
 
 void CPelmarDlg::OnPlay() {
@@ -326,7 +334,8 @@ void CPelmarDlg::OpenChosenFile(const std::string& path) {
     // A path that does not fit the 260-byte name would open some other file: refuse it
     // as a failed open, leaving the last chosen name in place.
     if (path.size() >= sizeof g_szFileNameA) {
-        system()->backend().message_box("AVCreate fail", LoadStringResource(IDS_PRODUCT_NAME));
+        const std::string name = std::filesystem::path(path).filename().string();
+        system()->backend().message_box(open_failure_text(name, ENAMETOOLONG), LoadStringResource(IDS_PRODUCT_NAME));
         return;
     }
     std::memset(g_szFileNameA, 0, sizeof g_szFileNameA);
@@ -334,7 +343,9 @@ void CPelmarDlg::OpenChosenFile(const std::string& path) {
     m_lblFileName.SetWindowText(std::string(23, '\t'));
     m_strFileName = widen(g_szFileNameA);
     m_lblFileName.SetWindowText(narrow(m_strFileName));
-    StartPlayback();
+    // A chosen file replaces the recording that plays, if any.
+    OpenRecording();
+    if (g_pEngine) m_services.Control(g_pEngine, 1);
 }
 
 void CPelmarDlg::OnCapture() { m_services.Capture(m_strSnapshotDir, m_strLastSnapshot, m_bActive, m_bPaused); }

@@ -95,6 +95,7 @@ public:
     void OnCapture();
     void OpenChosenFile(const std::string& utf8_path);  // open-file flow from step 3
     void StartPlayback();                               // the start routine
+    void OpenRecording();  // closes the open recording, opens g_szFileNameA, tells a failure
     void ShowTimes();                                   // time display refresh
 
 private:
@@ -102,6 +103,7 @@ private:
     void CreateSoundOutput();
     void WriteSilence();
     void SetLooks(bool play, bool pause, bool stop, bool capture);
+    void ShowOpenFailure();
 
     PlayerServices& m_services;
     win::Surface m_bmpBackground;  // bitmap 137

@@ -303,6 +303,32 @@ TEST(EngineReader, SubframeTimestamps) {
     EXPECT_EQ(s.h.media_infos[1][1], 0xA0);
 }
 
+TEST(EngineReader, EachPictureKeepsThePictureSizeReadBeforeIt) {
+    // The reader runs ahead of the screen: with the decoder held, it has read the second
+    // media-information frame before the first pictures are shown. Each picture still
+    // carries the size in force when its frame was read; the first has none.
+    avw::FrameBuilder b;
+    b.data(kBase, kBase, {}, fixture::key_payload());
+    b.media_info(640, 480);
+    b.data(kBase + kFrameUs, kBase + kFrameUs, {}, fixture::delta_payload());
+    b.data(kBase + 2 * kFrameUs, kBase + 2 * kFrameUs, {}, fixture::delta_payload());
+    b.media_info(352, 288);
+    for (int i = 3; i < 6; i++) b.data(kBase + i * kFrameUs, kBase + i * kFrameUs, {}, fixture::delta_payload());
+    Session s(b);
+    s.h.stall_video = true;
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(host::wait_for([&] {
+        std::lock_guard lk(s.h.lock);
+        return s.h.media_infos.size() == 2u && engine::video_queued(s.ctx) == 3u;
+    }));
+    EXPECT_EQ(s.h.count(Event::kDisplay), 0u);
+    s.h.stall_video = false;
+    ASSERT_TRUE(s.wait_state(3));
+    using Size = std::pair<uint32_t, uint32_t>;
+    std::lock_guard lk(s.h.lock);
+    EXPECT_EQ(s.h.shown_sizes, (std::vector<Size>{{0, 0}, {640, 480}, {640, 480}, {352, 288}, {352, 288}, {352, 288}}));
+}
+
 TEST(EngineReader, BlocksBeforeTheFirstTimestampAreNeverOffered) {
     avw::FrameBuilder b;
     b.media_info(640, 480);

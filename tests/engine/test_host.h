@@ -56,6 +56,7 @@ public:
     std::atomic<uint64_t> duration_at_first_state{~0ull};
     std::atomic<int> last_state{0};
     std::vector<std::vector<uint8_t>> media_infos;  // lock
+    std::vector<std::pair<uint32_t, uint32_t>> shown_sizes;  // lock; width_px, height_px of each display
 
     mutable std::mutex lock;
     std::vector<Event> events;  // lock
@@ -155,6 +156,10 @@ struct Slot {
         }
     }
     static void display(DecodedPicture* pic) {
+        {
+            std::lock_guard lk(h->lock);
+            h->shown_sizes.emplace_back(pic->width_px, pic->height_px);
+        }
         h->log(Event::kDisplay, pic->timestamp);
         if (uint32_t d = h->display_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <cstring>
@@ -76,7 +77,8 @@ protected:
         std::vector<uint8_t> y, u, v;
         DecodedPicture pic{};
     };
-    static std::unique_ptr<Decoded> decoded(int w, int h) {
+    // shown_w x shown_h is the size the media information gave (default: the decoder's).
+    static std::unique_ptr<Decoded> decoded(int w, int h, int shown_w = -1, int shown_h = -1) {
         auto d = std::make_unique<Decoded>();
         d->y.resize(size_t(w) * h);
         d->u.resize(size_t(w / 2) * (h / 2));
@@ -89,6 +91,8 @@ protected:
         d->pic.planes[2] = d->v.data();
         d->pic.strides[0] = w;
         d->pic.strides[1] = d->pic.strides[2] = w / 2;
+        d->pic.width_px = uint32_t(shown_w < 0 ? w : shown_w);
+        d->pic.height_px = uint32_t(shown_h < 0 ? h : shown_h);
         g_nDecodedWidth = w;
         g_nDecodedHeight = h;
         return d;
@@ -108,9 +112,7 @@ TEST_F(Pipeline, DisplayCopiesRowsByStrideAndNeverReadsPastTheDecodedPicture) {
     const Case cases[] = {{350, 286, 352, 288}, {4095, 1023, 640, 480}, {320, 240, 640, 480}};
     for (const Case& c : cases) {
         presented_.clear();
-        g_nPictureWidth = c.info_w;
-        g_nPictureHeight = c.info_h;
-        auto d = decoded(c.dec_w, c.dec_h);
+        auto d = decoded(c.dec_w, c.dec_h, c.info_w, c.info_h);
         MediaDisplay(&d->pic);
         ASSERT_EQ(presented_.size(), 1u);
         const auto& p = presented_[0];
@@ -132,8 +134,6 @@ TEST_F(Pipeline, DisplayCopiesRowsByStrideAndNeverReadsPastTheDecodedPicture) {
 }
 
 TEST_F(Pipeline, FirstPictureIsAnnouncedOnceBeforeItIsShown) {
-    g_nPictureWidth = 64;
-    g_nPictureHeight = 48;
     auto d = decoded(64, 48);
     MediaDisplay(&d->pic);
     MediaDisplay(&d->pic);
@@ -146,11 +146,11 @@ TEST_F(Pipeline, FirstPictureIsAnnouncedOnceBeforeItIsShown) {
 }
 
 TEST_F(Pipeline, NothingIsShownWithoutPictureSizeOrAfterStopped) {
-    auto d = decoded(64, 48);
-    MediaDisplay(&d->pic);  // no media-information frame yet
+    auto d = decoded(64, 48, 0, 0);
+    MediaDisplay(&d->pic);  // read before any media-information frame
     EXPECT_TRUE(presented_.empty());
-    g_nPictureWidth = 64;
-    g_nPictureHeight = 48;
+    EXPECT_TRUE(recorder_.messages().empty());  // not even the first-picture notice
+    d = decoded(64, 48);
     MediaOnState(kPlayerStopped);
     MediaDisplay(&d->pic);
     EXPECT_TRUE(presented_.empty());
@@ -256,8 +256,6 @@ TEST_F(Pipeline, VolumeScalesSamplesTruncatingTowardZero) {
 }
 
 TEST_F(Pipeline, SnapshotRequestIsServedByTheNextPictureAndClearedEvenOnFailure) {
-    g_nPictureWidth = 64;
-    g_nPictureHeight = 48;
     auto d = decoded(64, 48);
     ASSERT_TRUE(set_snapshot_path("/nonexistent-folder/x.jpg"));
     g_bSnapshotRequest = 1;
@@ -277,6 +275,92 @@ TEST_F(Pipeline, SnapshotRequestIsServedByTheNextPictureAndClearedEvenOnFailure)
     for (auto& m : recorder_.messages()) saved += m.lParam == NOTIFY_SNAPSHOT_SAVED;
     EXPECT_EQ(saved, 1);
     std::remove(path.c_str());
+}
+
+TEST_F(Pipeline, EachPictureIsShownAndHeldAtItsOwnSize) {
+    // A media-information frame read meanwhile changes nothing for pictures already
+    // queued: the display, the held picture and snapshots follow the picture's own size.
+    const uint8_t vga[6] = {0x00, 0x20, 0x00, 0x28, 0xE0, 0x01};  // 640 x 480
+    EXPECT_EQ(MediaOnMediaInfo(vga), 1);
+    auto small = decoded(352, 288);
+    MediaDisplay(&small->pic);
+    ASSERT_EQ(presented_.size(), 1u);
+    EXPECT_EQ(presented_[0].w, 352);
+    EXPECT_EQ(presented_[0].h, 288);
+    EXPECT_EQ(presented_[0].i420, std::vector<uint8_t>(g_pDisplayBuffer, g_pDisplayBuffer + 352 * 288 * 3 / 2));
+    EXPECT_EQ(g_nPictureWidth.load(), 352);
+    EXPECT_EQ(g_nPictureHeight.load(), 288);
+    MediaHoldPicture();
+    ASSERT_NE(g_pHeldPicture, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(g_pHeldPicture, g_pHeldPicture + 352 * 288 * 3 / 2), presented_[0].i420);
+
+    auto large = decoded(640, 480);
+    MediaDisplay(&large->pic);
+    ASSERT_EQ(presented_.size(), 2u);
+    EXPECT_EQ(presented_[1].w, 640);
+    EXPECT_EQ(g_nPictureHeight.load(), 480);
+}
+
+TEST_F(Pipeline, HeldNotificationsGoOutInOrderOrNotAtAll) {
+    hold_player_notify();
+    post_player_event(NOTIFY_PLAYING);
+    post_player_event(NOTIFY_STOPPED);
+    hold_player_notify_second(NOTIFY_DURATION, 4960);
+    EXPECT_EQ(recorder_.count(), 0u);
+    release_player_notify();
+    post_player_event(NOTIFY_FIRST_PICTURE);  // straight out again
+    hold_player_notify();
+    post_player_event(NOTIFY_PLAYING);
+    drop_player_notify();
+    post_player_event(NOTIFY_STOPPED);
+    release_player_notify();
+    auto m = recorder_.messages();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0].lParam, NOTIFY_PLAYING);
+    EXPECT_EQ(m[1].wParam, NOTIFY_DURATION);
+    EXPECT_EQ(m[1].lParam, 4960);
+    EXPECT_EQ(m[2].lParam, NOTIFY_STOPPED);
+    EXPECT_EQ(m[3].lParam, NOTIFY_FIRST_PICTURE);
+}
+
+// MediaOpen says why a file cannot be played, and the window hears nothing of an engine
+// that was closed again at once; a recording is announced Playing, then its duration.
+TEST_F(Pipeline, OpenTellsWhyAFileCannotBePlayed) {
+    const std::string dir = ::testing::TempDir();
+    const std::string text = dir + "pipeline_text.av";
+    {
+        std::FILE* f = std::fopen(text.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("not a recording\n", f);
+        std::fclose(f);
+    }
+    struct Case { std::string path; int failure; };
+    const Case cases[] = {{dir + "pipeline_missing.av", ENOENT}, {dir, EISDIR}, {text, kOpenNoRecording}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        recorder_.clear();
+        std::snprintf(g_szFileNameA, sizeof g_szFileNameA, "%s", c.path.c_str());
+        EXPECT_EQ(MediaOpen(), 0);
+        EXPECT_EQ(g_nOpenFailure, c.failure);
+        EXPECT_EQ(g_pEngine, nullptr);
+        EXPECT_EQ(recorder_.count(), 0u);
+        if (!g_pDisplayBuffer) g_pDisplayBuffer = new uint8_t[kDisplayBufferBytes]();  // freed by the close
+    }
+    std::remove(text.c_str());
+
+    recorder_.clear();
+    std::snprintf(g_szFileNameA, sizeof g_szFileNameA, "%s", PELMAR_SOURCE_DIR "/tests/data/av/clean_640x480.av");
+    ASSERT_EQ(MediaOpen(), 1);
+    ASSERT_NE(g_pEngine, nullptr);
+    ASSERT_TRUE(recorder_.wait_for_count(2, 5000));
+    AVDestroy(g_pEngine);
+    g_pEngine = nullptr;
+    g_pDisplayBuffer = new uint8_t[kDisplayBufferBytes]();
+    auto m = recorder_.messages();
+    EXPECT_EQ(m[0].wParam, 0u);
+    EXPECT_EQ(m[0].lParam, NOTIFY_PLAYING);
+    EXPECT_EQ(m[1].wParam, NOTIFY_DURATION);
+    EXPECT_EQ(m[1].lParam, 4960);
 }
 
 TEST_F(Pipeline, PayloadWithoutPictureReturnsAtOnce) {

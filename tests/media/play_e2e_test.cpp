@@ -281,3 +281,101 @@ TEST(PlayRecording, DamagedRecordingsPlayToTheEndAndShowEveryUndamagedPicture) {
         EXPECT_EQ(missing, 0);
     }
 }
+
+namespace {
+
+std::vector<char> read_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(f)), {});
+}
+
+void write_bytes(const std::string& path, const std::vector<char>& b) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(b.data(), std::streamsize(b.size()));
+}
+
+// File offset of data frame `data` in a fixture, from its manifest.
+size_t data_frame_offset(const std::string& name, int data) {
+    std::ifstream f(kData + name + ".manifest");
+    for (std::string l; std::getline(f, l);) {
+        if (l.empty() || l[0] == '#') continue;
+        std::istringstream in(l);
+        std::vector<std::string> c;
+        for (std::string x; std::getline(in, x, '\t');) c.push_back(x);
+        if (c.size() >= 4 && c[2] == "0" && std::stoi(c[3]) == data) return std::stoul(c[0]);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Each picture is shown at the size in force when its frame was read, so a size change
+// resizes none of the pictures queued before it.
+TEST(PlayRecording, PictureSizeChangeTakesEffectInStreamOrder) {
+    const std::string md5 = tmp("size_change.md5");
+    ToolRun r = run("play --audio none --display none --frames-md5 " + md5 + " " + kData + "size_change.av");
+    ASSERT_EQ(r.status, 0) << dump(r);
+    EXPECT_EQ(read_lines(md5), read_lines(kData + "size_change.md5"));
+}
+
+// The first media-information frame comes after data frame 2: pictures 0 to 2 have no
+// size and are not shown; picture 3 is the first shown, and all after it follow.
+TEST(PlayRecording, FirstPictureAfterALateMediaInformationFrameIsShown) {
+    const std::vector<char> clean = read_bytes(kData + "clean_640x480.av");
+    const size_t frame3 = data_frame_offset("clean_640x480", 3);
+    ASSERT_GT(frame3, 28u);
+    ASSERT_EQ(data_frame_offset("clean_640x480", 0), 28u);  // the media information is the first 28 bytes
+    std::vector<char> late(clean.begin() + 28, clean.begin() + long(frame3));
+    late.insert(late.end(), clean.begin(), clean.begin() + 28);
+    late.insert(late.end(), clean.begin() + long(frame3), clean.end());
+    const std::string av = tmp("late_info.av"), md5 = tmp("late_info.md5");
+    write_bytes(av, late);
+    const auto ref = read_lines(kData + "clean_640x480.md5");
+    ASSERT_GT(ref.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        ToolRun r = run("play --audio none --display none --frames-md5 " + md5 + " " + av);
+        ASSERT_EQ(r.status, 0) << dump(r);
+        EXPECT_EQ(read_lines(md5), std::vector<std::string>(ref.begin() + 3, ref.end()));
+    }
+    std::remove(av.c_str());
+}
+
+// A file that holds no recording, or cannot be opened, is refused with one line that
+// names it and says why, and exit status 1, by every subcommand that reads recordings.
+TEST(PlayRecording, FileThatIsNotARecordingIsRefusedWithAReason) {
+    const std::string text = tmp("text.av"), empty = tmp("empty.av"), noise = tmp("noise.av");
+    const std::string missing = tmp("missing.av");
+    write_bytes(text, std::vector<char>{'h', 'e', 'l', 'l', 'o', '\n'});
+    write_bytes(empty, {});
+    std::vector<char> bytes(4000);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char(i % 7 == 0 ? 0xFF : i * 13);  // FF runs, no sync
+    write_bytes(noise, bytes);
+    std::remove(missing.c_str());
+    struct Case { std::string file, play, decode; };
+    const Case cases[] = {
+        {text, text + " holds no recording.", text + " holds no recording."},
+        {empty, empty + " holds no recording.", empty + " holds no recording."},
+        {noise, noise + " holds no recording.", noise + " holds no recording."},
+        {missing, "Cannot open " + missing + ": no such file or directory",
+         "Cannot open " + missing + ": no such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ToolRun p = run("play --audio none --display none " + c.file);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.lines, std::vector<std::string>{"pelmar-tool play: " + c.play});
+        ToolRun d = run("decode --md5 " + c.file);
+        EXPECT_EQ(d.status, 1);
+        EXPECT_EQ(d.lines, std::vector<std::string>{"decode: " + c.decode});
+    }
+    ToolRun probe = run("probe " + missing);
+    EXPECT_EQ(probe.status, 1);
+    EXPECT_EQ(probe.lines, std::vector<std::string>{"pelmar-tool probe: Cannot open " + missing +
+                                                    ": no such file or directory"});
+    ToolRun folder = run("play --audio none --display none " + ::testing::TempDir());
+    EXPECT_EQ(folder.status, 1);
+    ASSERT_EQ(folder.lines.size(), 1u);
+    EXPECT_NE(folder.lines[0].find(": is a directory"), std::string::npos) << folder.lines[0];
+    for (const auto& f : {text, empty, noise}) std::remove(f.c_str());
+}

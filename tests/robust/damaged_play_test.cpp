@@ -55,6 +55,7 @@ std::vector<Layout> layout_of(const Bytes& file) {
 struct Variant {
     std::string name;
     Bytes bytes;
+    bool holds_recording = true;  // false: no frame survives, and the player must say so
 };
 
 // A clean recording to damage: its reference pictures and its frame layout.
@@ -121,9 +122,14 @@ void play_all(const Base& base, const std::vector<Variant>& variants) {
         const Variant& v = variants[i];
         const Result& r = results[i];
         SCOPED_TRACE(v.name);
-        EXPECT_EQ(r.run.status, 0) << r.run.output;
-        EXPECT_TRUE(std::find(r.run.lines.begin(), r.run.lines.end(), "STOPPED") != r.run.lines.end())
-            << r.run.output;
+        if (v.holds_recording) {
+            EXPECT_EQ(r.run.status, 0) << r.run.output;
+            EXPECT_TRUE(std::find(r.run.lines.begin(), r.run.lines.end(), "STOPPED") != r.run.lines.end())
+                << r.run.output;
+        } else {
+            EXPECT_EQ(r.run.status, 1) << r.run.output;
+            EXPECT_NE(r.run.output.find("holds no recording."), std::string::npos) << r.run.output;
+        }
         EXPECT_EQ(r.run.output.find("Sanitizer"), std::string::npos) << r.run.output;
         EXPECT_EQ(r.run.output.find("runtime error"), std::string::npos) << r.run.output;
         // probe and decode answer 0, or 1 for a file that holds nothing usable.
@@ -223,7 +229,7 @@ TEST_F(DamagedRecordings, GarbageBetweenFramesAndCuts) {
                          Bytes(base().begin(), base().begin() + long(at))});
         }
     }
-    v.push_back({"cut_first_header", Bytes(base().begin(), base().begin() + 10)});
+    v.push_back({"cut_first_header", Bytes(base().begin(), base().begin() + 10), false});
     v.push_back({"cut_last_byte", Bytes(base().begin(), base().end() - 1)});
     play_all(v);
 }

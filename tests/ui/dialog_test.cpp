@@ -2,6 +2,7 @@
 // the notifications and the time text, the open-file flow, timers, dragging, shut-down.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "tests/ui/ui_harness.h"
@@ -326,32 +327,65 @@ TEST_F(DialogTest, OpenFileFlow) {
     EXPECT_EQ(CountCalls("open"), 0u);
     EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), "");
 
+    // a failed open names the file and says why, and leaves no engine
     services.open_result = 0;
-    fake->file_answers.push_back("/rec/录像 1.av");
-    ClickControl(IDC_OPEN);
-    EXPECT_STREQ(g_szFileNameA, "/rec/录像 1.av");
-    EXPECT_EQ(dlg->m_strFileName, L"/rec/录像 1.av");
-    EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), "/rec/录像 1.av");
-    ASSERT_EQ(fake->message_boxes.size(), 1u);
-    EXPECT_EQ(fake->message_boxes[0], "Pelmar: AVCreate fail");
-    EXPECT_EQ(g_pEngine, nullptr);
+    struct Case { int failure; const char* text; };
+    const Case cases[] = {{ENOENT, "Pelmar: Cannot open 录像 1.av: no such file or directory"},
+                          {EACCES, "Pelmar: Cannot open 录像 1.av: permission denied"},
+                          {kOpenNoRecording, "Pelmar: 录像 1.av holds no recording."}};
+    for (const Case& c : cases) {
+        services.open_failure = c.failure;
+        fake->message_boxes.clear();
+        fake->file_answers.push_back("/rec/录像 1.av");
+        ClickControl(IDC_OPEN);
+        EXPECT_STREQ(g_szFileNameA, "/rec/录像 1.av");
+        EXPECT_EQ(dlg->m_strFileName, L"/rec/录像 1.av");
+        EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), "/rec/录像 1.av");
+        ASSERT_EQ(fake->message_boxes.size(), 1u);
+        EXPECT_EQ(fake->message_boxes[0], c.text);
+        EXPECT_EQ(g_pEngine, nullptr);
+    }
 
     // a path that does not fit the 260-byte name is refused rather than cut
+    fake->message_boxes.clear();
     fake->file_answers.push_back("/" + std::string(300, 'x') + ".av");
     services.calls.clear();
     ClickControl(IDC_OPEN);
     EXPECT_EQ(CountCalls("open"), 0u);
     EXPECT_STREQ(g_szFileNameA, "/rec/录像 1.av");
-    EXPECT_EQ(fake->message_boxes.size(), 2u);
+    ASSERT_EQ(fake->message_boxes.size(), 1u);
+    EXPECT_EQ(fake->message_boxes[0], "Pelmar: Cannot open " + std::string(300, 'x') + ".av: file name too long");
+}
 
-    // while a recording is active a new choice only changes the shown name
-    services.open_result = 1;
-    OpenAndPlay();
-    services.calls.clear();
-    fake->file_answers.push_back("/rec/b.av");
-    ClickControl(IDC_OPEN);
-    EXPECT_EQ(services.calls, (std::vector<std::string>{"control 1"}));
-    EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), "/rec/b.av");
+// A file chosen or dropped while one plays (or is paused) replaces it; one that cannot
+// be opened leaves the window stopped, not showing a recording that is gone.
+TEST_F(DialogTest, ChosenFileReplacesTheRecordingThatPlays) {
+    Start();
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "playing");
+        services.open_result = 1;
+        OpenAndPlay();
+        if (paused) State(NOTIFY_PAUSED);
+        services.calls.clear();
+        fake->file_answers.push_back("/rec/b.av");
+        ClickControl(IDC_OPEN);
+        EXPECT_EQ(services.calls, (std::vector<std::string>{"close", "open /rec/b.av", "control 1"}));
+        EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), "/rec/b.av");
+        EXPECT_NE(g_pEngine, nullptr);
+        State(NOTIFY_PLAYING);
+        EXPECT_TRUE(dlg->m_bActive && dlg->m_bCanPause && !dlg->m_bPaused);
+
+        services.open_result = 0;
+        services.calls.clear();
+        fake->file_answers.push_back("/rec/c.av");
+        ClickControl(IDC_OPEN);
+        EXPECT_EQ(services.calls, (std::vector<std::string>{"close", "open /rec/c.av"}));
+        EXPECT_EQ(g_pEngine, nullptr);
+        EXPECT_FALSE(dlg->m_bActive || dlg->m_bCanPause || dlg->m_bCanStop);
+        EXPECT_TRUE(dlg->m_bCanPlay);
+        EXPECT_FALSE(dlg->m_sliderProgress.IsEnabled());
+        EXPECT_TRUE(dlg->m_btnOpen.IsWindowVisible());
+    }
 }
 
 TEST_F(DialogTest, FileNameThatIsNotUtf8OpensAsItIs) {
@@ -384,6 +418,13 @@ TEST_F(DialogTest, DroppedRecordingOpensLikeAChosenOne) {
     Pump();
     EXPECT_TRUE(services.called("open " + file));
     EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), file);
+
+    // dropped while it plays: the new one is opened and played at once
+    State(NOTIFY_PLAYING);
+    services.calls.clear();
+    fake->drop_file(file);
+    Pump();
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"close", "open " + file, "control 1"}));
 }
 
 TEST_F(DialogTest, SnapshotTipShowsForTwoSecondsOnlyWhileActive) {

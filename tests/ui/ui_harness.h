@@ -15,6 +15,7 @@
 struct FakeServices : PlayerServices {
     std::vector<std::string> calls;
     int open_result = 1;
+    int open_failure = 0;  // g_nOpenFailure after a failed open
     bool renderer_ok = true;
     bool sound_ok = true;
     int writes = 0;
@@ -45,6 +46,7 @@ struct FakeServices : PlayerServices {
     int MediaOpen() override {
         calls.push_back(std::string("open ") + g_szFileNameA);
         if (open_result) g_pEngine = reinterpret_cast<PlayerContext*>(&dummy_engine);
+        g_nOpenFailure = open_result ? 0 : open_failure;
         return open_result;
     }
     int Control(PlayerContext*, int op) override { calls.push_back("control " + std::to_string(op)); return 1; }
