@@ -51,12 +51,12 @@ man)
       bad "man -l $page failed"
     [ -z "$out" ] && [ -s "$tmp/$page.txt" ] || bad "man -l $page: ${out:-empty page}"
   done
-  # Every subcommand and option that pelmar-tool knows has its place in the page.
+  # Every subcommand that pelmar-tool knows has its section, every option its own entry.
   for cmd in $("$build/bin/pelmar-tool" --help | awk '/^commands:/{on=1; next} on && /^  [a-z]/{print $1}'); do
     grep -q "^$cmd " <(sed -n 's/^ \{3,7\}//p' "$tmp/pelmar-tool.1.txt") || bad "pelmar-tool.1 lacks the command $cmd"
     for opt in $("$build/bin/pelmar-tool" "$cmd" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
       [ "$opt" = --help ] && continue
-      grep -q -- "$opt" "$tmp/pelmar-tool.1.txt" || bad "pelmar-tool.1 lacks $cmd $opt"
+      grep -qE -- "^ {7}$opt( |$)" "$tmp/pelmar-tool.1.txt" || bad "pelmar-tool.1 has no entry for $cmd $opt"
     done
   done
   ;;
