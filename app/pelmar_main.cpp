@@ -8,15 +8,21 @@
 #include <string>
 
 #include "log/log_writer.h"
+#include "platform/sys/i18n.h"
+#include "platform/sys/version.h"
+#include "platform/window/file_dialog.h"
 #include "platform/window/sdl_backend.h"
 #include "ui/pelmar_app.h"
 
 static void usage(FILE* to) {
-    std::fprintf(to, "usage: pelmar [FILE.av]\n"
-                     "Plays a recording in the player window; without FILE, opens the window idle.\n");
+    std::fprintf(to, "%s\n%s\n\n%s\n%s\n%s\n", tr("usage: pelmar [FILE.av]"),
+                 tr("Plays a recording in the player window; without FILE, opens the window idle."),
+                 tr("options:"), tr("  -h, --help     show this help and exit"),
+                 tr("  -V, --version  show the version and exit"));
 }
 
 int main(int argc, char** argv) {
+    sys::i18n_init();
     std::string file;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
@@ -24,8 +30,12 @@ int main(int argc, char** argv) {
             usage(stdout);
             return 0;
         }
+        if (!std::strcmp(a, "--version") || !std::strcmp(a, "-V")) {
+            std::printf("%s\n", pelmar_version_line().c_str());
+            return 0;
+        }
         if (a[0] == '-' && a[1] != '\0' && std::strcmp(a, "--") != 0) {
-            std::fprintf(stderr, "pelmar: unknown option %s\n", a);
+            std::fprintf(stderr, tr("pelmar: unknown option %s\n"), a);
             usage(stderr);
             return 2;
         }
@@ -34,7 +44,7 @@ int main(int argc, char** argv) {
             else break;
         }
         if (!file.empty()) {
-            std::fprintf(stderr, "pelmar: one recording at a time\n");
+            std::fprintf(stderr, "%s\n", tr("pelmar: one recording at a time"));
             usage(stderr);
             return 2;
         }
@@ -44,18 +54,21 @@ int main(int argc, char** argv) {
         // read-only check; the player itself opens the recording read-only too
         std::error_code ec;
         if (std::filesystem::is_directory(file, ec)) {
-            std::fprintf(stderr, "pelmar: %s is a folder, not a recording\n", file.c_str());
+            std::fprintf(stderr, tr("pelmar: %s is a folder, not a recording\n"), file.c_str());
             return 1;
         }
         FILE* f = std::fopen(file.c_str(), "rb");
         if (!f) {
-            std::fprintf(stderr, "pelmar: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+            std::fprintf(stderr, tr("pelmar: cannot read %s: %s\n"), file.c_str(), std::strerror(errno));
             return 1;
         }
         std::fclose(f);
+        win::file_dialog_set_current(file);
     }
     // The diagnostics log: its folder is settled now, its first file only opens when a
     // line is written, so a quiet session leaves nothing behind.
+    // Every log file begins by naming the build that wrote it.
+    log_set_first_line(pelmar_version_line().c_str());
     log_setup(nullptr, LogStart::kOnFirstLine);
     CPelmarApp app;
     return app.Run(std::make_unique<win::SdlBackend>(), file);

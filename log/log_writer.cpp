@@ -24,6 +24,7 @@ std::FILE* g_file = nullptr;
 std::string g_path;
 uint32_t g_count = 0;
 bool g_start_on_first_line = false;  // set up, first file not tried yet
+std::string g_first_line;            // UTF-8, written at the top of every new file
 
 // Text assembled for one line, in storage private to the call: at most
 // kLogLineChars UTF-16 units are kept, however long the input; the last two units of
@@ -80,17 +81,9 @@ struct Text {
     }
 };
 
-// Writes the time prefix and text as one line, cut to kLogLineChars units keeping its
-// "\r\n" or "\n" end and never splitting a surrogate pair. Takes the lock.
-int write_line(const Text& text) {
-    std::lock_guard lk(g_lock);
-    if (!g_file && g_start_on_first_line) {
-        g_start_on_first_line = false;  // one attempt: a failure leaves the writer without a file
-        log_start_file();
-    }
-    if (!g_file) return 0;
-    if (g_count >= kLogRotationChars && !log_start_next_file()) return 0;
-
+// The time prefix and text as one line into the open file, cut to kLogLineChars units
+// keeping its "\r\n" or "\n" end and never splitting a surrogate pair. Lock held.
+void put_line_locked(const Text& text) {
     sys::LocalTime t = sys::local_time_now();
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "(%d-%02d-%02d %02d:%02d:%02d)  ", t.year, t.month,
@@ -115,6 +108,18 @@ int write_line(const Text& text) {
     std::fwrite(bytes, 1, 2 * line.n, g_file);
     std::fflush(g_file);
     g_count += static_cast<uint32_t>(line.n);
+}
+
+// Writes text as one line, starting a file first when one is due. Takes the lock.
+int write_line(const Text& text) {
+    std::lock_guard lk(g_lock);
+    if (!g_file && g_start_on_first_line) {
+        g_start_on_first_line = false;  // one attempt: a failure leaves the writer without a file
+        log_start_file();
+    }
+    if (!g_file) return 0;
+    if (g_count >= kLogRotationChars && !log_start_next_file()) return 0;
+    put_line_locked(text);
     return 1;
 }
 
@@ -187,7 +192,19 @@ int log_start_file() {
     }
     g_file = f;
     g_path = path;
+    g_count = 0;
+    if (!g_first_line.empty()) {
+        Text first;
+        first.push_utf8(g_first_line.c_str());
+        first.push_ascii("\r\n");
+        put_line_locked(first);
+    }
     return 1;
+}
+
+void log_set_first_line(const char* utf8_text) {
+    std::lock_guard lk(g_lock);
+    g_first_line = utf8_text ? utf8_text : "";
 }
 
 int log_start_next_file() {
@@ -195,9 +212,8 @@ int log_start_next_file() {
     if (g_file) std::fclose(g_file);
     g_file = nullptr;
     g_path.clear();
-    if (!log_start_file()) return 0;
     g_count = 0;
-    return 1;
+    return log_start_file();
 }
 
 int log_write_line(const wchar_t* text) {

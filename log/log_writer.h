@@ -41,6 +41,11 @@ enum class LogStart {
 // bytes or more is refused with 0.
 int log_setup(const char* base_folder, LogStart start = LogStart::kNow);
 
+// A line written first into every new log file (the program names its version there),
+// before the line that caused the file to start; null or "" for none (the default).
+// Give it without a line end: "\r\n" is added.
+void log_set_first_line(const char* utf8_text);
+
 // Closes the current file; later lines are dropped until log_setup runs again.
 void log_close();
 

@@ -1,6 +1,7 @@
 #include "snapshot/snapshot.h"
 
 #include <sys/stat.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <jpeglib.h>
 
 #include "media/player_state.h"
+#include "platform/sys/i18n.h"
 
 char g_szSnapshotPath[kSnapshotPathChars] = {};
 
@@ -205,12 +207,6 @@ void remove_partial(const char* path, bool opened_regular, dev_t dev, ino_t ino)
     if (S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino) unlink(path);
 }
 
-bool make_directories(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    return sys::is_directory(path);
-}
-
 }  // namespace
 
 bool set_snapshot_path(const char* path) {
@@ -230,52 +226,65 @@ std::string snapshot_path() {
 std::string user_pictures_dir() {
     std::string home = sys::home_dir();
     while (home.size() > 1 && home.back() == '/') home.pop_back();
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::string dirs = config && config[0] == '/' ? std::string(config) + "/user-dirs.dirs"
-                                                  : home + "/.config/user-dirs.dirs";
     std::string found;
-    std::ifstream in(dirs);
-    for (std::string line; std::getline(in, line);) {
-        size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line.compare(start, 17, "XDG_PICTURES_DIR=") != 0) continue;
-        std::string value = line.substr(start + 17);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
-            value.pop_back();
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
-        if (value.compare(0, 5, "$HOME") == 0) value = home + value.substr(5);
-        else if (value.empty() || value.front() != '/') continue;
-        found = value;  // the last assignment wins, as in a shell
+    if (const char* env = std::getenv("XDG_PICTURES_DIR"); env && env[0] == '/') {
+        found = env;
+    } else {
+        const char* config = std::getenv("XDG_CONFIG_HOME");
+        std::string dirs = config && config[0] == '/' ? std::string(config) + "/user-dirs.dirs"
+                                                      : home + "/.config/user-dirs.dirs";
+        std::ifstream in(dirs);
+        for (std::string line; std::getline(in, line);) {
+            size_t start = line.find_first_not_of(" \t");
+            if (start == std::string::npos || line.compare(start, 17, "XDG_PICTURES_DIR=") != 0) continue;
+            std::string value = line.substr(start + 17);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+                value.pop_back();
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            if (value.compare(0, 5, "$HOME") == 0) value = home + value.substr(5);
+            else if (value.empty() || value.front() != '/') continue;
+            found = value;  // the last assignment wins, as in a shell
+        }
     }
     while (found.size() > 1 && found.back() == '/') found.pop_back();
     if (found.empty() || found == home) return home + "/Pictures";
     return found;
 }
 
-int setup_snapshot_dir_in(const std::string& exe_dir, const std::string& pictures_dir,
-                          std::string& snapshot_dir) {
-    // An unknown executable folder must not turn into the root folder.
-    snapshot_dir = exe_dir.empty() ? "." : exe_dir;
-    if (!exe_dir.empty()) {
-        const std::string beside = exe_dir + "/CapturePic";
-        if (sys::is_writable_directory(beside) ||
-            (!sys::path_exists(beside) && sys::make_directory(beside))) {
-            snapshot_dir = beside;
-            return 1;
-        }
-        if (sys::is_writable_directory(exe_dir)) return 0;  // snapshots go beside the executable
+int setup_snapshot_dir_in(const std::string& pictures_dir, std::string& snapshot_dir) {
+    // An unknown home must not turn into a folder under the root.
+    if (pictures_dir.empty() || pictures_dir == "/Pictures") {
+        snapshot_dir.clear();
+        return 0;
     }
-    if (pictures_dir.empty()) return 0;
-    const std::string in_pictures = pictures_dir + "/CapturePic";
-    if (make_directories(in_pictures)) {
-        snapshot_dir = in_pictures;
-        return 1;
-    }
-    return 0;
+    snapshot_dir = pictures_dir + "/Pelmar";
+    return 1;
 }
 
 int SetupSnapshotDir(std::string& m_strSnapshotDir) {
-    return setup_snapshot_dir_in(sys::executable_dir(), user_pictures_dir(), m_strSnapshotDir);
+    return setup_snapshot_dir_in(user_pictures_dir(), m_strSnapshotDir);
+}
+
+bool ensure_snapshot_dir(const std::string& dir, std::string* why) {
+    if (dir.empty()) {
+        if (why) *why = tr("Cannot save snapshots: no pictures folder is known (HOME is not set)");
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (sys::is_writable_directory(dir)) return true;
+    if (why) {
+        int err = ENOENT;
+        if (sys::is_directory(dir)) err = access(dir.c_str(), W_OK | X_OK) == 0 ? EACCES : errno;
+        else if (sys::path_exists(dir)) err = ENOTDIR;
+        else if (ec) err = ec.value();
+        char text[1200];
+        std::snprintf(text, sizeof text, tr("Cannot save snapshots in %s: %s"), dir.c_str(),
+                      std::strerror(err));
+        *why = text;
+    }
+    return false;
 }
 
 std::string snapshot_file_name(const sys::LocalTime& t) {
@@ -285,19 +294,24 @@ std::string snapshot_file_name(const sys::LocalTime& t) {
     return name;
 }
 
-void OnCapture(const CaptureMembers& dialog) {
-    if (!dialog.m_bActive && !dialog.m_bPaused) return;
+CaptureResult OnCapture(const CaptureMembers& dialog, std::string* why) {
+    if (!dialog.m_bActive && !dialog.m_bPaused) return CaptureResult::kIgnored;
     const std::string full = dialog.m_strSnapshotDir + snapshot_file_name(sys::local_time_now());
-    if (!set_snapshot_path(full.c_str())) return;
+    if (full.size() >= kSnapshotPathChars) return CaptureResult::kIgnored;
+    if (!ensure_snapshot_dir(dialog.m_strSnapshotDir, why)) return CaptureResult::kFolderUnwritable;
+    if (!set_snapshot_path(full.c_str())) return CaptureResult::kIgnored;
     dialog.m_strLastSnapshot = utf8_to_wide(full);
     g_nJpegQuality.store(100, std::memory_order_relaxed);
     if (dialog.m_bPaused) {
-        if (g_pHeldPicture && EncodeSnapshot(g_pHeldPicture, 100) == 1)
+        if (g_pHeldPicture && EncodeSnapshot(g_pHeldPicture, 100) == 1) {
             post_player_event(NOTIFY_SNAPSHOT_SAVED);
-        return;
+            return CaptureResult::kSaved;
+        }
+        return CaptureResult::kNotSaved;
     }
     // Release: the path and the quality are visible to whoever sees the flag.
     g_bSnapshotRequest.store(1, std::memory_order_release);
+    return CaptureResult::kRequested;
 }
 
 size_t snapshot_buffer_bytes(int w, int h) {

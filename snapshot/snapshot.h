@@ -1,7 +1,8 @@
 // Snapshots: the picture on screen saved as a baseline JFIF JPEG (4:2:0, raw planes
-// handed to libjpeg) named after the local time, in the folder CapturePic. JFIF
-// samples are full-range BT.601, so the rows are converted to that on their way to
-// libjpeg; a viewer then shows the colours the screen showed.
+// handed to libjpeg) named after the local time, in the snapshot folder
+// (<pictures folder>/Pelmar). JFIF samples are full-range BT.601, so the rows are
+// converted to that on their way to libjpeg; a viewer then shows the colours the
+// screen showed.
 //
 // Threads: SetupSnapshotDir and OnCapture run on the window thread. EncodeSnapshot
 // runs on the window thread while paused and on the presentation thread for a
@@ -28,20 +29,24 @@ extern char g_szSnapshotPath[kSnapshotPathChars];
 bool set_snapshot_path(const char* path);
 std::string snapshot_path();
 
-// Sets snapshot_dir to <executable folder>/CapturePic, creating it when missing.
-// When CapturePic cannot be used there and the executable's folder is not writable
-// either (an installed program), <pictures folder>/CapturePic is used instead (the
-// pictures folder is created when missing). 1 when the chosen folder exists now;
-// otherwise 0 with snapshot_dir = the executable's folder, so that snapshots land
-// beside the executable ("." when its folder is unknown). Called once at start-up
-// with the dialog's m_strSnapshotDir.
+// Sets m_strSnapshotDir to <pictures folder>/Pelmar without creating anything: the
+// folder is made by the first capture (OnCapture), so a session without snapshots
+// leaves no trace. Never the executable's folder, which an installed program cannot
+// write. 1 when a folder was chosen; 0 (empty text) when no home folder is known.
+// Called once at start-up with the dialog's m_strSnapshotDir.
 int SetupSnapshotDir(std::string& m_strSnapshotDir);
-// The same with both folders given (no trailing '/'); for tests.
-int setup_snapshot_dir_in(const std::string& exe_dir, const std::string& pictures_dir,
-                          std::string& snapshot_dir);
-// XDG_PICTURES_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs),
-// as xdg-user-dir PICTURES gives it; ~/Pictures when it is unset, empty or $HOME.
+// The same with the pictures folder given (no trailing '/'); for tests.
+int setup_snapshot_dir_in(const std::string& pictures_dir, std::string& snapshot_dir);
+// XDG_PICTURES_DIR from the environment when it holds an absolute path, else from
+// $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs), as xdg-user-dir
+// PICTURES gives it; ~/Pictures when it is unset, empty or $HOME.
 std::string user_pictures_dir();
+
+// Creates the snapshot folder with its parents when missing. True when it is a folder
+// that can be written now; otherwise false and, when why is given, a one-line
+// explanation for the user, for example "Cannot save snapshots in /x/Pelmar: permission
+// denied".
+bool ensure_snapshot_dir(const std::string& dir, std::string* why);
 
 // "/%4d%02d%02d_%02d%02d%02d_%03d.jpg" of the given local time, for example
 // "/20130113_142501_007.jpg"; the leading separator joins it to the folder.
@@ -56,13 +61,23 @@ struct CaptureMembers {
     bool m_bPaused;                       // playback is paused (g_pHeldPicture holds the picture)
 };
 
-// The capture command (window thread). Nothing unless active or paused. Names the file
+enum class CaptureResult {
+    kIgnored,          // no recording active or paused, or the path does not fit
+    kRequested,        // playing: the next picture shown is saved
+    kSaved,            // paused: the held picture was saved, NOTIFY_SNAPSHOT_SAVED posted
+    kNotSaved,         // paused: no held picture, or the encoding failed
+    kFolderUnwritable, // the snapshot folder cannot be created or written; see why
+};
+
+// The capture command (window thread). Nothing unless active or paused. Creates the
+// snapshot folder when missing (kFolderUnwritable, with the reason in why, when that
+// fails: nothing else happens, so the window can tell the user). Names the file
 // after the local time in m_strSnapshotDir, stores the path in m_strLastSnapshot and
 // the snapshot path, sets g_nJpegQuality to 100; then, while paused, encodes
 // g_pHeldPicture at once and posts NOTIFY_SNAPSHOT_SAVED when that succeeded, and
 // otherwise raises g_bSnapshotRequest for the display path. A full path that does not
 // fit the snapshot path's 1024 bytes does nothing at all.
-void OnCapture(const CaptureMembers& dialog);
+CaptureResult OnCapture(const CaptureMembers& dialog, std::string* why = nullptr);
 
 // The colour of the samples in a picture buffer.
 struct SnapshotColour {

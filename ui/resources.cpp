@@ -1,5 +1,7 @@
 #include "ui/resources.h"
 
+#include "platform/sys/i18n.h"
+
 const ResourceEntry* FindResourceEntry(int kind, int id, int variant) {
     for (size_t i = 0; i < kResourceCount; i++) {
         const ResourceEntry& e = kResources[i];
@@ -25,8 +27,8 @@ bool LoadIconResource(int id, int size, win::Surface* out) {
 
 std::string LoadStringResource(int id) {
     switch (id) {
-    case IDS_PRODUCT_NAME: return "Pelmar";
-    case IDS_SNAPSHOT_PREFIX: return "截图成功：";
+    case IDS_PRODUCT_NAME: return "Pelmar";  // a name, the same in every language
+    case IDS_SNAPSHOT_PREFIX: return tr("Snapshot saved: ");
     default: return {};
     }
 }

@@ -1,9 +1,108 @@
 #include <gtk/gtk.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "platform/sys/i18n.h"
 #include "platform/sys/sys.h"
+#include "platform/window/file_dialog.h"
 #include "platform/window/sdl_backend.h"
 
 namespace win {
+
+namespace {
+
+// Filter names that callers pass, so that the catalogue carries their translations.
+[[maybe_unused]] constexpr const char* kFilterNames[] = {TR_NOOP("Recordings (*.av)")};
+
+std::string default_state_file() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::string base = state && state[0] == '/' ? std::string(state) : sys::home_dir() + "/.local/state";
+    if (base.empty() || base == "/.local/state") return {};
+    return base + "/pelmar/open-folder";
+}
+
+struct Folders {
+    bool loaded = false;
+    std::string state_file = default_state_file();
+    std::string current;  // folder of the recording now open
+    std::string last;     // folder the dialog was last left in
+};
+
+Folders& folders() {
+    static Folders f;
+    if (!f.loaded) {
+        f.loaded = true;
+        std::ifstream in(f.state_file);
+        std::getline(in, f.last);
+    }
+    return f;
+}
+
+std::string parent_folder(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    if (ec) return {};
+    return p.parent_path().string();
+}
+
+}  // namespace
+
+std::string case_insensitive_glob(const std::string& pattern) {
+    std::string out;
+    for (char c : pattern) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalpha(u)) {
+            out += '[';
+            out += static_cast<char>(std::tolower(u));
+            out += static_cast<char>(std::toupper(u));
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void file_dialog_set_current(const std::string& recording_path) {
+    folders().current = recording_path.empty() ? std::string() : parent_folder(recording_path);
+}
+
+std::string file_dialog_start_folder() {
+    const Folders& f = folders();
+    if (!f.current.empty() && sys::is_directory(f.current)) return f.current;
+    if (!f.last.empty() && f.last[0] == '/' && sys::is_directory(f.last)) return f.last;
+    return sys::home_dir();
+}
+
+void file_dialog_remember_folder(const std::string& folder) {
+    Folders& f = folders();
+    if (folder.empty() || folder == f.last) return;
+    f.last = folder;
+    if (f.state_file.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(f.state_file).parent_path(), ec);
+    const std::string tmp = f.state_file + ".new";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << folder << '\n';
+        if (!out) return;
+    }
+    std::filesystem::rename(tmp, f.state_file, ec);  // whole or not at all
+}
+
+void file_dialog_set_state_file(const std::string& path) {
+    Folders& f = folders();
+    f.state_file = path;
+    f.current.clear();
+    f.last.clear();
+    std::ifstream in(path);
+    std::getline(in, f.last);
+}
 
 namespace {
 void drain_gtk() {
@@ -39,22 +138,37 @@ std::string gtk_open_file_dialog(const std::string& title, const std::string& fi
                                                             "_Open", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, filter_name.c_str());
-    gtk_file_filter_add_pattern(filter, pattern.c_str());
-    gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+    gtk_file_filter_set_name(filter, tr(filter_name.c_str()));
+    gtk_file_filter_add_pattern(filter, case_insensitive_glob(pattern).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the filter; the first one is selected
+    GtkFileFilter* all = gtk_file_filter_new();
+    gtk_file_filter_set_name(all, tr("All files"));
+    gtk_file_filter_add_pattern(all, "*");
+    gtk_file_chooser_add_filter(chooser, all);
     gtk_file_chooser_set_local_only(chooser, TRUE);
+    // An explicit folder keeps the chooser out of its "Recent" view.
+    gtk_file_chooser_set_current_folder(chooser, file_dialog_start_folder().c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
     std::string path;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+    const bool accepted = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT;
+    if (accepted) {
         if (char* name = gtk_file_chooser_get_filename(chooser)) {
             path = name;
             g_free(name);
         }
     }
+    if (char* folder = gtk_file_chooser_get_current_folder(chooser)) {
+        file_dialog_remember_folder(folder);
+        g_free(folder);
+    }
     g_object_unref(dlg);
     drain_gtk();
     // the file must exist
     if (!path.empty() && (!sys::path_exists(path) || sys::is_directory(path))) path.clear();
+    if (!path.empty()) {
+        file_dialog_set_current(path);
+        file_dialog_remember_folder(parent_folder(path));
+    }
     return path;
 }
 

@@ -236,7 +236,8 @@ protected:
                             {"NO_AT_BRIDGE", "1"},
                             {"GSETTINGS_BACKEND", "memory"},
                             {"XDG_DATA_HOME", (tmp_ / "data").string()},
-                            {"XDG_STATE_HOME", (tmp_ / "state").string()}});
+                            {"XDG_STATE_HOME", (tmp_ / "state").string()},
+                            {"XDG_PICTURES_DIR", (tmp_ / "pictures").string()}});
         wid_ = X("timeout 15 xdotool search --sync --onlyvisible --name '^Pelmar$' | head -1");
         wid_.erase(wid_.find_last_not_of("\n ") + 1);
         ASSERT_FALSE(wid_.empty()) << "the player window did not appear";
@@ -337,11 +338,10 @@ std::vector<std::vector<uint8_t>> DecodedPictures(const fs::path& tmp, int w, in
 }  // namespace
 
 TEST_F(PlayerE2E, PauseShowsThePictureAndCaptureSavesIt) {
-    const std::string snapdir = kBin + "/CapturePic";
+    const std::string snapdir = (tmp_ / "pictures" / "Pelmar").string();
     std::set<std::string> before;
-    if (fs::exists(snapdir))
-        for (auto& e : fs::directory_iterator(snapdir)) before.insert(e.path().string());
     ASSERT_NO_FATAL_FAILURE(Start(kFixture));
+    EXPECT_FALSE(fs::exists(snapdir)) << "the snapshot folder was made before any snapshot";
     std::this_thread::sleep_for(2000ms);
     Click(385 + 34, 660 + 23);  // pause
     std::this_thread::sleep_for(600ms);

@@ -298,3 +298,21 @@ TEST(LogWriterSetup, DefaultBaseFolderFollowsXdgStateHome) {
 }
 
 }  // namespace
+
+// The program names its version at the top of every file it starts, rotation included,
+// so that a log read on its own still says which build wrote it.
+TEST_F(LogWriter, FirstLineOfEveryFileNamesTheVersion) {
+    log_set_first_line("Pelmar 9.8.7 (git abc)");
+    ASSERT_EQ(log_setup(dir_.c_str(), LogStart::kOnFirstLine), 1);
+    ASSERT_EQ(logText("", L"opened\r\n"), 1);
+    const std::u16string version = kPrefix1 + u"Pelmar 9.8.7 (git abc)\r\n";
+    EXPECT_EQ(read_utf16(log_file_path()), version + kPrefix1 + u"opened\r\n");
+    EXPECT_EQ(log_character_count(), read_utf16(log_file_path()).size());
+
+    sys::set_local_time_override(&kT2);
+    ASSERT_EQ(log_start_next_file(), 1);
+    const std::string file2 = dir_ + "/PlayerLog/2013-01-13_142502.txt";
+    EXPECT_EQ(read_utf16(file2), u"(2013-01-13 14:25:02)  Pelmar 9.8.7 (git abc)\r\n");
+    EXPECT_EQ(log_character_count(), read_utf16(file2).size());
+    log_set_first_line(nullptr);
+}

@@ -453,49 +453,63 @@ TEST_F(Capture, RequestsServedOnAnotherThreadWhileTheWindowKeepsCapturing) {
     }
 }
 
-class SnapshotDir : public Snapshot {};
+class SnapshotDir : public Capture {};
 
-TEST_F(SnapshotDir, PrefersCapturePicBesideTheExecutable) {
+TEST_F(SnapshotDir, ChosenInThePicturesFolderAndMadeOnlyByTheFirstCapture) {
     std::string chosen;
-    const std::string exe = dir_ + "/bin", pics = dir_ + "/Pictures";
-    fs::create_directory(exe);
-    EXPECT_EQ(setup_snapshot_dir_in(exe, pics, chosen), 1);  // created
-    EXPECT_EQ(chosen, exe + "/CapturePic");
-    EXPECT_TRUE(fs::is_directory(chosen));
-    EXPECT_EQ(setup_snapshot_dir_in(exe, pics, chosen), 1);  // exists
-    EXPECT_EQ(chosen, exe + "/CapturePic");
-    EXPECT_FALSE(fs::exists(pics));
+    const std::string pics = dir_ + "/home/Pictures";
+    EXPECT_EQ(setup_snapshot_dir_in(pics, chosen), 1);
+    EXPECT_EQ(chosen, pics + "/Pelmar");
+    EXPECT_FALSE(fs::exists(dir_ + "/home"));  // nothing at start-up
+    // An unknown home never becomes a folder under the root.
+    EXPECT_EQ(setup_snapshot_dir_in("", chosen), 0);
+    EXPECT_EQ(chosen, "");
+    EXPECT_EQ(setup_snapshot_dir_in("/Pictures", chosen), 0);
+
+    setup_snapshot_dir_in(pics, chosen);
+    EXPECT_EQ(OnCapture({chosen, last_, true, false}), CaptureResult::kRequested);
+    EXPECT_TRUE(fs::is_directory(chosen));  // parents included
+    EXPECT_EQ(serve_request(), 1);
+    EXPECT_TRUE(fs::exists(chosen + "/20130113_142501_007.jpg"));
 }
 
-TEST_F(SnapshotDir, FallsBackBesideTheExecutableOrToThePicturesFolder) {
-    const auto started = fs::file_time_type::clock::now();
-    std::string chosen;
-    // CapturePic is taken by a file, the executable's folder is writable: beside it.
-    const std::string exe = dir_ + "/bin";
-    fs::create_directory(exe);
-    std::ofstream(exe + "/CapturePic") << "x";
-    EXPECT_EQ(setup_snapshot_dir_in(exe, dir_ + "/Pictures", chosen), 0);
-    EXPECT_EQ(chosen, exe);
-    // The executable's folder cannot be written (here: it cannot even be made).
-    const std::string installed = dir_ + "/nofolder/usr/bin";
-    std::ofstream(dir_ + "/nofolder") << "x";
-    EXPECT_EQ(setup_snapshot_dir_in(installed, dir_ + "/home/Pictures", chosen), 1);
-    EXPECT_EQ(chosen, dir_ + "/home/Pictures/CapturePic");
-    EXPECT_TRUE(fs::is_directory(chosen));
-    // Neither works: the executable's folder, result 0.
-    EXPECT_EQ(setup_snapshot_dir_in(installed, dir_ + "/nofolder/Pictures", chosen), 0);
-    EXPECT_EQ(chosen, installed);
-    // An unknown executable folder never becomes the root folder.
-    EXPECT_EQ(setup_snapshot_dir_in("", dir_ + "/home2/Pictures", chosen), 1);
-    EXPECT_EQ(chosen, dir_ + "/home2/Pictures/CapturePic");
-    EXPECT_EQ(setup_snapshot_dir_in("", dir_ + "/nofolder/Pictures", chosen), 0);
-    EXPECT_EQ(chosen, ".");
-    EXPECT_FALSE(fs::exists("/CapturePic") && fs::last_write_time("/CapturePic") > started);
+TEST_F(SnapshotDir, UnwritableFolderIsExplainedAndNothingIsRequested) {
+    PlayerNotifyRecorder rec;
+    std::ofstream(dir_ + "/plainfile") << "x";
+    struct Case { std::string dir; std::string reason; };
+    std::vector<Case> cases = {{dir_ + "/plainfile/Pelmar", "Not a directory"},
+                               {dir_ + "/plainfile", "Not a directory"},
+                               {"", "no pictures folder"}};
+    if (geteuid() != 0) {  // root writes anywhere
+        fs::create_directory(dir_ + "/ro");
+        chmod((dir_ + "/ro").c_str(), 0555);
+        cases.push_back({dir_ + "/ro/Pelmar", "Permission denied"});
+        cases.push_back({dir_ + "/ro", "Permission denied"});
+    }
+    set_snapshot_path("/before");
+    for (const Case& c : cases) {
+        for (bool paused : {false, true}) {
+            std::string why;
+            EXPECT_EQ(OnCapture({c.dir, last_, !paused, paused}, &why), CaptureResult::kFolderUnwritable) << c.dir;
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+            if (!c.dir.empty()) {
+                EXPECT_NE(why.find(c.dir), std::string::npos) << why;
+            }
+        }
+    }
+    EXPECT_EQ(snapshot_path(), "/before");
+    EXPECT_TRUE(last_.empty());
+    EXPECT_EQ(g_bSnapshotRequest.load(), 0);
+    EXPECT_EQ(rec.count(), 0u);
+    chmod((dir_ + "/ro").c_str(), 0755);
 }
 
 TEST_F(SnapshotDir, PicturesFolderFollowsUserDirs) {
     const char* old_config = std::getenv("XDG_CONFIG_HOME");
     const std::string saved = old_config ? old_config : "";
+    const char* old_pictures = std::getenv("XDG_PICTURES_DIR");
+    const std::string saved_pictures = old_pictures ? old_pictures : "";
+    unsetenv("XDG_PICTURES_DIR");
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     const std::string home = sys::home_dir();
     struct Case { const char* file; std::string want; };
@@ -511,6 +525,13 @@ TEST_F(SnapshotDir, PicturesFolderFollowsUserDirs) {
         if (c.file) std::ofstream(dir_ + "/user-dirs.dirs") << c.file;
         EXPECT_EQ(user_pictures_dir(), c.want) << (c.file ? c.file : "no file");
     }
+    // The environment wins over the file when it holds an absolute path.
+    setenv("XDG_PICTURES_DIR", "/srv/env-pics/", 1);
+    EXPECT_EQ(user_pictures_dir(), "/srv/env-pics");
+    setenv("XDG_PICTURES_DIR", "relative", 1);
+    EXPECT_EQ(user_pictures_dir(), home + "/Pictures");
+    if (old_pictures) setenv("XDG_PICTURES_DIR", saved_pictures.c_str(), 1);
+    else unsetenv("XDG_PICTURES_DIR");
     if (old_config) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
     else unsetenv("XDG_CONFIG_HOME");
 }

@@ -398,7 +398,7 @@ TEST(Resources, EverySkinImageHasItsSize) {
     }
     EXPECT_EQ(FindResourceEntry(kResPng, 999), nullptr);
     EXPECT_EQ(LoadStringResource(IDS_PRODUCT_NAME), "Pelmar");
-    EXPECT_EQ(LoadStringResource(IDS_SNAPSHOT_PREFIX), "截图成功：");
+    EXPECT_EQ(LoadStringResource(IDS_SNAPSHOT_PREFIX), "Snapshot saved: ");  // English without a catalogue
     // a missing image leaves the button without pictures and drawing nothing
     CGdiPlusBitmapResource r;
     EXPECT_FALSE(r.Load(999));

@@ -58,7 +58,7 @@ TEST_F(DialogTest, StartUpPublishesAndStartsTheSoundRetry) {
     EXPECT_NE(g_pRenderer.load(), nullptr);
     EXPECT_EQ(g_pSound.load(), nullptr);
     EXPECT_EQ(dlg->m_strSnapshotDir, "/snapshots");
-    EXPECT_EQ(dlg->m_strSnapshotPrefix, L"截图成功：");
+    EXPECT_EQ(dlg->m_strSnapshotPrefix, L"Snapshot saved: ");
     EXPECT_TRUE(sys->timer_active(dlg.get(), 2));
     EXPECT_EQ(sys->timer_period(dlg.get(), 2), 500u);
     EXPECT_EQ(CountCalls("sound_new"), 1u);
@@ -436,7 +436,7 @@ TEST_F(DialogTest, SnapshotTipShowsForTwoSecondsOnlyWhileActive) {
     State(NOTIFY_SNAPSHOT_SAVED);
     EXPECT_TRUE(dlg->m_lblCaptureTip.IsWindowVisible());
     EXPECT_FALSE(dlg->m_lblFileName.IsWindowVisible());
-    EXPECT_EQ(dlg->m_lblCaptureTip.GetWindowText(), "截图成功：/snapshots/20130113_142501_007.jpg");
+    EXPECT_EQ(dlg->m_lblCaptureTip.GetWindowText(), "Snapshot saved: /snapshots/20130113_142501_007.jpg");
     EXPECT_EQ(sys->timer_period(dlg.get(), 3), 2000u);
     sys->post(dlg.get(), win::WM_TIMER, 3, 0);
     Pump();

@@ -65,7 +65,7 @@ class Canvas:
                 if cov > 0.0:
                     self.blend(x, y, shade(x + 0.5, y + 0.5) if shade else rgb, cov * alpha)
 
-    def save_png(self, name, with_alpha):
+    def save_png(self, name, with_alpha, folder=HERE):
         rows = bytearray()
         for y in range(self.h):
             rows.append(0)
@@ -84,7 +84,7 @@ class Canvas:
         ihdr = struct.pack(">IIBBBBB", self.w, self.h, 8, 6 if with_alpha else 2, 0, 0, 0)
         data = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) +
                 chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
-        with open(os.path.join(HERE, name), "wb") as f:
+        with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
 
 
@@ -382,6 +382,50 @@ def icon():
         c.save_png(f"icon128_{s}.png", True)
 
 
+DIST_ICONS = os.path.join(HERE, "..", "..", "dist", "icons")
+
+
+def app_icon_svg():
+    """The application icon as SVG: the same mark as mark(), in a 256-unit square."""
+    s = 256.0
+    r = s * 0.26
+    size, rr = s * 0.46, s * 0.05
+    cx, cy = s * 0.53, s / 2
+    w = size * 0.92
+    pts = [(cx - w / 3, cy - size / 2), (cx + 2 * w / 3, cy), (cx - w / 3, cy + size / 2)]
+    ccx = sum(p[0] for p in pts) / 3
+    ccy = sum(p[1] for p in pts) / 3
+    k = 1 - rr / (size * 0.3)
+    inner = " ".join(f"{ccx + (x - ccx) * k:.2f},{ccy + (y - ccy) * k:.2f}" for x, y in pts)
+    hex_ = lambda c: "#%02x%02x%02x" % tuple(int(v) for v in c)
+    # The rounded triangle is the inner triangle grown by rr: a round-joined stroke of 2 rr.
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
+  <defs>
+    <linearGradient id="tile" x1="0" y1="0" x2="0" y2="1">
+      <stop offset="0" stop-color="{hex_(ACCENT_HI)}"/>
+      <stop offset="1" stop-color="{hex_(ACCENT)}"/>
+    </linearGradient>
+  </defs>
+  <rect x="0" y="0" width="256" height="256" rx="{r:.2f}" ry="{r:.2f}" fill="url(#tile)"/>
+  <polygon points="{inner}" fill="{hex_(WHITE)}" stroke="{hex_(WHITE)}"
+           stroke-width="{2 * rr:.2f}" stroke-linejoin="round"/>
+</svg>
+"""
+
+
+def app_icons():
+    """The application's icons for the desktop (hicolor sizes and scalable), the same
+    mark as the window icon."""
+    os.makedirs(DIST_ICONS, exist_ok=True)
+    for s in (16, 24, 32, 48, 64, 128, 256):
+        c = Canvas(s, s, (0, 0, 0), alpha=0.0)
+        mark(c, 0, 0, s)
+        c.save_png(f"{s}.png", True, DIST_ICONS)
+    with open(os.path.join(DIST_ICONS, "scalable.svg"), "w") as f:
+        f.write(app_icon_svg())
+
+
 def main():
     jobs = {"background": background, "idle": idle_picture, "logo": logo, "volume": volume_symbol,
             "sliders": lambda: (channel("bmp151_volume_channel.png", 87, 11, 3, False),
@@ -390,7 +434,7 @@ def main():
                                 channel("bmp160_progress_channel.png", 970, 20, 4, False),
                                 channel("bmp161_progress_active.png", 969, 20, 4, True),
                                 thumb("bmp162_progress_thumb.png", 20, 3.5)),
-            "buttons": buttons, "icon": icon}
+            "buttons": buttons, "icon": icon, "app_icons": app_icons}
     for name in sys.argv[1:] or jobs:
         jobs[name]()
 
