@@ -4,7 +4,12 @@
 # user's folders.
 set(PELMAR_APP_ID org.pelmar.Pelmar)
 set(PELMAR_LICENSE "GPL-3.0-or-later")
-string(TIMESTAMP PELMAR_RELEASE_DATE "%Y-%m-%d" UTC)
+# The date of the release named by the version, not of the build, so that two builds of
+# one release install the same metainfo.
+set(PELMAR_RELEASE_DATE "2026-12-21")
+# Where the project is published; the metainfo's home page and screenshot point there.
+# The default is a reserved name that never resolves: a distributor sets the real one.
+set(PELMAR_HOMEPAGE "https://pelmar.example" CACHE STRING "Home page named in the metainfo")
 set(dist ${CMAKE_SOURCE_DIR}/dist)
 
 foreach(t pelmar pelmar-tool)
