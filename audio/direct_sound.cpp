@@ -192,15 +192,23 @@ uint32_t CDirectSound::BlockBefore(int notification) const {
 }
 
 int CDirectSound::WriteDataToBuf(const void* data, uint32_t len) {
-    if (m_bFirstWrite.exchange(0)) {
-        // Priming: three blocks of silence ahead of the play cursor; the data is dropped.
-        if (m_pStage) std::memset(m_pStage, 0, kStageBytes);
-        SetSoundData(m_pStage, 3 * m_dwBlockSize);
-        return 1;
+    WriterScope scope(m_nActiveWriters);
+    uint32_t first = kFirstWritePending;
+    if (m_bFirstWrite.compare_exchange_strong(first, kFirstWriteUnderway)) {
+        const int r = Prime(data, len);
+        // A priming that could not write is done again by the next write.
+        m_bFirstWrite.store(r ? 0 : kFirstWritePending);
+        return r;
+    }
+    // A writer that comes while another primes waits for it: the events it would take
+    // are the stale ones that the priming resets.
+    const uint64_t since = sys::tick_ms();
+    while (m_bFirstWrite.load() == kFirstWriteUnderway) {
+        if (sys::tick_ms() - since > kWriteWaitMs) return 0;
+        sys::sleep_ms(1);
     }
     // Events of this instance: another instance may have made the buffer.
     if (!m_pDsb || !m_hNotifyEvents[0]) return 0;
-    WriterScope scope(m_nActiveWriters);
     int i = sys::wait_any(m_hNotifyEvents, static_cast<int>(m_dwNotifyCount), kWriteWaitMs);
     if (i < 0) {
         // Nothing was played for a long time: a lost device may be back by now.
@@ -211,6 +219,43 @@ int CDirectSound::WriteDataToBuf(const void* data, uint32_t len) {
     const uint32_t offset = BlockBefore(i);
     m_dwWriteOffset.store(offset);
     return SetSoundData(offset, data, len);
+}
+
+int CDirectSound::Prime(const void* data, uint32_t len) {
+    // No buffer: nothing to prime, and the write still counts as done.
+    if (!m_pDsb || !m_hNotifyEvents[0]) return 1;
+    const uint32_t size = m_dwNotifyCount * m_dwBlockSize;
+    if (data && len > size) return 0;  // refused as any write longer than the ring
+    const uint32_t bytes = data ? len : 0;
+    // The buffer has looped over silence since Play, so the play cursor stands anywhere
+    // and every notification may be pending. Stopped, put back to the start and with the
+    // notifications cleared, the ring plays silence and then the data, and the next
+    // notification frees block 0, the first block after the data.
+    const bool was_playing = m_bPlaying.load();
+    if (was_playing) m_pDsb->stop();
+    for (uint32_t i = 0; i < m_dwNotifyCount; i++) m_hNotifyEvents[i]->reset();
+    m_pDsb->set_current_position(0);
+    int r = 0;
+    void *p1 = nullptr, *p2 = nullptr;
+    uint32_t n1 = 0, n2 = 0;
+    Result lr = m_pDsb->lock(0, size, &p1, &n1, &p2, &n2, sound::kLockEntireBuffer);
+    if (lr == Result::buffer_lost) {
+        m_pDsb->restore();
+        lr = m_pDsb->lock(0, size, &p1, &n1, &p2, &n2, sound::kLockEntireBuffer);
+    }
+    if (lr == Result::ok) {
+        if (n1 >= size) {
+            // Silence, then the data up to the end of the ring: one block of data is
+            // heard 3 blocks after this write, as every later block is.
+            std::memset(p1, 0, size - bytes);
+            if (bytes) std::memcpy(static_cast<uint8_t*>(p1) + (size - bytes), data, bytes);
+            m_dwWriteOffset.store(size - bytes);
+            r = 1;
+        }
+        m_pDsb->unlock(p1, r ? n1 : 0, nullptr, 0);
+    }
+    if (was_playing) StartLooping();
+    return r;
 }
 
 int CDirectSound::SetSoundData(uint32_t offset, const void* src, uint32_t len) {
@@ -302,6 +347,7 @@ void CDirectSound::Play(int startMs, int /*loop*/) {
 }
 
 void CDirectSound::StartLooping() {
+    m_bPlaying.store(true);
     if (m_pDsb->play(sound::kPlayLooping) == Result::buffer_lost) {
         SetSoundData(m_pStage, m_dwBlockSize);  // restores the buffer on the way
         m_pDsb->play(sound::kPlayLooping);
@@ -309,6 +355,7 @@ void CDirectSound::StartLooping() {
 }
 
 void CDirectSound::Pause() {
+    m_bPlaying.store(false);
     if (m_lpDirectSound && m_pDsb) m_pDsb->stop();
 }
 
@@ -322,6 +369,7 @@ void CDirectSound::Continue() {
 
 void CDirectSound::Stop() {
     m_bStop.store(1);
+    m_bPlaying.store(false);
     if (m_lpDirectSound && m_pDsb) m_pDsb->stop();
     WakeAndDrainWriters();
     CloseEvents();

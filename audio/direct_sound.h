@@ -50,10 +50,12 @@ public:
     // Starts looping playback where the play cursor stands, moved by startMs (0: stays).
     // loop is not used: playback always loops.
     void Play(int startMs, int loop);
-    // The paced write: the first call after creation or Stop writes three blocks of
-    // silence instead of data and returns 1 at once; every other call waits (at most
-    // kWriteWaitMs) for a block to be played and writes len bytes there. 0 on time-out,
-    // without a buffer, or when the platform refuses (len 0 or beyond the buffer).
+    // The paced write. The first call after creation or Stop primes: it puts the play
+    // cursor back to the start of the ring, drops the notifications of the silence
+    // played so far, writes three blocks of silence with the data behind them and
+    // returns 1 at once. Every other call waits (at most kWriteWaitMs) for a block to be
+    // played and writes len bytes there. 0 on time-out, without a buffer, or when the
+    // platform refuses (len 0 or beyond the buffer).
     int WriteDataToBuf(const void* data, uint32_t len);
     // Drains the staging store on the caller's thread until Stop.
     int WriteToBuf();
@@ -103,7 +105,12 @@ protected:
     std::atomic<uint32_t> m_bFirstWrite;
 
 private:
+    // m_bFirstWrite: 1 pending, 2 while one writer primes, 0 done.
+    static constexpr uint32_t kFirstWritePending = 1;
+    static constexpr uint32_t kFirstWriteUnderway = 2;
+
     uint32_t BlockBefore(int notification) const;
+    int Prime(const void* data, uint32_t len);
     void StartLooping();
     void CloseEvents();
     void WakeAndDrainWriters();
@@ -112,4 +119,7 @@ private:
     // Threads inside a notification wait or the write after it; Stop and the destructor
     // wait for them to leave before closing the events.
     std::atomic<int> m_nActiveWriters{0};
+    // Play or Continue started the buffer and no Pause or Stop has stopped it since; the
+    // priming restarts only a buffer that was playing. Changed on the window thread.
+    std::atomic<bool> m_bPlaying{false};
 };

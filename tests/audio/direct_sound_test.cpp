@@ -84,12 +84,16 @@ TEST_F(DirectSoundTest, CreateBuildsTheFourBlockRingWithNotifications) {
     EXPECT_EQ(fake.play_cursor(), 0u);
 }
 
-TEST_F(DirectSoundTest, FirstWritePrimesWithSilenceAndDropsTheData) {
+// The buffer loops over silence from Play until the first block comes, so the cursor
+// stands anywhere and every notification is pending. The priming must still put its own
+// block behind the silence and every later block behind it, in the order written.
+TEST_F(DirectSoundTest, FirstWritePrimesAndEveryBlockPlaysInOrder) {
     TestSound s;
     _AUDIO_CONFIG f = player_format();
     ASSERT_EQ(s.CreateDSound(&f, kBlock), 1);
     s.Play(0, 1);
-    auto data = block_of(0x55);
+    ASSERT_EQ(fake.advance(kRing + 2 * kBlock + 100), 4);  // cursor at 740, all pending
+    auto data = block_of(0x50);
     const uint64_t t0 = sys::tick_ms();
     EXPECT_EQ(s.WriteDataToBuf(data.data(), kBlock), 1);
     EXPECT_LT(sys::tick_ms() - t0, 100u);  // did not wait for the play cursor
@@ -97,10 +101,56 @@ TEST_F(DirectSoundTest, FirstWritePrimesWithSilenceAndDropsTheData) {
     ASSERT_EQ(w.size(), 1u);
     EXPECT_TRUE(w[0].whole_buffer);
     EXPECT_EQ(w[0].offset, 0u);
-    ASSERT_GE(w[0].bytes.size(), 3 * kBlock);
+    ASSERT_EQ(w[0].bytes.size(), kRing);
     EXPECT_TRUE(all_equal(w[0].bytes, 0, 3 * kBlock, 0));
+    EXPECT_TRUE(all_equal(w[0].bytes, 3 * kBlock, kRing, 0x50));
+    EXPECT_EQ(fake.play_cursor(), 0u);
+    EXPECT_TRUE(fake.playing());
+
+    // No stale notification is left: the next write waits for the cursor.
+    std::atomic<int> result{-1};
+    std::thread writer([&] {
+        auto b = block_of(0x51);
+        result = s.WriteDataToBuf(b.data(), kBlock);
+    });
+    sys::sleep_ms(30);
+    EXPECT_EQ(result.load(), -1);
+
+    // Play the ring block by block, writing after each, and note what the cursor passes.
+    std::vector<uint8_t> heard;
+    for (int k = 0; k < 10; k++) {
+        auto c = fake.contents();
+        const uint32_t at = fake.play_cursor();
+        ASSERT_EQ(at % kBlock, 0u);
+        heard.push_back(c[at]);
+        ASSERT_TRUE(all_equal(c, at, at + kBlock, c[at])) << k;
+        ASSERT_EQ(fake.advance(kBlock), 1);
+        if (k == 0) {
+            writer.join();
+            ASSERT_EQ(result.load(), 1);
+        } else {
+            auto b = block_of(static_cast<uint8_t>(0x51 + k));
+            ASSERT_EQ(s.WriteDataToBuf(b.data(), kBlock), 1) << k;
+        }
+    }
+    const std::vector<uint8_t> expected = {0, 0, 0, 0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56};
+    EXPECT_EQ(heard, expected);
+}
+
+// A buffer that was not playing stays stopped through the priming.
+TEST_F(DirectSoundTest, PrimingBeforePlayLeavesTheBufferStopped) {
+    TestSound s;
+    _AUDIO_CONFIG f = player_format();
+    ASSERT_EQ(s.CreateDSound(&f, kBlock), 1);
+    auto data = block_of(0x50);
+    EXPECT_EQ(s.WriteDataToBuf(data.data(), kBlock), 1);
+    EXPECT_FALSE(fake.playing());
     auto c = fake.contents();
-    EXPECT_EQ(std::count(c.begin(), c.end(), 0x55), 0);
+    EXPECT_TRUE(all_equal(c, 0, 3 * kBlock, 0));
+    EXPECT_TRUE(all_equal(c, 3 * kBlock, kRing, 0x50));
+    s.Play(0, 1);
+    EXPECT_TRUE(fake.playing());
+    EXPECT_EQ(fake.play_cursor(), 0u);
 }
 
 TEST_F(DirectSoundTest, EachNotificationFreesTheBlockJustPlayed) {

@@ -2,6 +2,7 @@
 // output, real-time pacing) and the disk driver (writes what it plays to a file).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,47 @@ std::string temp_path(const char* stem) {
     return p;
 }
 
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool is_silent(const std::vector<uint8_t>& v) {
+    return std::all_of(v.begin(), v.end(), [](uint8_t x) { return x == 0; });
+}
+
+// A device file must hold silence (at least the three priming blocks) and then every
+// block in the order written, block 0 included. Finds where the blocks start from the
+// first block that is not silent and counts the blocks found exactly in place, reporting
+// each that is not.
+size_t blocks_in_place(const std::vector<uint8_t>& file, const std::vector<std::vector<uint8_t>>& blocks) {
+    size_t k = 0;
+    while (k < blocks.size() && is_silent(blocks[k])) k++;
+    if (k == blocks.size()) {
+        ADD_FAILURE() << "only silent blocks: nothing to find";
+        return 0;
+    }
+    auto at = std::search(file.begin(), file.end(), blocks[k].begin(), blocks[k].end());
+    const size_t found = size_t(at - file.begin());
+    if (at == file.end() || found < k * kBlock) {
+        ADD_FAILURE() << "block " << k << " not found in the device output";
+        return 0;
+    }
+    const size_t start = found - k * kBlock;
+    EXPECT_GE(start, size_t(3 * kBlock)) << "priming silence missing";
+    EXPECT_TRUE(std::all_of(file.begin(), file.begin() + start, [](uint8_t x) { return x == 0; }))
+        << "something other than silence before the first block";
+    size_t exact = 0;
+    for (size_t i = 0; i < blocks.size(); i++) {
+        const size_t off = start + i * kBlock;
+        if (off + kBlock <= file.size() && std::equal(blocks[i].begin(), blocks[i].end(), file.begin() + off))
+            exact++;
+        else
+            ADD_FAILURE() << "block " << i << " lost, repeated or out of order";
+    }
+    return exact;
+}
+
 TEST(SdlSound, DiskDriverPlaysEveryBlockOnceInOrder) {
 #if defined(__SANITIZE_THREAD__)
     // A real-time device: under the thread sanitizer's slowdown the writer can miss a
@@ -215,17 +257,17 @@ TEST(SdlSound, DiskDriverPlaysEveryBlockOnceInOrder) {
     const std::string out = temp_path("pelmar-disk-audio");
     setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
     constexpr int kBlocks = 50;
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int k = 0; k < kBlocks; k++) blocks.push_back(tone_block(k));
     std::vector<uint64_t> t;
     {
         CDirectSound s;
         _AUDIO_CONFIG f = player_format();
         ASSERT_EQ(s.CreateDSound(&f, kBlock), 1) << "SDL disk audio driver unavailable";
         s.Play(0, 1);
-        auto first = tone_block(0);
-        ASSERT_EQ(s.WriteDataToBuf(first.data(), kBlock), 1);  // priming: not played
-        for (int k = 0; k < kBlocks; k++) {
-            auto b = tone_block(k);
-            ASSERT_EQ(s.WriteDataToBuf(b.data(), kBlock), 1) << k;
+        sys::sleep_ms(50);  // the buffer loops over silence before the first block comes
+        for (int k = 0; k < kBlocks; k++) {  // the first one primes
+            ASSERT_EQ(s.WriteDataToBuf(blocks[k].data(), kBlock), 1) << k;
             t.push_back(sys::tick_us());
         }
         std::vector<uint8_t> silence(kBlock, 0);
@@ -234,36 +276,47 @@ TEST(SdlSound, DiskDriverPlaysEveryBlockOnceInOrder) {
         s.Stop();
     }
     unsetenv("SDL_DISKAUDIOFILE");
-
-    std::ifstream in(out, std::ios::binary);
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto file = read_file(out);
     std::remove(out.c_str());
-    ASSERT_GE(file.size(), size_t(kBlocks + 4) * kBlock);
+    blocks.push_back(std::vector<uint8_t>(kBlock, 0));  // the silence written after them
+    EXPECT_EQ(blocks_in_place(file, blocks), blocks.size());
 
-    const auto b0 = tone_block(0);
-    auto at = std::search(file.begin(), file.end(), b0.begin(), b0.end());
-    ASSERT_NE(at, file.end()) << "first tone block not found in the device output";
-    const size_t start = size_t(at - file.begin());
-    EXPECT_GE(start, size_t(3 * kBlock)) << "priming silence missing";
-    EXPECT_TRUE(std::all_of(file.begin(), at, [](uint8_t x) { return x == 0; }))
-        << "something other than silence before the first block";
-    ASSERT_GE(file.size(), start + size_t(kBlocks + 1) * kBlock);
-    for (int k = 0; k < kBlocks; k++) {
-        const auto bk = tone_block(k);
-        EXPECT_TRUE(std::equal(bk.begin(), bk.end(), file.begin() + start + size_t(k) * kBlock))
-            << "block " << k << " lost, repeated or out of order";
-    }
-    EXPECT_TRUE(std::all_of(file.begin() + start + size_t(kBlocks) * kBlock,
-                            file.begin() + start + size_t(kBlocks + 1) * kBlock,
-                            [](uint8_t x) { return x == 0; }));
-
-    // Writes 2..50 come at the device's pace (the first ones may find blocks free).
+    // Writes 3..50 come at the device's pace (the first ones may find blocks free).
     const double mean_ms = (t.back() - t[2]) / 1000.0 / (t.size() - 3);
     std::printf("disk driver: mean interval between writes %.2f ms over %zu writes\n", mean_ms,
                 t.size() - 3);
     RecordProperty("mean_write_interval_us", std::to_string(std::lround(mean_ms * 1000)));
     EXPECT_GT(mean_ms, 18.0);
     EXPECT_LT(mean_ms, 26.0);
+}
+
+// A recording through the whole pipeline (engine, AMR-NB decoding, sound output) in
+// pelmar-tool: the device file against the recording's reference decode, block by block.
+TEST(SdlSound, DiskDriverPlaysEveryBlockOfARecordingInOrder) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "real-time pacing is not checked under ThreadSanitizer";
+#endif
+    const std::string data = std::string(PELMAR_SOURCE_DIR) + "/tests/data/av/clean_640x480";
+    const std::string tool = std::string(PELMAR_BINARY_DIR) + "/bin/pelmar-tool";
+    const std::string out = temp_path("pelmar-disk-recording");
+    const std::string cmd = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + out + " " + tool +
+                            " play --audio device --display none " + data + ".av >/dev/null 2>&1";
+    const int st = std::system(cmd.c_str());
+    const auto file = read_file(out);
+    std::remove(out.c_str());
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << cmd;
+
+    const auto ref = read_file(data + ".pcm");
+    ASSERT_EQ(ref.size() % kBlock, 0u);
+    std::vector<std::vector<uint8_t>> blocks;
+    for (size_t off = 0; off < ref.size(); off += kBlock)
+        blocks.emplace_back(ref.begin() + off, ref.begin() + off + kBlock);
+    ASSERT_FALSE(blocks.empty());
+    ASSERT_FALSE(is_silent(blocks[0])) << "the fixture must show whether block 0 is heard";
+    const size_t exact = blocks_in_place(file, blocks);
+    std::printf("device blocks exact: %zu of %zu\n", exact, blocks.size());
+    RecordProperty("device_blocks_exact", std::to_string(exact) + "/" + std::to_string(blocks.size()));
+    EXPECT_EQ(exact, blocks.size());
 }
 
 }  // namespace

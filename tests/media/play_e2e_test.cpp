@@ -2,11 +2,14 @@
 // renderer and sound output, checked against the fixtures' reference decodes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -65,7 +68,30 @@ std::vector<int16_t> read_pcm(const std::string& path) {
     return s;
 }
 
-std::string tmp(const std::string& name) { return ::testing::TempDir() + "play_e2e_" + name; }
+// The outputs of one test process, in a folder of its own: the temporary folder is
+// shared by every test run on the machine, and a second run of the same test (another
+// build or checkout) would otherwise write the same files while this one reads them.
+class OutputDir {
+public:
+    OutputDir() {
+        std::string t = ::testing::TempDir() + "play_e2e_XXXXXX";
+        if (mkdtemp(t.data())) path_ = t + "/";
+    }
+    ~OutputDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string tmp(const std::string& name) {
+    static OutputDir dir;
+    return dir.path().empty() ? ::testing::TempDir() + "play_e2e_" + std::to_string(getpid()) + "_" + name
+                              : dir.path() + name;
+}
 
 std::string dump(const ToolRun& r) {
     std::string s;
