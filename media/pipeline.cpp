@@ -264,20 +264,27 @@ int MediaOutputAudio(uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
         g_bPacingStarted = 1;
     }
     CDirectSound* sound = g_pSound;
+    // Blocks are at most 426 bytes (one of the ring's four); a longer write is refused
+    // whatever it holds, so it is passed on unscaled.
+    int16_t scaled[CDirectSound::kStageBytes / 2];
+    uint8_t* out = pcm;
     if (!sound) {
         // No sound output: accept one 20 ms block per 20 ms of wall time.
         if (t - g_nPacingTimeMs.load() < 20) return 0;
         g_nPacingTimeMs += 20;
     } else {
+        // A refused block is offered again as it was, so the volume is applied to a copy:
+        // scaling in place would scale it once more at every offer.
         const int volume = g_nVolume;
-        if (volume < 100 && bytes > 1) {
-            int16_t* s = reinterpret_cast<int16_t*>(pcm);
+        if (volume < 100 && bytes > 1 && bytes <= sizeof scaled) {
+            const int16_t* s = reinterpret_cast<const int16_t*>(pcm);
             const double scale = volume / 100.0;
-            for (uint32_t i = 0; i < bytes / 2; i++) s[i] = static_cast<int16_t>(s[i] * scale);
+            for (uint32_t i = 0; i < bytes / 2; i++) scaled[i] = static_cast<int16_t>(s[i] * scale);
+            out = reinterpret_cast<uint8_t*>(scaled);
         }
-        if (!sound->WriteDataToBuf(pcm, bytes)) return 0;
+        if (!sound->WriteDataToBuf(out, bytes)) return 0;
     }
-    if (observer && observer->onAudio) observer->onAudio(observer->user, pcm, bytes, relative_us);
+    if (observer && observer->onAudio) observer->onAudio(observer->user, out, bytes, relative_us);
     post_player_position(relative_us);
     return 1;
 }

@@ -255,6 +255,36 @@ TEST_F(Pipeline, VolumeScalesSamplesTruncatingTowardZero) {
     EXPECT_EQ(sample(2, 0), 0);
 }
 
+// A block the sound buffer refuses is offered again as the engine holds it: the volume
+// once scaled it in place, so every refusal halved it once more at volume 50.
+TEST_F(Pipeline, RefusedBlockIsScaledOnceWhenItIsOfferedAgain) {
+    sound::FakeBackend fake;
+    sound::set_backend(&fake);
+    std::vector<int16_t> s(160, 0);
+    s[0] = 1000, s[1] = -1000;
+    {
+        CDirectSound sound;
+        _AUDIO_CONFIG cfg{1, 1, 8000, 16000, 2, 16, 0, 0};
+        ASSERT_EQ(sound.CreateDSound(&cfg, 320), 1);
+        sound.Play(0, 1);
+        g_pSound = &sound;
+        ASSERT_EQ(sound.WriteDataToBuf(std::vector<uint8_t>(320).data(), 320), 1);  // priming
+        g_nVolume = 50;
+        // No block has come free: the buffer refuses after its wait.
+        ASSERT_EQ(MediaOutputAudio(reinterpret_cast<uint8_t*>(s.data()), 320, 0), 0);
+        fake.advance(1280);
+        ASSERT_EQ(MediaOutputAudio(reinterpret_cast<uint8_t*>(s.data()), 320, 0), 1);
+        g_pSound = nullptr;
+        sound.Stop();
+    }
+    sound::set_backend(nullptr);
+    EXPECT_EQ(s[0], 1000);  // the engine's block is left as it was
+    ASSERT_EQ(audio_.size(), 1u);
+    const int16_t* played = reinterpret_cast<const int16_t*>(audio_[0].data());
+    EXPECT_EQ(played[0], 500);
+    EXPECT_EQ(played[1], -500);
+}
+
 TEST_F(Pipeline, SnapshotRequestIsServedByTheNextPictureAndClearedEvenOnFailure) {
     auto d = decoded(64, 48);
     ASSERT_TRUE(set_snapshot_path("/nonexistent-folder/x.jpg"));
