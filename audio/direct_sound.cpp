@@ -209,6 +209,17 @@ int CDirectSound::WriteDataToBuf(const void* data, uint32_t len) {
     }
     // Events of this instance: another instance may have made the buffer.
     if (!m_pDsb || !m_hNotifyEvents[0]) return 0;
+    if (RanDry()) {
+        // Nobody wrote for a whole turn of the ring (a pause, a stall): the cursor stands
+        // anywhere, and taking the notifications lowest first would put the blocks out of
+        // the order they are heard in, one of them where the cursor plays. Primed again,
+        // the ring plays silence and then the blocks in order.
+        uint32_t done = 0;
+        if (!m_bFirstWrite.compare_exchange_strong(done, kFirstWriteUnderway)) return 0;
+        const int r = Prime(data, len);
+        m_bFirstWrite.store(r ? 0 : kFirstWritePending);
+        return r;
+    }
     int i = sys::wait_any(m_hNotifyEvents, static_cast<int>(m_dwNotifyCount), kWriteWaitMs);
     if (i < 0) {
         // Nothing was played for a long time: a lost device may be back by now.
@@ -219,6 +230,18 @@ int CDirectSound::WriteDataToBuf(const void* data, uint32_t len) {
     const uint32_t offset = BlockBefore(i);
     m_dwWriteOffset.store(offset);
     return SetSoundData(offset, data, len);
+}
+
+bool CDirectSound::RanDry() {
+    // Every notification pending means the cursor has passed every block since the last
+    // write. The signals are taken to look and given back when fewer are pending.
+    bool taken[kMaxNotify] = {};
+    uint32_t pending = 0;
+    for (uint32_t i = 0; i < m_dwNotifyCount; i++) pending += (taken[i] = m_hNotifyEvents[i]->try_take());
+    if (pending == m_dwNotifyCount) return true;
+    for (uint32_t i = 0; i < m_dwNotifyCount; i++)
+        if (taken[i]) m_hNotifyEvents[i]->set();
+    return false;
 }
 
 int CDirectSound::Prime(const void* data, uint32_t len) {

@@ -53,7 +53,9 @@ public:
     // The paced write. The first call after creation or Stop primes: it puts the play
     // cursor back to the start of the ring, drops the notifications of the silence
     // played so far, writes three blocks of silence with the data behind them and
-    // returns 1 at once. Every other call waits (at most kWriteWaitMs) for a block to be
+    // returns 1 at once. So does a call that finds every notification pending: nobody
+    // wrote for a whole turn of the ring (a pause), and the cursor stands anywhere. Every
+    // other call waits (at most kWriteWaitMs) for a block to be
     // played and writes len bytes there. 0 on time-out, without a buffer, or when the
     // platform refuses (len 0 or beyond the buffer).
     int WriteDataToBuf(const void* data, uint32_t len);
@@ -110,6 +112,8 @@ private:
     static constexpr uint32_t kFirstWriteUnderway = 2;
 
     uint32_t BlockBefore(int notification) const;
+    // True (with the notifications cleared) when every notification is pending.
+    bool RanDry();
     int Prime(const void* data, uint32_t len);
     void StartLooping();
     void CloseEvents();

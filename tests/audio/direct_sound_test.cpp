@@ -168,21 +168,43 @@ TEST_F(DirectSoundTest, EachNotificationFreesTheBlockJustPlayed) {
     }
 }
 
-TEST_F(DirectSoundTest, PendingNotificationsAreTakenLowestFirstWithoutWaiting) {
+// A whole turn of the ring while nobody wrote (the player paused): every notification is
+// pending and the cursor stands anywhere. Taken lowest first they once put the blocks at
+// 960, 0, 320, 640 with the cursor at 0: the first block heard last, the second written
+// where the cursor played. The ring is primed again instead, and the blocks are heard in
+// the order written.
+TEST_F(DirectSoundTest, RingThatRanDryIsPrimedAgainAndPlaysInOrder) {
     TestSound s;
     start(s);
-    ASSERT_EQ(fake.advance(kRing), 4);  // a whole turn while nobody wrote
-    const uint32_t expected[] = {960, 0, 320, 640};
+    ASSERT_EQ(fake.advance(kRing + kBlock), 4);  // a whole turn and a block: cursor at 320
     const uint64_t t0 = sys::tick_ms();
-    for (uint32_t k = 0; k < 4; k++) {
-        auto data = block_of(static_cast<uint8_t>(0x20 + k));
-        ASSERT_EQ(s.WriteDataToBuf(data.data(), kBlock), 1);
-        EXPECT_EQ(s.write_offset(), expected[k]) << k;
+    auto first = block_of(0x20);
+    ASSERT_EQ(s.WriteDataToBuf(first.data(), kBlock), 1);
+    EXPECT_LT(sys::tick_ms() - t0, 100u);  // did not wait
+    EXPECT_EQ(fake.play_cursor(), 0u);
+    std::vector<uint8_t> heard;
+    for (int k = 0; k < 8; k++) {
+        auto c = fake.contents();
+        heard.push_back(c[fake.play_cursor()]);
+        ASSERT_EQ(fake.advance(kBlock), 1) << k;
+        auto b = block_of(static_cast<uint8_t>(0x21 + k));
+        ASSERT_EQ(s.WriteDataToBuf(b.data(), kBlock), 1) << k;
     }
-    EXPECT_LT(sys::tick_ms() - t0, 100u);
+    const std::vector<uint8_t> expected = {0, 0, 0, 0x20, 0x21, 0x22, 0x23, 0x24};
+    EXPECT_EQ(heard, expected);
+
+    // Fewer pending notifications are a writer a little late, not a dry ring: they are
+    // kept and taken as usual.
+    ASSERT_EQ(fake.advance(2 * kBlock), 2);
+    fake.clear_writes();
+    for (uint8_t v : {0x30, 0x31}) {
+        auto b = block_of(v);
+        ASSERT_EQ(s.WriteDataToBuf(b.data(), kBlock), 1);
+    }
     auto w = fake.writes();
-    ASSERT_EQ(w.size(), 4u);
-    for (uint32_t k = 0; k < 4; k++) EXPECT_EQ(w[k].offset, expected[k]);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_FALSE(w[0].whole_buffer);
+    EXPECT_FALSE(w[1].whole_buffer);
 }
 
 TEST_F(DirectSoundTest, WriteLengthLimits) {

@@ -233,8 +233,8 @@ TEST_F(Pipeline, VolumeScalesSamplesTruncatingTowardZero) {
         sound.Play(0, 1);
         g_pSound = &sound;
         ASSERT_EQ(sound.WriteDataToBuf(std::vector<uint8_t>(320).data(), 320), 1);  // priming
-        fake.advance(1280);  // every notification pending: the writes below do not wait
         for (int volume : {100, 50, 0}) {
+            fake.advance(320);  // a block played: the write below does not wait
             g_nVolume = volume;
             std::vector<int16_t> s(160, 0);
             s[0] = 1001, s[1] = -1001, s[2] = 32767, s[3] = -32768;
@@ -272,7 +272,7 @@ TEST_F(Pipeline, RefusedBlockIsScaledOnceWhenItIsOfferedAgain) {
         g_nVolume = 50;
         // No block has come free: the buffer refuses after its wait.
         ASSERT_EQ(MediaOutputAudio(reinterpret_cast<uint8_t*>(s.data()), 320, 0), 0);
-        fake.advance(1280);
+        fake.advance(320);
         ASSERT_EQ(MediaOutputAudio(reinterpret_cast<uint8_t*>(s.data()), 320, 0), 1);
         g_pSound = nullptr;
         sound.Stop();
