@@ -22,7 +22,7 @@
 #include "audio/direct_sound.h"
 #include "engine/av_engine.h"
 #include "engine/av_format.h"
-#include "engine/key_frame_index.h"
+#include "engine/player_context.h"
 #include "h264/md5.h"
 #include "media/pipeline.h"
 #include "media/player_state.h"
@@ -212,7 +212,9 @@ public:
 // ---- what the host measures -------------------------------------------------------------
 
 struct Measure {
-    uint64_t first_timestamp = 0;
+    // The recording's first timestamp, known once the engine has opened it; until then
+    // no picture is above it, so none is measured against a wrong origin.
+    std::atomic<uint64_t> first_timestamp{UINT64_MAX};
     std::atomic<uint64_t> audio_clock_rel{0};  // relative time of the block last offered
     std::atomic<bool> audio_seen{false};
     std::mutex lock;                            // guards the fields below
@@ -294,18 +296,6 @@ void write_silence() {
     for (int i = 0; i < 4; i++) g_sound_owned->WriteDataToBuf(zeros, 320);
 }
 
-// The recording's first timestamp, and whether it has no video (timed by its sound).
-uint64_t recording_start(const std::string& path, bool* sound_only) {
-    *sound_only = false;
-    sys::ReadFile f;
-    if (!f.open(path.c_str())) return 0;
-    av::FileSource src(&f);
-    av::KeyFrameIndex index;
-    if (!index.allocate() || !av::build_key_frame_index(src, &index)) return 0;
-    *sound_only = index.audio_timeline;
-    return index.first_timestamp;
-}
-
 int run_play(int argc, char** argv) {
     Options o;
     int pr = parse(argc, argv, &o);
@@ -341,8 +331,6 @@ int run_play(int argc, char** argv) {
             return tool::kExitFileError;
         }
     }
-    bool sound_only = false;
-    g_measure.first_timestamp = recording_start(o.file, &sound_only);
     g_measure.want_md5 = md5_out != nullptr;
     g_measure.pcm = pcm_out.get();
 
@@ -386,6 +374,9 @@ int run_play(int argc, char** argv) {
         std::fprintf(stderr, "pelmar-tool play: %s\n", open_failure_text(o.file, g_nOpenFailure).c_str());
         return tool::kExitFileError;
     }
+    // The engine's own index: opening a large file costs one index build, not two.
+    const bool sound_only = g_pEngine->index.audio_timeline;
+    g_measure.first_timestamp.store(g_pEngine->index.first_timestamp);
     AVControl(g_pEngine, 1);
 
     bool done = false, first_picture = false, paused_once = false, captured = false, seek_done = false;

@@ -188,6 +188,11 @@ bool FrameWalker::find_header(uint8_t* header28) {
         while (tail < 3 && tail < static_cast<int>(avail) && end[-1 - tail] == 0xFF) tail++;
         run = tail == static_cast<int>(avail) ? std::min(3, run + tail) : tail;
         p += avail;
+        if (search_limit_ > 0 && p - pos_ >= search_limit_) {
+            resync_ += p - pos_;
+            pos_ = p;
+            return false;
+        }
     }
     // p stands just after the 88 byte; the header began 3 bytes before it.
     const uint64_t start = p - 4;

@@ -154,6 +154,10 @@ public:
     uint64_t position() const { return pos_; }
     // Bytes discarded by the header search (before syncs, and a trailing cut header).
     uint64_t resync_bytes() const { return resync_; }
+    // Ends the walk once a header search has passed this many bytes without a sync
+    // (0: never). Unused space (zeros a device preallocated, a file that holds no
+    // recording) is then not read to its end, however large.
+    void set_search_limit(uint64_t bytes) { search_limit_ = bytes; }
 
 private:
     bool fill(uint64_t at);
@@ -167,6 +171,7 @@ private:
     size_t buf_len_ = 0;
     bool ended_ = false;
     uint64_t resync_ = 0;
+    uint64_t search_limit_ = 0;
     // One large fill costs less than several small ones (each positioned read is a
     // seek and a read of the file layer), so payloads of a few tens of KiB are
     // stepped over inside the buffer.

@@ -19,20 +19,6 @@ void append(KeyFrameIndex* index, uint64_t offset, uint64_t ts) {
     index->count++;
 }
 
-// The last video timestamp met walking from start to the end of the file.
-bool last_video_timestamp(FrameWalker& walk, uint64_t start, uint64_t* ts) {
-    walk.restart(static_cast<int64_t>(start), false);
-    WalkedFrame f;
-    bool found = false;
-    while (walk.next(&f)) {
-        if (is_walked_as_data(f) && f.header.video_length > 0) {
-            *ts = f.header.video_ts;
-            found = true;
-        }
-    }
-    return found;
-}
-
 void build_dense(ByteSource& src, KeyFrameIndex* index) {
     index->mode = IndexMode::kDense;
     FrameWalker walk(src, 0, true);
@@ -64,139 +50,159 @@ void build_dense(ByteSource& src, KeyFrameIndex* index) {
     }
 }
 
-// The last audio timestamp of a frame with sound met walking from start to the end;
-// false as soon as a frame with video turns up (then *video is set).
-bool last_audio_timestamp(FrameWalker& walk, uint64_t start, uint64_t* ts, bool* video) {
-    walk.restart(static_cast<int64_t>(start), false);
-    WalkedFrame f;
-    bool found = false;
-    while (walk.next(&f)) {
-        if (!is_walked_as_data(f)) continue;
-        if (f.header.video_length > 0) {
-            *video = true;
-            return false;
-        }
-        if (carries_sound(f)) {
-            *ts = f.header.audio_ts;
-            found = true;
-        }
-    }
-    return found;
-}
+// A sparse index over one timeline: the video timestamps of the frames with video
+// (entries: key frames), or, for a recording without video, the audio timestamps of the
+// data frames with sound (entries: those frames themselves).
+class SparseBuild {
+public:
+    enum Result { kBuilt, kHasVideo };
 
-// A large recording sampled as a sound timeline: at every sampling point the first data
-// frame with sound, and the tail walks for the last one. Gives up (false) at the first
-// frame with video that any of these walks meets, so that a recording with video is
-// indexed by its key frames exactly as before, at the cost of a walk to its first
-// picture.
-bool build_sparse_audio(ByteSource& src, KeyFrameIndex* index, uint64_t size) {
-    index->mode = IndexMode::kSparse;
-    index->count = 0;
-    FrameWalker walk(src, 0, false);
-    uint64_t covered = 0, last_point = 0;
-    for (uint64_t point = 0; point < size && index->count < kIndexCapacity; point += kSparseStepBytes) {
-        last_point = point;
-        if (point < covered) continue;
-        walk.restart(static_cast<int64_t>(point), false);
-        WalkedFrame f;
+    SparseBuild(ByteSource& src, KeyFrameIndex* index, uint64_t size, bool audio)
+        : index_(index), size_(size), audio_(audio), walk_(src, 0, !audio) {
+        walk_.set_search_limit(kSearchLimitBytes);
+    }
+
+    Result run() {
+        index_->mode = IndexMode::kSparse;
+        index_->count = 0;
+        if (!sample()) return kHasVideo;
+        uint64_t first = 0, last = 0;
         bool found = false;
-        while (walk.next(&f)) {
-            if (!is_walked_as_data(f)) continue;
-            if (f.header.video_length > 0) return false;
-            if (carries_sound(f) && f.header.audio_ts != 0) {
-                append(index, f.offset, f.header.audio_ts);
-                covered = walk.position();
-                found = true;
-                break;
-            }
+        // The last frames of the file, from 32768 and then 69632 bytes before its end.
+        for (uint64_t distance : {kTailDistance1, kTailDistance2}) {
+            if (!walk_times(size_ > distance ? size_ - distance : 0, size_, &first, &last, &found)) return kHasVideo;
+            if (found) break;
         }
-        if (!found) break;
-    }
-    uint64_t ts = 0;
-    bool found = false, video = false;
-    uint64_t distance = kTailDistance1;
-    for (;;) {
-        uint64_t start = size > distance ? size - distance : 0;
-        if (distance > kTailDistance2 && start < last_point) start = last_point;
-        if (last_audio_timestamp(walk, start, &ts, &video)) {
+        if (!found && failed_saw_ && seen_) {
+            // The walk from the failed sampling point crossed the data to its end.
+            last = seen_last_;
             found = true;
-            break;
         }
-        if (video) return false;
-        if (start <= last_point && distance != kTailDistance1) break;
-        distance = distance == kTailDistance1 ? kTailDistance2 : distance * 2;
+        if (!found) {
+            // The data ends between the last entry and the failed sampling point (a zero
+            // tail), or short of the tail walks: walk that stretch forward, so the last
+            // timestamp is the last frame's and seeks reach the end.
+            // The stretch is at most two sampling steps long, so no longer run without a
+            // header needs crossing; the zeros after the data are not scanned again.
+            const uint64_t stop = failed_ ? failed_at_ : std::min(size_, covered_ + 2 * kSparseStepBytes);
+            walk_.set_search_limit(2 * kSparseStepBytes);
+            const bool timeline = covered_ >= stop || walk_times(covered_, stop, &first, &last, &found);
+            walk_.set_search_limit(kSearchLimitBytes);
+            if (!timeline) return kHasVideo;
+        }
+        if (!found && seen_) {
+            last = seen_last_;
+            found = true;
+        }
+        if (audio_ && index_->count == 0) return kBuilt;  // neither video nor sound: all stays 0
+        index_->audio_timeline = audio_;
+        if (index_->count > 0)
+            index_->first_timestamp = index_->timestamps[0];
+        else
+            // Without any entry the walk from the start has crossed what there is: the
+            // recording starts at the first timestamp it met, or the tail's.
+            index_->first_timestamp = seen_first_ != 0 ? seen_first_ : first;
+        if (found) {
+            index_->last_timestamp = last;
+        } else {
+            // Nothing timed near the end: the sampled entries still bound the recording.
+            for (uint32_t i = 0; i < index_->count; i++)
+                index_->last_timestamp = std::max(index_->last_timestamp, index_->timestamps[i]);
+        }
+        return kBuilt;
     }
-    if (index->count == 0) {
-        // Neither video nor sound: nothing to play, all three stay 0.
+
+private:
+    // The frame's time on this timeline; false when it carries none. A frame with video
+    // ends a sound timeline (video_ is set).
+    bool time_of(const WalkedFrame& f, uint64_t* ts) {
+        if (!is_walked_as_data(f)) return false;
+        if (audio_) {
+            if (f.header.video_length > 0) {
+                video_ = true;
+                return false;
+            }
+            if (!carries_sound(f)) return false;
+            *ts = f.header.audio_ts;
+            return true;
+        }
+        if (f.header.video_length == 0) return false;
+        *ts = f.header.video_ts;
         return true;
     }
-    index->audio_timeline = true;
-    index->first_timestamp = index->timestamps[0];
-    if (found) {
-        index->last_timestamp = ts;
-    } else {
-        for (uint32_t i = 0; i < index->count; i++)
-            index->last_timestamp = std::max(index->last_timestamp, index->timestamps[i]);
-    }
-    return true;
-}
 
-void build_sparse(ByteSource& src, KeyFrameIndex* index, uint64_t size) {
-    if (build_sparse_audio(src, index, size)) return;
-    index->mode = IndexMode::kSparse;
-    index->count = 0;
-    // A sampling point that the previous walk has already passed would only find the
-    // same key frame again; skipping it keeps opening linear when key frames are far
-    // apart (a long damaged or zero-filled stretch).
-    uint64_t covered = 0;
-    uint64_t last_point = 0;
-    FrameWalker walk(src, 0, true);  // one buffer for every walk
-    uint64_t first_video_ts = 0;     // met by the walk from the start
-    for (uint64_t point = 0; point < size && index->count < kIndexCapacity; point += kSparseStepBytes) {
-        last_point = point;
-        if (point < covered) continue;
-        walk.restart(static_cast<int64_t>(point), true);
-        WalkedFrame f;
-        bool found = false;
-        while (walk.next(&f)) {
-            if (point == 0 && first_video_ts == 0 && is_walked_as_data(f) && f.header.video_length > 0)
-                first_video_ts = f.header.video_ts;
-            if (is_walked_as_data(f) && f.key) {
-                append(index, f.offset, f.header.video_ts);
-                covered = walk.position();
-                found = true;
+    // One entry per sampling point. A sampling point that the previous walk has already
+    // passed would only find the same entry again; skipping it keeps opening linear when
+    // entries are far apart. The first point whose walk finds nothing ends the sampling.
+    // False when a sound timeline meets video.
+    bool sample() {
+        for (uint64_t point = 0; point < size_ && index_->count < kIndexCapacity; point += kSparseStepBytes) {
+            if (point < covered_) continue;
+            walk_.restart(static_cast<int64_t>(point), !audio_);
+            WalkedFrame f;
+            bool found = false, saw = false;
+            while (walk_.next(&f)) {
+                uint64_t ts = 0;
+                const bool timed = time_of(f, &ts);
+                if (video_) return false;
+                if (!timed) continue;
+                saw = true;
+                if (ts != 0 && seen_first_ == 0) seen_first_ = ts;
+                seen_last_ = ts;
+                seen_ = true;
+                if (audio_ ? ts != 0 : f.key) {
+                    append(index_, f.offset, ts);
+                    covered_ = walk_.position();
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) {
+                failed_ = true;
+                failed_at_ = point;
+                failed_saw_ = saw;
                 break;
             }
         }
-        if (!found) break;
+        return true;
     }
-    // Without any key frame, the walk from the start has crossed the whole file: the
-    // recording starts at the first video timestamp it met (0 when none), so the
-    // duration stays that of the recording; seeks then walk from the start.
-    index->first_timestamp = index->count > 0 ? index->timestamps[0] : first_video_ts;
 
-    // The tail walks at 32768 and 69632 bytes from the end, then at doubling distances
-    // until a frame with video turns up or the walk starts at the last sampling point.
-    uint64_t ts = 0;
-    bool found = false;
-    uint64_t distance = kTailDistance1;
-    for (;;) {
-        uint64_t start = size > distance ? size - distance : 0;
-        if (distance > kTailDistance2 && start < last_point) start = last_point;
-        if (last_video_timestamp(walk, start, &ts)) {
-            found = true;
-            break;
+    // Walks [start, stop) (frames whose header begins before stop), noting the first
+    // non-zero and the last time met; *found when any. False when a sound timeline meets
+    // video.
+    bool walk_times(uint64_t start, uint64_t stop, uint64_t* first, uint64_t* last, bool* found) {
+        walk_.restart(static_cast<int64_t>(start), false);
+        WalkedFrame f;
+        while (walk_.next(&f) && f.offset < stop) {
+            uint64_t ts = 0;
+            const bool timed = time_of(f, &ts);
+            if (video_) return false;
+            if (!timed) continue;
+            if (*first == 0) *first = ts;
+            *last = ts;
+            *found = true;
         }
-        if (start <= last_point && distance != kTailDistance1) break;
-        distance = distance == kTailDistance1 ? kTailDistance2 : distance * 2;
+        return true;
     }
-    if (found) {
-        index->last_timestamp = ts;
-    } else {
-        // Nothing with video near the end: the sampled key frames still bound the recording.
-        for (uint32_t i = 0; i < index->count; i++)
-            index->last_timestamp = std::max(index->last_timestamp, index->timestamps[i]);
-    }
+
+    KeyFrameIndex* index_;
+    const uint64_t size_;
+    const bool audio_;
+    FrameWalker walk_;  // one buffer for every walk
+    bool video_ = false;
+    uint64_t covered_ = 0;  // the sampling walks have looked at everything before this
+    bool failed_ = false;   // a sampling point found nothing
+    uint64_t failed_at_ = 0;
+    bool failed_saw_ = false;  // ...but its walk met frames of the timeline
+    bool seen_ = false;        // any sampling walk met a frame of the timeline
+    uint64_t seen_first_ = 0, seen_last_ = 0;
+};
+
+void build_sparse(ByteSource& src, KeyFrameIndex* index, uint64_t size) {
+    // A recording with video is indexed by its key frames; the sound timeline gives up
+    // at the first picture, which costs a walk from the start to it.
+    if (SparseBuild(src, index, size, true).run() == SparseBuild::kBuilt) return;
+    SparseBuild(src, index, size, false).run();
 }
 }  // namespace
 
@@ -242,6 +248,7 @@ bool seek_to_time(ByteSource& src, const KeyFrameIndex& index, uint64_t target) 
         // A dense index holds every such frame: the next entry already lies beyond.
         if (index.mode == IndexMode::kDense && i + 1 < index.count) return seek(start);
         FrameWalker walk(src, static_cast<int64_t>(start), false);
+        walk.set_search_limit(kSearchLimitBytes);
         WalkedFrame f;
         uint64_t best = start;
         while (walk.next(&f)) {
@@ -279,6 +286,7 @@ bool seek_to_time(ByteSource& src, const KeyFrameIndex& index, uint64_t target) 
     const uint64_t start = index.count > 0 ? offs[i] : 0;
 
     FrameWalker walk(src, static_cast<int64_t>(start), true);
+    walk.set_search_limit(kSearchLimitBytes);
     WalkedFrame f;
     bool have_below = false;
     uint64_t below = 0;

@@ -18,6 +18,11 @@ constexpr uint64_t kSparseStepBytes = 4194304;   // distance between sampling po
 constexpr uint32_t kIndexCapacity = 32768;       // entries
 constexpr uint64_t kTailDistance1 = 32768;       // first last-timestamp walk, from the end
 constexpr uint64_t kTailDistance2 = 69632;       // second one
+// A walk of a sparse index or a seek that passes this many bytes without a frame header
+// ends there: what follows is taken for unused space (zeros a device preallocated, the
+// rest of a file cut by a power loss) or for no recording at all. Opening a file then
+// reads at most the sampling walk and a few MiB more, whatever its size.
+constexpr uint64_t kSearchLimitBytes = 67108864;
 
 enum class IndexMode { kDense, kSparse };
 

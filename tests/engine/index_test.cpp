@@ -398,7 +398,8 @@ TEST(KeyFrameIndex, SparseWithoutVideoAfterTheLastSamplingPoint) {
     ASSERT_TRUE(fixture::write_sparse(f.path, 24 * 1024 * 1024, {{0, head.bytes()}, {8 * 1024 * 1024 + 7, mid.bytes()}}));
     Indexed r = index_of_file(f.path);
     ASSERT_EQ(r.index.count, 2u);
-    EXPECT_EQ(r.index.last_timestamp, kBase + 30 * kSec);  // the latest sampled key frame
+    // Zeros from 8 MiB on: the walk forward from the last key frame finds the last frame.
+    EXPECT_EQ(r.index.last_timestamp, kBase + 30 * kSec + 400000);
 }
 
 TEST(KeyFrameIndex, SparseWithoutKeyFrames) {
@@ -419,6 +420,86 @@ TEST(KeyFrameIndex, SparseWithoutKeyFrames) {
     src.seek(123);
     EXPECT_TRUE(seek_to_time(src, r.index, kBase));
     EXPECT_EQ(src.tell(), 0);  // the refining walk starts at the beginning and finds nothing
+}
+
+// A recording of about 19.5 MiB, frames back to back, with zeros after it (a device
+// that preallocates its files, a file cut by a power loss). The sampling point at
+// 20 MiB lies in the zeros. The duration is still the last frame's, a seek into the
+// last second lands on the latest entry before it, and opening does not read the zeros
+// to their end.
+TEST(KeyFrameIndex, ZeroFilledTailKeepsTheWholeRecording) {
+    constexpr uint64_t kDataBytes = 5 * kSparseStepBytes - 524288;
+    struct Case { bool sound_only; uint64_t zeros; };
+    const Case cases[] = {
+        {false, 1ull << 20},
+        {false, 1ull << 30},  // sparse: no disk space
+        {true, 1ull << 20},
+        {true, 1ull << 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.sound_only ? "sound only, " : "video, ") << c.zeros << " zero bytes");
+        // Offset and timestamp of every entry the seek may land on: key frames, or for
+        // sound only every frame.
+        std::vector<std::pair<uint64_t, uint64_t>> entries;
+        avw::FrameBuilder b;
+        uint64_t ts = kBase;
+        for (int i = 0; b.bytes().size() < kDataBytes; i++, ts += 40000) {
+            const uint64_t at = b.bytes().size();
+            if (c.sound_only) {
+                b.data(0, ts, {fixture::amr(), fixture::amr()}, {});
+                entries.push_back({at, ts});
+            } else if (i % 25 == 0) {
+                b.data(ts, ts, {fixture::amr()}, fixture::key_payload(60000));
+                entries.push_back({at, ts});
+            } else {
+                b.data(ts, ts, {fixture::amr()}, fixture::delta_payload(18000));
+            }
+        }
+        const uint64_t last_ts = ts - 40000;
+        fixture::TempDir dir;
+        const std::string path = dir.file("tail.av");
+        ASSERT_TRUE(fixture::write_sparse(path, b.bytes().size() + c.zeros, {{0, b.bytes()}}));
+
+        sys::ReadFile file;
+        ASSERT_TRUE(file.open(path.c_str()));
+        FileSource inner(&file);
+        CountingSource src(inner);
+        KeyFrameIndex idx;
+        ASSERT_TRUE(idx.allocate());
+        ASSERT_TRUE(build_key_frame_index(src, &idx));
+        EXPECT_EQ(idx.mode, IndexMode::kSparse);
+        EXPECT_EQ(idx.audio_timeline, c.sound_only);
+        EXPECT_EQ(idx.first_timestamp, kBase);
+        EXPECT_EQ(idx.last_timestamp, last_ts);
+        EXPECT_LT(src.bytes_read, b.bytes().size() + kSearchLimitBytes + 2 * kSparseStepBytes);
+
+        const uint64_t target = last_ts - 500000;
+        uint64_t expected = 0;
+        for (const auto& [at, t] : entries)
+            if (t <= target) expected = at;
+        src.seek(0);
+        EXPECT_TRUE(seek_to_time(src, idx, target));
+        EXPECT_EQ(src.tell(), static_cast<int64_t>(expected));
+    }
+}
+
+// A large file of zeros is found to hold no recording after reading a bounded part of
+// it, not all of it (nor all of it several times over).
+TEST(KeyFrameIndex, OpeningAZeroFileReadsABoundedPart) {
+    fixture::TempDir dir;
+    const std::string path = dir.file("zeros.av");
+    ASSERT_TRUE(fixture::write_sparse(path, 8ull << 30, {}));
+    sys::ReadFile file;
+    ASSERT_TRUE(file.open(path.c_str()));
+    FileSource inner(&file);
+    CountingSource src(inner);
+    KeyFrameIndex idx;
+    ASSERT_TRUE(idx.allocate());
+    ASSERT_TRUE(build_key_frame_index(src, &idx));
+    EXPECT_EQ(idx.count, 0u);
+    EXPECT_EQ(idx.first_timestamp, 0u);
+    EXPECT_EQ(idx.last_timestamp, 0u);
+    EXPECT_LT(src.bytes_read, kSearchLimitBytes + kSparseStepBytes);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Recordings above 4 GiB: offsets past 2^32 are kept and sought exactly.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "engine/key_frame_index.h"
 #include "tests/engine/fixtures.h"
 
@@ -33,35 +35,37 @@ Indexed index_of_file(const std::string& path) {
     return r;
 }
 
-// A recording above 4 GiB with frames near its start, middle and end: offsets past
-// 2^32 are kept and sought exactly.
+// A recording above 4 GiB as the sampling sees it: a group of pictures 2 s long at
+// every sampling point, zeros between. Offsets past 2^32 are kept and sought exactly.
 TEST(KeyFrameIndex, Above4GiB) {
     fixture::TempDir dir;
     const std::string path = dir.file("huge.av");
     const uint64_t size = 4ull * 1024 * 1024 * 1024 + 512ull * 1024 * 1024;
-    avw::FrameBuilder a, m, e;
-    add_gop(a, kBase, 10);
-    const uint64_t mid_at = size / 2 + 13;
-    const uint64_t mid_key = mid_at + add_gop(m, kBase + 3600 * kSec, 10);
-    const uint64_t end_key_rel = add_gop(e, kBase + 7200 * kSec, 10);
-    const uint64_t end_at = size - e.bytes().size() - 1000;
-    ASSERT_TRUE(fixture::write_sparse(path, size, {{0, a.bytes()}, {mid_at, m.bytes()}, {end_at, e.bytes()}}));
+    const uint32_t groups = static_cast<uint32_t>(size / kSparseStepBytes);
+    std::vector<std::pair<uint64_t, fixture::Bytes>> pieces;
+    for (uint32_t k = 0; k < groups; k++) {
+        avw::FrameBuilder b;
+        add_gop(b, kBase + k * 2 * kSec, 10);
+        pieces.push_back({k * kSparseStepBytes + (k == 0 ? 0 : 13), b.bytes()});
+    }
+    ASSERT_TRUE(fixture::write_sparse(path, size, pieces));
     Indexed r = index_of_file(path);
     ASSERT_EQ(r.index.mode, IndexMode::kSparse);
-    ASSERT_EQ(r.index.count, 3u);
-    EXPECT_EQ(r.index.offsets[1], mid_key);
-    EXPECT_EQ(r.index.offsets[2], end_at + end_key_rel);
-    EXPECT_GT(r.index.offsets[2], 1ull << 32);
-    EXPECT_EQ(r.index.last_timestamp, kBase + 7200 * kSec + 400000);
-    EXPECT_EQ(r.index.duration_us(), 7200 * kSec + 400000);
+    ASSERT_EQ(r.index.count, groups);
+    const uint32_t mid = groups / 2, last = groups - 1;
+    EXPECT_EQ(r.index.offsets[mid], pieces[mid].first);
+    EXPECT_EQ(r.index.offsets[last], pieces[last].first);
+    EXPECT_GT(r.index.offsets[last], 1ull << 32);
+    EXPECT_EQ(r.index.last_timestamp, kBase + last * 2 * kSec + 400000);
+    EXPECT_EQ(r.index.duration_us(), last * 2 * kSec + 400000);
 
     sys::ReadFile file;
     ASSERT_TRUE(file.open(path.c_str()));
     FileSource src(&file);
-    EXPECT_TRUE(seek_to_time(src, r.index, kBase + 7200 * kSec + 200000));
-    EXPECT_EQ(src.tell(), static_cast<int64_t>(end_at + end_key_rel));
-    EXPECT_TRUE(seek_to_time(src, r.index, kBase + 3600 * kSec));
-    EXPECT_EQ(src.tell(), static_cast<int64_t>(mid_key));
+    EXPECT_TRUE(seek_to_time(src, r.index, kBase + last * 2 * kSec + 200000));
+    EXPECT_EQ(src.tell(), static_cast<int64_t>(pieces[last].first));
+    EXPECT_TRUE(seek_to_time(src, r.index, kBase + mid * 2 * kSec + 1));
+    EXPECT_EQ(src.tell(), static_cast<int64_t>(pieces[mid].first));
 }
 
 }  // namespace
