@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "log/log_writer.h"
 #include "platform/sys/i18n.h"
+#include "platform/sys/open_check.h"
 #include "platform/sys/version.h"
 #include "platform/window/file_dialog.h"
 #include "platform/window/sdl_backend.h"
@@ -51,18 +51,20 @@ int main(int argc, char** argv) {
         file = a;
     }
     if (!file.empty()) {
-        // read-only check; the player itself opens the recording read-only too
-        std::error_code ec;
-        if (std::filesystem::is_directory(file, ec)) {
+        // The player's own check, without blocking: a FIFO or a device never opens.
+        const int error = sys::regular_file_error(file.c_str());
+        if (error == EISDIR) {
             std::fprintf(stderr, tr("pelmar: %s is a folder, not a recording\n"), file.c_str());
             return 1;
         }
-        FILE* f = std::fopen(file.c_str(), "rb");
-        if (!f) {
-            std::fprintf(stderr, tr("pelmar: cannot read %s: %s\n"), file.c_str(), std::strerror(errno));
+        if (error == sys::kNotRegularFile) {
+            std::fprintf(stderr, tr("pelmar: %s is not a regular file\n"), file.c_str());
             return 1;
         }
-        std::fclose(f);
+        if (error) {
+            std::fprintf(stderr, tr("pelmar: cannot read %s: %s\n"), file.c_str(), std::strerror(error));
+            return 1;
+        }
         win::file_dialog_set_current(file);
     }
     // The diagnostics log: its folder is settled now, its first file only opens when a

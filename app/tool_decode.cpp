@@ -1,5 +1,7 @@
 // pelmar-tool decode: runs the H.264 decoder over a recording's video payloads or over
 // an Annex B stream, one access unit per call, and prints per-picture hashes and counts.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "h264/h264_decoder.h"
 #include "h264/md5.h"
 #include "media/player_state.h"
+#include "platform/sys/open_check.h"
 
 namespace {
 
@@ -36,9 +39,16 @@ void usage(FILE* f) {
         f);
 }
 
+// Through the player's own open, so a FIFO or a device that took the path's place
+// since the check is refused rather than read for ever.
 bool read_file(const char* path, std::vector<uint8_t>* out) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
+    const int fd = sys::open_regular_file(path, nullptr);
+    if (fd < 0) return false;
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        return false;
+    }
     uint8_t buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);

@@ -27,6 +27,8 @@
 #include "media/pipeline.h"
 #include "media/player_state.h"
 #include "platform/display/display.h"
+#include "platform/sys/i18n.h"
+#include "platform/sys/quit_signals.h"
 #include "platform/sys/sys.h"
 #include "snapshot/snapshot.h"
 #include "video/renderer.h"
@@ -277,6 +279,12 @@ void on_present(void*, const uint8_t* i420, int w, int h, uint64_t timestamp) {
 
 CDirectSound* g_sound_owned = nullptr;
 
+// Watcher thread: wakes the host loop, which sees the signal and shuts down.
+void wake_on_signal(int, void*) {
+    { std::lock_guard lk(g_queue_lock); }
+    g_queue_cv.notify_one();
+}
+
 bool create_sound() {
     auto* s = new CDirectSound();
     _AUDIO_CONFIG cfg{1, 1, 8000, 16000, 2, 16, 0, 0};
@@ -297,6 +305,8 @@ void write_silence() {
 }
 
 int run_play(int argc, char** argv) {
+    // SDL would swallow SIGINT and SIGTERM into a quit event nobody reads here.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     Options o;
     int pr = parse(argc, argv, &o);
     if (pr == 1) {
@@ -331,6 +341,10 @@ int run_play(int argc, char** argv) {
             return tool::kExitFileError;
         }
     }
+    // From here on a signal ends playback the way the end of the recording does.
+    sys::QuitSignals signals;
+    signals.start(&wake_on_signal, nullptr);
+
     g_measure.want_md5 = md5_out != nullptr;
     g_measure.pcm = pcm_out.get();
 
@@ -370,14 +384,44 @@ int run_play(int argc, char** argv) {
     std::snprintf(g_szFileNameA, sizeof g_szFileNameA, "%s", o.file.c_str());
     g_nDurationUs = 0;
     const auto started = std::chrono::steady_clock::now();
+    // The window's shut-down order: engine, renderer, held picture, sound output.
+    auto shut_down = [&] {
+        AVDestroy(g_pEngine);
+        g_pEngine = nullptr;
+        g_nDurationUs = 0;
+        MediaSetObserver(nullptr);
+        g_pRenderer = nullptr;
+        RendererDestroy(renderer);
+        renderer = nullptr;
+        delete[] g_pHeldPicture;
+        g_pHeldPicture = nullptr;
+        g_pSound = nullptr;
+        if (g_sound_owned) {
+            g_sound_owned->Stop();
+            delete g_sound_owned;
+            g_sound_owned = nullptr;
+        }
+        g_hPlayerWnd = nullptr;
+        g_hVideoWnd = nullptr;
+        set_player_post(nullptr);
+        window.reset();
+    };
     if (!MediaOpen()) {
         std::fprintf(stderr, "pelmar-tool play: %s\n", open_failure_text(o.file, g_nOpenFailure).c_str());
+        shut_down();
         return tool::kExitFileError;
     }
     // The engine's own index: opening a large file costs one index build, not two.
     const bool sound_only = g_pEngine->index.audio_timeline;
     g_measure.first_timestamp.store(g_pEngine->index.first_timestamp);
-    AVControl(g_pEngine, 1);
+    if (o.seek_ms >= 0 && uint64_t(o.seek_ms) * 1000 > g_nDurationUs) {
+        // The engine would refuse the seek and play from the start instead.
+        std::fprintf(stderr, tr("pelmar-tool play: --seek-ms %lld is beyond the end of the recording (%llu ms)\n"),
+                     o.seek_ms, static_cast<unsigned long long>(g_nDurationUs / 1000));
+        shut_down();
+        return tool::kExitUsage;
+    }
+    if (!sys::QuitSignals::received()) AVControl(g_pEngine, 1);
 
     bool done = false, first_picture = false, paused_once = false, captured = false, seek_done = false;
     bool active = true, paused = false;
@@ -401,13 +445,13 @@ int run_play(int argc, char** argv) {
         last_position_printed = -1000000;
     };
 
-    while (!done) {
+    while (!done && !sys::QuitSignals::received()) {
         if (window) window->pump(5);
         std::deque<Message> batch;
         {
             std::unique_lock lk(g_queue_lock);
             // Posts wake the wait at once; it only bounds how late a timer is served.
-            if (g_queue.empty() && !window) {
+            if (g_queue.empty() && !window && !sys::QuitSignals::received()) {
                 uint64_t wait_ms = 100;
                 const uint64_t now = sys::tick_ms();
                 if (resume_at) wait_ms = std::min<uint64_t>(wait_ms, resume_at > now ? resume_at - now : 0);
@@ -468,7 +512,12 @@ int run_play(int argc, char** argv) {
                     if (o.snapshot_at >= 0 && !captured && p >= o.snapshot_at) {
                         captured = true;
                         std::printf("CAPTURE\n");
-                        OnCapture({snapshot_dir, last_snapshot, active, paused});
+                        if (g_nPictureWidth.load() <= 0 || g_nPictureHeight.load() <= 0)
+                            // As the window's tip: nothing shown, nothing saved.
+                            std::fprintf(stderr, "pelmar-tool play: %s\n",
+                                         tr("No picture is shown yet: there is nothing to save."));
+                        else
+                            OnCapture({snapshot_dir, last_snapshot, active, paused});
                     }
                     break;
                 }
@@ -504,25 +553,12 @@ int run_play(int argc, char** argv) {
     (void)first_picture;
 
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // The window's shut-down order: engine, renderer, held picture, sound output.
-    AVDestroy(g_pEngine);
-    g_pEngine = nullptr;
-    g_nDurationUs = 0;
-    MediaSetObserver(nullptr);
-    g_pRenderer = nullptr;
-    RendererDestroy(renderer);
-    delete[] g_pHeldPicture;
-    g_pHeldPicture = nullptr;
-    g_pSound = nullptr;
-    if (g_sound_owned) {
-        g_sound_owned->Stop();
-        delete g_sound_owned;
-        g_sound_owned = nullptr;
+    shut_down();
+    signals.stop();
+    if (const int signo = sys::QuitSignals::received()) {
+        std::fprintf(stderr, tr("pelmar-tool play: ended by signal %d; the recording is closed\n"), signo);
+        return sys::QuitSignals::exit_status(signo);
     }
-    g_hPlayerWnd = nullptr;
-    g_hVideoWnd = nullptr;
-    set_player_post(nullptr);
-    window.reset();
 
     std::lock_guard lk(g_measure.lock);
     if (md5_out)

@@ -14,6 +14,7 @@
 #include "engine/key_frame_index.h"
 #include "media/player_state.h"
 #include "platform/sys/sys.h"
+#include "platform/sys/utf8.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ std::string json_string(const char* s) {
                     std::snprintf(buf, sizeof buf, "\\u%04x", *p);
                     out += buf;
                 } else {
-                    out += static_cast<char>(*p);  // UTF-8 passes through
+                    out += static_cast<char>(*p);  // UTF-8, made valid by the caller
                 }
         }
     }
@@ -123,9 +124,13 @@ void add(std::string& out, const char* fmt, ...) {
 
 void print_json(const char* path, int64_t size, const av::KeyFrameIndex& idx, const std::vector<SeekResult>& seeks,
                 const Counts& c, const std::vector<MediaInfoSeen>& infos) {
+    // JSON text must be UTF-8: a name that is not shows U+FFFD for each broken part,
+    // and path_hex keeps its exact bytes.
     std::string out = "{\"file\": ";
-    out += json_string(path);
-    add(out, ", \"size\": %" PRId64 ",\n", size);
+    out += json_string(sys::utf8_sanitize(path).c_str());
+    add(out, ", \"size\": %" PRId64 ", \"path_hex\": \"", size);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; p++) add(out, "%02x", *p);
+    out += "\",\n";
     add(out, " \"index\": {\"mode\": \"%s\", \"count\": %u, \"entries\": [",
         idx.mode == av::IndexMode::kDense ? "dense" : "sparse", idx.count);
     for (uint32_t i = 0; i < idx.count; i++)

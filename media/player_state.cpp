@@ -3,9 +3,12 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 
+#include "platform/sys/i18n.h"
+#include "platform/sys/open_check.h"
 #include "platform/sys/sys.h"
 
 std::atomic<WindowHandle> g_hPlayerWnd{nullptr};
@@ -56,21 +59,29 @@ bool post_now(uintptr_t wParam, intptr_t lParam) {
 
 }  // namespace
 
+namespace {
+std::string format_text(const char* format, const std::string& a, const std::string& b = {}) {
+    const int n = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str());
+    if (n < 0) return a;
+    std::string out(size_t(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), format, a.c_str(), b.c_str());
+    out.resize(size_t(n));
+    return out;
+}
+}  // namespace
+
 std::string open_failure_text(const std::string& name, int failure) {
-    if (failure == kOpenNoRecording) return name + " holds no recording.";
-    if (failure <= 0) return "Cannot open " + name + ".";
+    if (failure == kOpenNoRecording) return format_text(tr("%s holds no recording."), name);
+    if (failure == kOpenNotRegularFile) return format_text(tr("%s is not a regular file"), name);
+    if (failure <= 0) return format_text(tr("Cannot open %s."), name);
     std::string reason = std::strerror(failure);
     if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
-    return "Cannot open " + name + ": " + reason;
+    return format_text(tr("Cannot open %s: %s"), name, reason);
 }
 
-int open_error_of(const std::string& path) {
-    if (sys::is_directory(path)) return EISDIR;
-    sys::ReadFile f;
-    errno = 0;
-    if (f.open(path.c_str())) return 0;
-    return errno ? errno : ENOENT;  // an empty path
-}
+static_assert(kOpenNotRegularFile == sys::kNotRegularFile);
+
+int open_error_of(const std::string& path) { return sys::regular_file_error(path.c_str()); }
 
 void hold_player_notify() {
     std::lock_guard lk(g_gate_lock);

@@ -50,12 +50,15 @@ extern int g_nOpenFailure;                         // why the last MediaOpen fai
 // ---- texts about a file that cannot be played ---------------------------------------
 
 // g_nOpenFailure: an errno value from opening the file, 0 when no reason is known, or:
-constexpr int kOpenNoRecording = -1;  // the file opens but holds no recording
-// The one place these are worded, for the window's message box and the command line.
-// name is the file as the person knows it. "Cannot open NAME: permission denied",
-// "Cannot open NAME." (no reason known), "NAME holds no recording.".
+constexpr int kOpenNoRecording = -1;     // the file opens but holds no recording
+constexpr int kOpenNotRegularFile = -2;  // a FIFO, a device or a socket (sys::kNotRegularFile)
+// The one place these are worded (translated), for the window's message box and the
+// command line. name is the file as the person knows it. "Cannot open NAME: permission
+// denied", "Cannot open NAME." (no reason known), "NAME holds no recording.", "NAME is
+// not a regular file".
 std::string open_failure_text(const std::string& name, int failure);
-// Why path cannot be opened for reading, as an errno value; 0 when it can.
+// Why path cannot be opened as a recording file, without blocking (sys::open_regular_file):
+// an errno value, kOpenNotRegularFile, or 0 when it can.
 int open_error_of(const std::string& path);
 
 // ---- picture buffer layout ---------------------------------------------------------

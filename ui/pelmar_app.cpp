@@ -7,15 +7,26 @@
 #include <cstdio>
 
 #include "media/player_state.h"
+#include "platform/sys/quit_signals.h"
 #include "ui/pelmar_dlg.h"
 
 namespace {
 bool post_to_window(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     return win::post_message(static_cast<win::HWND>(window), message, wParam, lParam);
 }
+
+// Watcher thread: a quit signal closes the window as its close button does, so the
+// recording is closed and the sound stopped on the way out. Before the window is
+// published the dialog's 500 ms timer picks the signal up instead.
+void close_on_signal(int, void*) {
+    if (WindowHandle w = g_hPlayerWnd.load(std::memory_order_acquire)) post_to_window(w, win::WM_CLOSE, 0, 0);
+}
 }  // namespace
 
 bool CPelmarApp::InitInstance() {
+    // SDL would turn SIGINT and SIGTERM into a quit event of its own; the program
+    // handles them itself (Run), whichever SDL subsystem starts first.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // PNG decoding and the label font
     if ((IMG_Init(IMG_INIT_PNG) & IMG_INIT_PNG) == 0) return false;
     if (!TTF_WasInit() && TTF_Init() != 0) return false;
@@ -37,6 +48,8 @@ int CPelmarApp::Run(std::unique_ptr<win::Backend> backend, const std::string& st
                     PlayerServices& services) {
     if (!InitInstance()) return 1;
     int status = 0;
+    sys::QuitSignals signals;
+    signals.start(&close_on_signal, nullptr);
     {
         win::System sys(std::move(backend));
         set_player_post(&post_to_window);
@@ -48,5 +61,7 @@ int CPelmarApp::Run(std::unique_ptr<win::Backend> backend, const std::string& st
         status = result < 0 ? 1 : 0;
     }
     ExitInstance();
+    signals.stop();
+    if (const int signo = sys::QuitSignals::received()) status = sys::QuitSignals::exit_status(signo);
     return status;
 }

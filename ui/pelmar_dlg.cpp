@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "media/player_state.h"
+#include "platform/sys/i18n.h"
+#include "platform/sys/quit_signals.h"
 #include "ui/resources.h"
 
 using namespace win;
@@ -248,6 +250,8 @@ void CPelmarDlg::OnTimer(uintptr_t id) {
         break;
     case 2:
         if (!m_bSoundReady) CreateSoundOutput();
+        // A quit signal taken before the window could be told of it.
+        if (sys::QuitSignals::received()) PostMessage(WM_CLOSE);
         break;
     case 3:
         m_lblFileName.ShowWindow(true);
@@ -323,9 +327,8 @@ void CPelmarDlg::OnOpen() {
 }
 
 void CPelmarDlg::OnDropFile(const std::string& path) {
-    // the open-file dialog's rules: an existing file, not a folder
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return;
+    // The one open flow decides, so a dropped folder or FIFO is named in a message box
+    // like any other file that cannot be played.
     OpenChosenFile(path);
 }
 
@@ -348,7 +351,18 @@ void CPelmarDlg::OpenChosenFile(const std::string& path) {
     if (g_pEngine) m_services.Control(g_pEngine, 1);
 }
 
-void CPelmarDlg::OnCapture() { m_services.Capture(m_strSnapshotDir, m_strLastSnapshot, m_bActive, m_bPaused); }
+void CPelmarDlg::OnCapture() {
+    if ((m_bActive || m_bPaused) && (g_nPictureWidth.load() <= 0 || g_nPictureHeight.load() <= 0)) {
+        // Nothing has been shown, so there is nothing to save; a request raised now would
+        // save some later picture the user never asked for.
+        m_lblCaptureTip.SetWindowText(tr("No picture is shown yet: there is nothing to save."));
+        m_lblCaptureTip.ShowWindow(true);
+        m_lblFileName.ShowWindow(false);
+        SetTimer(3, 2000);
+        return;
+    }
+    m_services.Capture(m_strSnapshotDir, m_strLastSnapshot, m_bActive, m_bPaused);
+}
 
 // ---- shut-down ------------------------------------------------------------------
 

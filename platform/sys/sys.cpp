@@ -1,5 +1,7 @@
 #include "platform/sys/sys.h"
 
+#include "platform/sys/open_check.h"
+
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -179,8 +182,14 @@ void TimedMutex::unlock() { m_.unlock(); }
 
 bool ReadFile::open(const char* path) {
     close();
-    if (!path || !*path || is_directory(path)) return false;
-    f_ = std::fopen(path, "rb");
+    int why = 0;
+    const int fd = open_regular_file(path, &why);
+    if (fd < 0) {
+        errno = why > 0 ? why : EINVAL;
+        return false;
+    }
+    f_ = fdopen(fd, "rb");
+    if (!f_) ::close(fd);
     return f_ != nullptr;
 }
 

@@ -116,7 +116,8 @@ public:
     ReadFile(const ReadFile&) = delete;
     ReadFile& operator=(const ReadFile&) = delete;
 
-    bool open(const char* path);      // false when missing, a folder or unreadable
+    // False (errno set) when missing, unreadable, or not a regular file (open_check.h).
+    bool open(const char* path);
     void close();
     bool is_open() const { return f_ != nullptr; }
     // Reads up to n bytes; returns the count obtained (0 at the end or on error).

@@ -1,6 +1,8 @@
 // The media callbacks on their own: display copies, pacing without sound, volume,
 // state notifications and snapshot requests, with the engine out of the picture.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -364,8 +366,14 @@ TEST_F(Pipeline, OpenTellsWhyAFileCannotBePlayed) {
         std::fputs("not a recording\n", f);
         std::fclose(f);
     }
+    // A FIFO without a writer and a device behind a .av name once blocked the open for ever.
+    const std::string tag = std::to_string(getpid());
+    const std::string fifo = dir + "pipeline_fifo_" + tag + ".av", zero = dir + "pipeline_zero_" + tag + ".av";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
     struct Case { std::string path; int failure; };
-    const Case cases[] = {{dir + "pipeline_missing.av", ENOENT}, {dir, EISDIR}, {text, kOpenNoRecording}};
+    const Case cases[] = {{dir + "pipeline_missing.av", ENOENT}, {dir, EISDIR}, {text, kOpenNoRecording},
+                          {fifo, kOpenNotRegularFile}, {zero, kOpenNotRegularFile}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         recorder_.clear();
@@ -377,6 +385,8 @@ TEST_F(Pipeline, OpenTellsWhyAFileCannotBePlayed) {
         if (!g_pDisplayBuffer) g_pDisplayBuffer = new uint8_t[kDisplayBufferBytes]();  // freed by the close
     }
     std::remove(text.c_str());
+    std::remove(fifo.c_str());
+    std::remove(zero.c_str());
 
     recorder_.clear();
     std::snprintf(g_szFileNameA, sizeof g_szFileNameA, "%s", PELMAR_SOURCE_DIR "/tests/data/av/clean_640x480.av");

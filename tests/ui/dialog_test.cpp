@@ -332,7 +332,8 @@ TEST_F(DialogTest, OpenFileFlow) {
     struct Case { int failure; const char* text; };
     const Case cases[] = {{ENOENT, "Pelmar: Cannot open 录像 1.av: no such file or directory"},
                           {EACCES, "Pelmar: Cannot open 录像 1.av: permission denied"},
-                          {kOpenNoRecording, "Pelmar: 录像 1.av holds no recording."}};
+                          {kOpenNoRecording, "Pelmar: 录像 1.av holds no recording."},
+                          {kOpenNotRegularFile, "Pelmar: 录像 1.av is not a regular file"}};
     for (const Case& c : cases) {
         services.open_failure = c.failure;
         fake->message_boxes.clear();
@@ -408,10 +409,16 @@ TEST_F(DialogTest, StartFileOpensAsIfChosen) {
 
 TEST_F(DialogTest, DroppedRecordingOpensLikeAChosenOne) {
     Start();
-    fake->drop_file("/nonexistent/x.av");
-    fake->drop_file("/");
+    // What the open refuses (a FIFO, a device, a folder) is said, not silently dropped.
+    services.open_result = 0;
+    services.open_failure = kOpenNotRegularFile;
+    fake->drop_file("/rec/fifo.av");
     Pump();
-    EXPECT_EQ(CountCalls("open"), 0u);
+    EXPECT_TRUE(services.called("open /rec/fifo.av"));
+    ASSERT_EQ(fake->message_boxes.size(), 1u);
+    EXPECT_EQ(fake->message_boxes[0], "Pelmar: fifo.av is not a regular file");
+    services.open_result = 1;
+    services.calls.clear();
     const std::string file = PELMAR_SOURCE_DIR "/samples/demo.av";
     if (!std::filesystem::exists(file)) GTEST_SKIP() << "skipped: no samples/demo.av";
     fake->drop_file(file);
@@ -445,6 +452,32 @@ TEST_F(DialogTest, SnapshotTipShowsForTwoSecondsOnlyWhileActive) {
     State(NOTIFY_STOPPED);
     State(NOTIFY_SNAPSHOT_SAVED);
     EXPECT_FALSE(dlg->m_lblCaptureTip.IsWindowVisible());
+}
+
+// Capture before any picture had a size was silently never written.
+TEST_F(DialogTest, CaptureBeforeAnyPictureSaysSoAndRequestsNothing) {
+    Start();
+    OpenAndPlay();
+    for (const int paused : {0, 1}) {
+        if (paused) State(NOTIFY_PAUSED);
+        g_nPictureWidth = 0;
+        g_nPictureHeight = 0;
+        services.calls.clear();
+        ClickControl(IDC_CAPTURE);
+        EXPECT_EQ(CountCalls("capture"), 0u) << paused;
+        EXPECT_TRUE(dlg->m_lblCaptureTip.IsWindowVisible()) << paused;
+        EXPECT_FALSE(dlg->m_lblFileName.IsWindowVisible()) << paused;
+        EXPECT_EQ(dlg->m_lblCaptureTip.GetWindowText(), "No picture is shown yet: there is nothing to save.");
+        EXPECT_EQ(sys->timer_period(dlg.get(), 3), 2000u);
+        sys->post(dlg.get(), win::WM_TIMER, 3, 0);
+        Pump();
+        EXPECT_FALSE(dlg->m_lblCaptureTip.IsWindowVisible());
+        // once a picture has a size, the same press captures
+        g_nPictureWidth = 320;
+        g_nPictureHeight = 240;
+        ClickControl(IDC_CAPTURE);
+        EXPECT_EQ(CountCalls("capture"), 1u) << paused;
+    }
 }
 
 TEST_F(DialogTest, PausedRepaintRepresentsTheHeldPicture) {

@@ -101,12 +101,15 @@ protected:
         Pump();
     }
     void State(intptr_t code) { Notify(0, code); }
-    // Opens "/rec/a.av" as the open-file dialog would and reports it playing.
+    // Opens "/rec/a.av" as the open-file dialog would and reports it playing, with a
+    // 640 x 480 picture shown (a snapshot needs one).
     void OpenAndPlay(uint32_t duration_ms = 500000) {
         fake->file_answers.push_back("/rec/a.av");
         ClickControl(IDC_OPEN);
         Notify(NOTIFY_DURATION, duration_ms);
         State(NOTIFY_PLAYING);
+        g_nPictureWidth = 640;
+        g_nPictureHeight = 480;
     }
     size_t CountCalls(const std::string& prefix) const {
         size_t n = 0;
