@@ -47,11 +47,16 @@ struct MediaInfoSeen {
 struct Counts {
     uint64_t data = 0, media_info = 0, kind2 = 0, other_kinds = 0;
     uint64_t video_payloads = 0, audio_subframes = 0, resync_bytes = 0;
+    // The walk gave up where a stretch as long as the search limit held no header (the
+    // zeros of a preallocated file): the bytes from unsearched_from on were not read.
+    uint64_t unsearched_from = 0, unsearched_bytes = 0;
     uint64_t headers() const { return data + media_info + kind2 + other_kinds; }
 };
 
-void walk_file(av::ByteSource& src, Counts* c, std::vector<MediaInfoSeen>* infos) {
+void walk_file(av::ByteSource& src, uint64_t size, Counts* c, std::vector<MediaInfoSeen>* infos) {
     av::FrameWalker walk(src, 0, false);
+    // A file of zeros, however large, is not read to its end.
+    walk.set_search_limit(av::kSearchLimitBytes);
     av::WalkedFrame f;
     while (walk.next(&f)) {
         switch (f.header.kind) {
@@ -69,6 +74,10 @@ void walk_file(av::ByteSource& src, Counts* c, std::vector<MediaInfoSeen>* infos
         }
     }
     c->resync_bytes = walk.resync_bytes();
+    if (walk.stopped_at_limit() && walk.position() < size) {
+        c->unsearched_from = walk.position();
+        c->unsearched_bytes = size - walk.position();
+    }
 }
 
 std::string json_string(const char* s) {
@@ -145,8 +154,10 @@ void print_json(const char* path, int64_t size, const av::KeyFrameIndex& idx, co
             seeks[i].offset_us, seeks[i].ok ? "true" : "false", seeks[i].position);
     add(out, "],\n \"frames\": {\"data\": %" PRIu64 ", \"media_info\": %" PRIu64 ", \"kind2\": %" PRIu64
              ", \"other_kinds\": %" PRIu64 ", \"video_payloads\": %" PRIu64 ", \"audio_subframes\": %" PRIu64
-             ", \"resync_bytes\": %" PRIu64 "},\n",
-        c.data, c.media_info, c.kind2, c.other_kinds, c.video_payloads, c.audio_subframes, c.resync_bytes);
+             ", \"resync_bytes\": %" PRIu64 ", \"unsearched_from\": %" PRIu64 ", \"unsearched_bytes\": %" PRIu64
+             "},\n",
+        c.data, c.media_info, c.kind2, c.other_kinds, c.video_payloads, c.audio_subframes, c.resync_bytes,
+        c.unsearched_from, c.unsearched_bytes);
     out += " \"media_info\": [";
     for (size_t i = 0; i < infos.size(); i++) {
         const av::MediaInfo& m = infos[i].info;
@@ -186,6 +197,9 @@ void print_text(const char* path, int64_t size, const av::KeyFrameIndex& idx, co
                 c.data, c.media_info, c.kind2, c.other_kinds);
     std::printf("payloads     %" PRIu64 " video, %" PRIu64 " audio sub-frames\n", c.video_payloads, c.audio_subframes);
     std::printf("damage       %" PRIu64 " bytes skipped by the header search\n", c.resync_bytes);
+    if (c.unsearched_bytes)
+        std::printf("unsearched   %" PRIu64 " bytes from %" PRIu64 " on: %" PRIu64 " MiB before them held no frame header\n",
+                    c.unsearched_bytes, c.unsearched_from, av::kSearchLimitBytes >> 20);
     for (const SeekResult& s : seeks)
         std::printf("seek +%" PRIu64 " us  %s, file position %" PRId64 "\n", s.offset_us, s.ok ? "ok" : "refused",
                     s.position);
@@ -243,7 +257,7 @@ int run_probe(int argc, char** argv) {
     }
     Counts counts;
     std::vector<MediaInfoSeen> infos;
-    walk_file(src, &counts, &infos);
+    walk_file(src, static_cast<uint64_t>(size), &counts, &infos);
     if (counts.headers() == 0) {
         std::fprintf(stderr, "pelmar-tool probe: no frame header in '%s'\n", path);
         return tool::kExitFileError;

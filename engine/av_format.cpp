@@ -122,6 +122,7 @@ void FrameWalker::restart(int64_t start, bool key_test) {
     pos_ = start > 0 ? static_cast<uint64_t>(start) : 0;
     ended_ = false;
     resync_ = 0;
+    stopped_at_limit_ = false;
 }
 
 bool FrameWalker::fill(uint64_t at) {
@@ -191,6 +192,7 @@ bool FrameWalker::find_header(uint8_t* header28) {
         if (search_limit_ > 0 && p - pos_ >= search_limit_) {
             resync_ += p - pos_;
             pos_ = p;
+            stopped_at_limit_ = true;
             return false;
         }
     }

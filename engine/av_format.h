@@ -158,6 +158,9 @@ public:
     // (0: never). Unused space (zeros a device preallocated, a file that holds no
     // recording) is then not read to its end, however large.
     void set_search_limit(uint64_t bytes) { search_limit_ = bytes; }
+    // The walk ended at the search limit, not at the end of the data: nothing past
+    // position() was read.
+    bool stopped_at_limit() const { return stopped_at_limit_; }
 
 private:
     bool fill(uint64_t at);
@@ -172,6 +175,7 @@ private:
     bool ended_ = false;
     uint64_t resync_ = 0;
     uint64_t search_limit_ = 0;
+    bool stopped_at_limit_ = false;
     // One large fill costs less than several small ones (each positioned read is a
     // seek and a read of the file layer), so payloads of a few tens of KiB are
     // stepped over inside the buffer.

@@ -80,7 +80,7 @@ TEST(Probe, JsonReport) {
         "{\"offset_us\": 80000, \"ok\": true, \"position\": " + std::to_string(second_key) + "}, "
         "{\"offset_us\": 80001, \"ok\": false, \"position\": 0}]",
         "\"frames\": {\"data\": 3, \"media_info\": 1, \"kind2\": 1, \"other_kinds\": 0, \"video_payloads\": 3, "
-        "\"audio_subframes\": 3, \"resync_bytes\": 3}",
+        "\"audio_subframes\": 3, \"resync_bytes\": 3, \"unsearched_from\": 0, \"unsearched_bytes\": 0}",
         "\"media_info\": [{\"offset\": 3, \"width\": 640, \"height\": 480, \"samples_per_subframe\": 160, "
         "\"sample_rate\": 8000}]}",
     };
@@ -90,6 +90,37 @@ TEST(Probe, JsonReport) {
     EXPECT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("00:00:00"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("640 x 480"), std::string::npos) << text.out;
+}
+
+// Zeros a device preallocated, or a file that is nothing but zeros, are not walked to
+// their end: the walk gives up a search limit past the last frame and says where. The
+// 8 GiB file of zeros once took probe minutes; the recording's tail is still reported.
+TEST(Probe, LongStretchesWithoutFramesAreNotReadToTheirEnd) {
+    fixture::TempDir dir;
+    avw::FrameBuilder b;
+    b.media_info(640, 480);
+    for (int i = 0; i < 50; i++)
+        b.data(kBase + i * 40000, kBase + i * 40000, {fixture::amr()},
+               i % 25 ? fixture::delta_payload(100) : fixture::key_payload(100));
+    const fixture::Bytes rec = b.bytes();
+    const std::string tail = dir.file("zero_tail.av");
+    constexpr uint64_t kGiB = 1ull << 30;
+    ASSERT_TRUE(fixture::write_sparse(tail, rec.size() + kGiB, {{0, rec}}));
+    ToolRun r = run_probe("--json " + tail);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("\"duration_us\": 1960000,"), std::string::npos) << r.out;
+    const std::string key = "\"unsearched_from\": ";
+    const size_t at = r.out.find(key);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const uint64_t from = std::stoull(r.out.substr(at + key.size()));
+    EXPECT_GE(from, rec.size());
+    EXPECT_LE(from, rec.size() + (64ull << 20) + (1 << 20));
+    EXPECT_NE(r.out.find("\"unsearched_bytes\": " + std::to_string(rec.size() + kGiB - from) + "}"),
+              std::string::npos) << r.out;
+
+    const std::string zeros = dir.file("zeros.av");
+    ASSERT_TRUE(fixture::write_sparse(zeros, 8 * kGiB, {}));
+    EXPECT_EQ(run_probe(zeros).code, 1);
 }
 
 // A recording of sound only (every data frame with video length 0): probe reports its
