@@ -248,6 +248,165 @@ TEST(PictureScaler, RefusesSizesOutOfRangeAndThenWritesNothing) {
     EXPECT_TRUE(s.configured());
 }
 
+
+// ---- the kernel checker -----------------------------------------------------------------
+
+int machine_level() {
+#if defined(__x86_64__)
+    return h264::machine_cpu_level();
+#else
+    return 0;
+#endif
+}
+
+struct Level {
+    int value;
+    const char* name;
+};
+void PrintTo(const Level& l, std::ostream* os) { *os << l.name; }
+const Level kLevels[] = {{4, "Sse2"}, {6, "Avx2"}};
+
+scaler::ScalerKernels table(int level) {
+    scaler::ScalerKernels k;
+    scaler::init_scaler_kernels(&k, level);
+    return k;
+}
+
+class ScalerKernelCheck : public testing::TestWithParam<Level> {
+protected:
+    void SetUp() override {
+        const Level& l = GetParam();
+        if (machine_level() < l.value)
+            GTEST_SKIP() << "this machine has no processor level " << l.value << " (" << l.name
+                         << "); its kernels are not checked";
+        got_ = table(l.value);
+        below_ = table(0);
+        for (const Level& lower : kLevels)
+            if (lower.value < l.value) below_ = table(lower.value);
+        if (got_.vertical == below_.vertical && got_.row == below_.row)
+            GTEST_SKIP() << "level " << l.value << " (" << l.name << ") has no scaler kernels of its own";
+        ref_ = table(0);
+    }
+    Rng rng(const char* what) const { return Rng(case_seed(what) ^ uint64_t(GetParam().value) << 40); }
+    scaler::ScalerKernels ref_, got_, below_;
+};
+
+constexpr int kCases = 400;
+
+TEST_P(ScalerKernelCheck, Vertical) {
+    if (got_.vertical == below_.vertical) GTEST_SKIP() << "vertical is the level below's, checked there";
+    Rng r = rng("vertical");
+    constexpr int kGuard = 24;
+    for (int c = 0; c < kCases; c++) {
+        const int n = r.chance(30) ? r.uniform(1, 40) : r.uniform(1, 2100);
+        const int f = r.chance(20) ? 0 : r.chance(10) ? scaler::kWeightOne : r.uniform(0, scaler::kWeightOne);
+        Guarded a(n, r.chance(50)), b(n, r.chance(50));
+        for (int i = 0; i < n; i++) {
+            a.data()[i] = uint8_t(r.chance(20) ? 255 * r.uniform(0, 1) : r.uniform(0, 255));
+            b.data()[i] = uint8_t(r.chance(20) ? 255 * r.uniform(0, 1) : r.uniform(0, 255));
+        }
+        const uint8_t* bb = r.chance(10) ? a.data() : b.data();
+        std::vector<int16_t> want(n + 2 * kGuard), got(n + 2 * kGuard);
+        for (int16_t& s : got) s = int16_t(r.g());
+        const std::vector<int16_t> got_in = got;
+        ref_.vertical(want.data() + kGuard, a.data(), bb, f, n);
+        got_.vertical(got.data() + kGuard, a.data(), bb, f, n);
+        for (int i = 0; i < n + 2 * kGuard; i++) {
+            const bool inside = i >= kGuard && i < n + kGuard;
+            ASSERT_EQ(got[i], inside ? want[i] : got_in[i])
+                << (inside ? "sample " : "outside sample ") << i - kGuard << " of n " << n << " f " << f << " case " << c
+                << " seed " << g_seed;
+        }
+    }
+}
+
+TEST_P(ScalerKernelCheck, Row) {
+    if (got_.row == below_.row) GTEST_SKIP() << "row is the level below's, checked there";
+    Rng r = rng("row");
+    constexpr int kGuard = 12;
+    for (int c = 0; c < kCases; c++) {
+        const int n = r.chance(30) ? r.uniform(1, 24) : r.uniform(1, 900);
+        const int wy = r.uniform(1, 1300), wc = r.uniform(1, 650);
+        std::vector<int32_t> lx(n), cx(n);
+        std::vector<uint32_t> lw(n), cw(n);
+        auto weights = [&] {
+            const int f = r.chance(15) ? 0 : r.chance(10) ? scaler::kWeightOne : r.uniform(0, scaler::kWeightOne);
+            return uint32_t(scaler::kWeightOne - f) | uint32_t(f) << 16;
+        };
+        int ly_max = 0, cx_max = 0;
+        for (int x = 0; x < n; x++) {
+            lx[x] = r.uniform(0, wy - 1);
+            cx[x] = r.uniform(0, wc - 1);
+            lw[x] = weights();
+            cw[x] = weights();
+            ly_max = std::max(ly_max, lx[x]);
+            cx_max = std::max(cx_max, cx[x]);
+        }
+        // The largest index among the last columns too, so that the far end is read.
+        lx[n - 1] = ly_max;
+        cx[n - 1] = cx_max;
+        auto intermediates = [&](Guarded& g, int count) {
+            int16_t* p = reinterpret_cast<int16_t*>(g.data());
+            for (int i = 0; i < count; i++) p[i] = int16_t(r.chance(20) ? 16320 * r.uniform(0, 1) : r.uniform(0, 16320));
+            return p;
+        };
+        Guarded gy(size_t(ly_max + 2) * 2, true), gu(size_t(cx_max + 2) * 2, true), gv(size_t(cx_max + 2) * 2, true);
+        const int16_t* y = intermediates(gy, ly_max + 2);
+        const int16_t* u = intermediates(gu, cx_max + 2);
+        const int16_t* v = intermediates(gv, cx_max + 2);
+        scaler::ColourCoeffs k;
+        k.ky = int16_t(r.uniform(-32767, 32767));
+        k.y_offset = int16_t(r.chance(50) ? 16 << scaler::kFracBits : 0);
+        for (int i = 0; i < 3; i++) {
+            k.ku[i] = int16_t(r.chance(20) ? 0 : r.uniform(-32767, 32767));
+            k.kv[i] = int16_t(r.chance(20) ? 0 : r.uniform(-32767, 32767));
+        }
+        std::vector<uint32_t> want(n + 2 * kGuard), got(n + 2 * kGuard);
+        for (uint32_t& w : got) w = uint32_t(r.g());
+        const std::vector<uint32_t> got_in = got;
+        ref_.row(want.data() + kGuard, n, y, lx.data(), lw.data(), u, v, cx.data(), cw.data(), k);
+        got_.row(got.data() + kGuard, n, y, lx.data(), lw.data(), u, v, cx.data(), cw.data(), k);
+        for (int i = 0; i < n + 2 * kGuard; i++) {
+            const bool inside = i >= kGuard && i < n + kGuard;
+            ASSERT_EQ(got[i], inside ? want[i] : got_in[i])
+                << (inside ? "pixel " : "outside pixel ") << i - kGuard << " of n " << n << " case " << c << " seed "
+                << g_seed;
+        }
+    }
+}
+
+// The whole scaler at this level against the portable one, on planes that end at
+// unreadable pages and on surfaces with guard words.
+TEST_P(ScalerKernelCheck, WholePictures) {
+    Rng r = rng("pictures");
+    std::vector<SizeCase> sizes = {{1280, 720, 806, 453}, {704, 576, 806, 604}, {1280, 720, 1280, 720}};
+    for (int c = 0; c < 60; c++)
+        sizes.push_back({2 * r.uniform(1, 200), 2 * r.uniform(1, 120), r.uniform(1, 420), r.uniform(1, 250)});
+    for (const SizeCase& sc : sizes) {
+        const display::YuvColour colour = kColours[r.uniform(0, 3)];
+        const ScalerPixels px = r.chance(50) ? ScalerPixels::kXrgb8888 : ScalerPixels::kXbgr8888;
+        Picture pic(sc.sw, sc.sh, r.chance(50) ? 0 : 2 * r.uniform(1, 20), r.chance(50));
+        pic.fill(r);
+        PictureScaler ref, got;
+        ASSERT_TRUE(ref.configure(sc.sw, sc.sh, sc.dw, sc.dh, px, colour, 0));
+        ASSERT_TRUE(got.configure(sc.sw, sc.sh, sc.dw, sc.dh, px, colour, GetParam().value));
+        Surface want(sc.dw, sc.dh, 0, r), out(sc.dw, sc.dh, r.uniform(0, 5), r);
+        const Surface before = out;
+        pic.run(ref, want.origin(), want.pitch());
+        pic.run(got, out.origin(), out.pitch());
+        const std::string where = std::to_string(sc.sw) + "x" + std::to_string(sc.sh) + " -> " +
+                                  std::to_string(sc.dw) + "x" + std::to_string(sc.dh);
+        ASSERT_EQ(out.outside_changed(before), "") << where;
+        for (int yy = 0; yy < sc.dh; yy++)
+            for (int x = 0; x < sc.dw; x++)
+                ASSERT_EQ(out.at(x, yy), want.at(x, yy))
+                    << "pixel (" << x << ", " << yy << ") of " << where << " seed " << g_seed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ScalerKernelCheck, testing::ValuesIn(kLevels),
+                         [](const testing::TestParamInfo<Level>& i) { return std::string(i.param.name); });
+
 }  // namespace
 
 int main(int argc, char** argv) {

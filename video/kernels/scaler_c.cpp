@@ -1,6 +1,9 @@
 // Portable scaler kernels: the reference for the SIMD sets.
 #include "video/kernels/scaler_kernels.h"
 
+#if defined(__x86_64__)
+#include "video/kernels/x86/init_x86.h"
+#endif
 
 namespace scaler {
 
@@ -40,7 +43,11 @@ void init_scaler_kernels_c(ScalerKernels* k) {
 
 void init_scaler_kernels(ScalerKernels* k, int cpu_level) {
     init_scaler_kernels_c(k);
+#if defined(__x86_64__)
+    init_scaler_kernels_x86(k, cpu_level);
+#else
     (void)cpu_level;
+#endif
 }
 
 }  // namespace scaler
