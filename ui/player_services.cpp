@@ -136,8 +136,10 @@ public:
 #ifdef UI_HAVE_VIDEO
     void* VideoWindow(win::System& sys, const win::Rect& area) override {
         auto* sdl = dynamic_cast<win::SdlBackend*>(&sys.backend());
-        if (!sdl || !sdl->renderer()) return nullptr;
-        target_ = display::video_target_create(sdl->renderer(), {area.left, area.top, area.right, area.bottom});
+        if (!sdl) return nullptr;
+        const display::Rect r{area.left, area.top, area.right, area.bottom};
+        if (sdl->draws_on_surface()) target_ = display::video_target_create_on_surface(sdl->sdl_window(), r);
+        else if (sdl->renderer()) target_ = display::video_target_create(sdl->renderer(), r);
         if (!target_) return nullptr;
         display::VideoTarget* t = target_;
         sdl->set_event_filter([t](const SDL_Event& e) { return display::video_target_handle_event(t, e); });

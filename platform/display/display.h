@@ -254,6 +254,12 @@ class VideoTarget;
 // {137, 35, 943, 639}). Null when
 // the renderer is null or its information cannot be read.
 VideoTarget* video_target_create(SDL_Renderer* renderer, const Rect& area);
+// Window thread. A target that draws straight into the window's own surface
+// (SDL_GetWindowSurface), for a window without an SDL_Renderer: I420 pictures are
+// converted and scaled in one pass into the surface's pixels, and video_target_draw
+// writes the video area only; the owner then pushes that area to the screen
+// (SDL_UpdateWindowSurfaceRects). Null when window is null.
+VideoTarget* video_target_create_on_surface(SDL_Window* window, const Rect& area);
 // Window thread. Frees the texture; the renderer must no longer use the target.
 void video_target_destroy(VideoTarget* target);
 // The display layer's window of a target (for RendererDraw).
@@ -300,6 +306,11 @@ public:
     static std::unique_ptr<StandaloneWindow> create(int width, int height, bool software,
                                                     bool hidden = true,
                                                     const char* title = "Pelmar video");
+    // The same on the window's own surface (video_target_create_on_surface), without an
+    // SDL_Renderer: renderer() is null.
+    static std::unique_ptr<StandaloneWindow> create_on_surface(int width, int height,
+                                                               bool hidden = true,
+                                                               const char* title = "Pelmar video");
     static const char* error();
     ~StandaloneWindow();
 
@@ -322,6 +333,9 @@ public:
 
 private:
     StandaloneWindow() = default;
+    static std::unique_ptr<StandaloneWindow> make_window(int width, int height, bool hidden,
+                                                         const char* title);
+    void draw_frame();
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
     VideoTarget* target_ = nullptr;

@@ -16,6 +16,7 @@
 
 #include "platform/display/display.h"
 #include "platform/sys/sys.h"
+#include "video/picture_scaler.h"
 
 namespace display {
 namespace {
@@ -168,7 +169,13 @@ public:
     VideoTarget(SDL_Renderer* renderer, const SDL_RendererInfo& info, const Rect& area)
         : renderer_(renderer), max_w_(info.max_texture_width), max_h_(info.max_texture_height),
           area_(area) {}
-    ~VideoTarget() override { drop_texture(); }
+    // Drawing straight into the window's own surface (SDL's software path).
+    VideoTarget(SDL_Window* window, const Rect& area)
+        : window_(window), max_w_(0), max_h_(0), area_(area) {}
+    ~VideoTarget() override {
+        drop_texture();
+        drop_soft_renderer();
+    }
 
     // Any thread.
     Result create_display(std::unique_ptr<Display>* out) override;
@@ -221,8 +228,12 @@ public:
             generation_.fetch_add(1, std::memory_order_acq_rel);
             // Textures may be gone with the device: make it again from the buffer that is
             // still held, so the last picture stays on screen.
+            const bool had = has_picture_;
             drop_texture();
-            if (shown_) upload_buffer(*shown_, shown_->buffers[shown_->read].get());
+            if (!shown_) return true;
+            if (window_ && scaled_directly(*shown_)) has_picture_ = had;
+            else if (!window_ || soft_renderer_for_surface())
+                upload_buffer(*shown_, shown_->buffers[shown_->read].get());
             return true;
         }
         return false;
@@ -245,10 +256,19 @@ public:
             shown_info_ = set->info[set->read];
         }
         shown_ = std::move(set);
+        if (window_ && scaled_directly(*shown_)) {
+            has_picture_ = true;
+            return true;
+        }
+        if (window_ && !soft_renderer_for_surface()) return false;
         return upload_buffer(*shown_, buffer);
     }
 
     void draw() {
+        if (window_) {
+            draw_on_surface();
+            return;
+        }
         if (!texture_ || !has_picture_) return;
         Rect a;
         client_rect(&a);
@@ -286,6 +306,118 @@ public:
     bool has_picture() const { return has_picture_; }
 
 private:
+    // Surface mode: I420 pictures (the player's own) go through the picture scaler, in
+    // one pass from the planes to the window's pixels; other layouts, and window pixels
+    // the scaler does not write, through an SDL software renderer on the surface.
+    bool scaled_directly(const FrameSet& s) const {
+        return (s.sdl_format == SDL_PIXELFORMAT_YV12 || s.sdl_format == SDL_PIXELFORMAT_IYUV) &&
+               s.width >= 2 && s.height >= 2 && scaler_pixels(surface_format()).first;
+    }
+    uint32_t surface_format() const {
+        SDL_Surface* surf = SDL_GetWindowSurface(window_);
+        return surf ? surf->format->format : 0;
+    }
+    static std::pair<bool, ScalerPixels> scaler_pixels(uint32_t format) {
+        switch (format) {
+        case SDL_PIXELFORMAT_RGB888:
+        case SDL_PIXELFORMAT_ARGB8888: return {true, ScalerPixels::kXrgb8888};
+        case SDL_PIXELFORMAT_BGR888:
+        case SDL_PIXELFORMAT_ABGR8888: return {true, ScalerPixels::kXbgr8888};
+        default: return {false, ScalerPixels::kXrgb8888};
+        }
+    }
+
+    // The software renderer for layouts the scaler does not take. It draws into a
+    // surface of our own, of the area's size and the window surface's format, which is
+    // then copied into the window surface: SDL replaces the window surface at will (a
+    // resize), and a renderer must never be left drawing into a freed one.
+    SDL_Renderer* soft_renderer_for_surface() {
+        SDL_Surface* surf = SDL_GetWindowSurface(window_);
+        Rect a;
+        client_rect(&a);
+        if (!surf || a.width() <= 0 || a.height() <= 0) return nullptr;
+        if (renderer_ && soft_surface_->w == a.width() && soft_surface_->h == a.height() &&
+            soft_surface_->format->format == surf->format->format)
+            return renderer_;
+        drop_soft_renderer();
+        soft_surface_ = SDL_CreateRGBSurfaceWithFormat(0, a.width(), a.height(), 32, surf->format->format);
+        if (soft_surface_) renderer_ = SDL_CreateSoftwareRenderer(soft_surface_);
+        if (!renderer_) drop_soft_renderer();
+        return renderer_;
+    }
+    void drop_soft_renderer() {
+        if (!window_) return;
+        drop_texture();
+        if (renderer_) SDL_DestroyRenderer(renderer_);
+        renderer_ = nullptr;
+        if (soft_surface_) SDL_FreeSurface(soft_surface_);
+        soft_surface_ = nullptr;
+    }
+
+    static void fill_black(SDL_Surface* surf, const Rect& r) {
+        if (r.width() <= 0 || r.height() <= 0) return;
+        const SDL_Rect sr{r.left, r.top, r.width(), r.height()};
+        SDL_FillRect(surf, &sr, SDL_MapRGB(surf->format, 0, 0, 0));
+    }
+
+    void draw_on_surface() {
+        if (!has_picture_ || !shown_) return;
+        SDL_Surface* surf = SDL_GetWindowSurface(window_);
+        if (!surf) return;
+        Rect a;
+        client_rect(&a);
+        // The scaler has no clipping: an area beyond the surface (a window being resized)
+        // waits for the next redraw at the new size.
+        if (a.width() <= 0 || a.height() <= 0 || a.left < 0 || a.top < 0 || a.right > surf->w ||
+            a.bottom > surf->h)
+            return;
+        const Rect f = fit_rect(a, shown_info_.aspect_width, shown_info_.aspect_height);
+        fill_black(surf, {a.left, a.top, a.right, f.top});
+        fill_black(surf, {a.left, f.bottom, a.right, a.bottom});
+        fill_black(surf, {a.left, f.top, f.left, f.bottom});
+        fill_black(surf, {f.right, f.top, a.right, f.bottom});
+        const FrameSet& s = *shown_;
+        if (!scaled_directly(s)) {
+            SDL_Renderer* const before = renderer_;
+            if (!soft_renderer_for_surface()) return;
+            // a new renderer has no texture yet
+            if (renderer_ != before && !upload_buffer(s, s.buffers[s.read].get())) return;
+            if (!texture_) return;
+            SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+            SDL_RenderClear(renderer_);
+            SDL_SetYUVConversionMode(sdl_mode_for(shown_info_.colour));
+            const SDL_Rect dst{f.left - a.left, f.top - a.top, f.width(), f.height()};
+            SDL_RenderCopy(renderer_, texture_, nullptr, &dst);
+            SDL_RenderFlush(renderer_);
+            SDL_Rect to{a.left, a.top, a.width(), a.height()};
+            SDL_BlitSurface(soft_surface_, nullptr, surf, &to);
+            return;
+        }
+        const auto [ok, pixels] = scaler_pixels(surf->format->format);
+        // An odd last column or row has no chroma of its own: it is left out.
+        const int w = int(s.width) & ~1, h = int(s.height) & ~1;
+        if (!ok) return;
+        if (!scaler_.configured() || scaler_w_ != w || scaler_h_ != h || scaler_dw_ != f.width() ||
+            scaler_dh_ != f.height() || scaler_px_ != pixels || scaler_colour_ != shown_info_.colour) {
+            scaler_w_ = scaler_h_ = 0;
+            if (!scaler_.configure(w, h, f.width(), f.height(), pixels, shown_info_.colour)) return;
+            scaler_w_ = w, scaler_h_ = h, scaler_dw_ = f.width(), scaler_dh_ = f.height();
+            scaler_px_ = pixels;
+            scaler_colour_ = shown_info_.colour;
+        }
+        const uint8_t* mem = s.buffers[s.read].get();
+        const int P = s.pitch;
+        const uint8_t* first = mem + size_t(s.height) * P;
+        const uint8_t* second = first + size_t(s.height / 2) * (P / 2);
+        const bool yv12 = s.sdl_format == SDL_PIXELFORMAT_YV12;  // Y, V, U
+        const uint8_t* planes[3] = {mem, yv12 ? second : first, yv12 ? first : second};
+        const int strides[3] = {P, P / 2, P / 2};
+        if (SDL_MUSTLOCK(surf) && SDL_LockSurface(surf) != 0) return;
+        uint8_t* dst = static_cast<uint8_t*>(surf->pixels) + size_t(f.top) * surf->pitch + size_t(f.left) * 4;
+        scaler_.run(planes, strides, dst, surf->pitch);
+        if (SDL_MUSTLOCK(surf)) SDL_UnlockSurface(surf);
+    }
+
     void drop_texture() {
         if (texture_) SDL_DestroyTexture(texture_);
         texture_ = nullptr;
@@ -406,7 +538,11 @@ private:
         return out;
     }
 
-    SDL_Renderer* const renderer_;
+    // Renderer mode: the window's renderer (not ours). Surface mode: a software renderer
+    // of our own on soft_surface_ (ours too), made only for layouts the scaler does not take.
+    SDL_Renderer* renderer_ = nullptr;
+    SDL_Window* const window_ = nullptr;  // surface mode only
+    SDL_Surface* soft_surface_ = nullptr;
     const int max_w_, max_h_;
 
     std::mutex area_lock_;  // guards area_
@@ -426,6 +562,10 @@ private:
     std::vector<uint8_t> scratch_;  // edge-completed chroma of odd-sized pictures
     std::vector<uint8_t> range_scratch_;  // planes squeezed to the limited range
     PictureInfo shown_info_;  // of the buffer last taken from the mailbox
+    PictureScaler scaler_;    // surface mode, and what it is configured for
+    int scaler_w_ = 0, scaler_h_ = 0, scaler_dw_ = 0, scaler_dh_ = 0;
+    ScalerPixels scaler_px_ = ScalerPixels::kXrgb8888;
+    YuvColour scaler_colour_ = YuvColour::bt601_limited;
 };
 
 namespace {
@@ -563,6 +703,16 @@ VideoTarget* video_target_create(SDL_Renderer* renderer, const Rect& area) {
     return new (std::nothrow) VideoTarget(renderer, info, area);
 }
 
+VideoTarget* video_target_create_on_surface(SDL_Window* window, const Rect& area) {
+    if (!window) return nullptr;
+    if (g_handover_type.load() == 0) {
+        const Uint32 type = SDL_RegisterEvents(1);
+        if (type == Uint32(-1)) return nullptr;
+        g_handover_type.store(type);
+    }
+    return new (std::nothrow) VideoTarget(window, area);
+}
+
 void video_target_destroy(VideoTarget* target) { delete target; }
 WindowHandle video_target_window(VideoTarget* target) { return target; }
 void video_target_set_area(VideoTarget* target, const Rect& area) {
@@ -589,8 +739,8 @@ thread_local std::string g_window_error;
 
 const char* StandaloneWindow::error() { return g_window_error.c_str(); }
 
-std::unique_ptr<StandaloneWindow> StandaloneWindow::create(int width, int height, bool software,
-                                                           bool hidden, const char* title) {
+std::unique_ptr<StandaloneWindow> StandaloneWindow::make_window(int width, int height, bool hidden,
+                                                                const char* title) {
     std::unique_ptr<StandaloneWindow> w(new (std::nothrow) StandaloneWindow());
     if (!w) return nullptr;
     if (!SDL_WasInit(SDL_INIT_VIDEO)) {
@@ -606,6 +756,13 @@ std::unique_ptr<StandaloneWindow> StandaloneWindow::create(int width, int height
         g_window_error = std::string("SDL window: ") + SDL_GetError();
         return nullptr;
     }
+    return w;
+}
+
+std::unique_ptr<StandaloneWindow> StandaloneWindow::create(int width, int height, bool software,
+                                                           bool hidden, const char* title) {
+    std::unique_ptr<StandaloneWindow> w = make_window(width, height, hidden, title);
+    if (!w) return nullptr;
     w->renderer_ = SDL_CreateRenderer(w->window_, -1, software ? SDL_RENDERER_SOFTWARE : 0);
     if (!w->renderer_) {
         g_window_error = std::string("SDL renderer: ") + SDL_GetError();
@@ -621,6 +778,24 @@ std::unique_ptr<StandaloneWindow> StandaloneWindow::create(int width, int height
     return w;
 }
 
+std::unique_ptr<StandaloneWindow> StandaloneWindow::create_on_surface(int width, int height,
+                                                                      bool hidden, const char* title) {
+    // The window's surface in plain memory, not in a texture of a renderer SDL makes.
+    SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+    std::unique_ptr<StandaloneWindow> w = make_window(width, height, hidden, title);
+    if (!w) return nullptr;
+    if (!SDL_GetWindowSurface(w->window_)) {
+        g_window_error = std::string("SDL window surface: ") + SDL_GetError();
+        return nullptr;
+    }
+    w->target_ = video_target_create_on_surface(w->window_, Rect{0, 0, width, height});
+    if (!w->target_) {
+        g_window_error = "video target: cannot register its event";
+        return nullptr;
+    }
+    return w;
+}
+
 StandaloneWindow::~StandaloneWindow() {
     video_target_destroy(target_);
     if (renderer_) SDL_DestroyRenderer(renderer_);
@@ -631,7 +806,8 @@ StandaloneWindow::~StandaloneWindow() {
 void StandaloneWindow::resize(int width, int height) {
     SDL_SetWindowSize(window_, width, height);
     int ow = width, oh = height;
-    SDL_GetRendererOutputSize(renderer_, &ow, &oh);
+    if (renderer_) SDL_GetRendererOutputSize(renderer_, &ow, &oh);
+    else SDL_GetWindowSize(window_, &ow, &oh);
     video_target_set_area(target_, Rect{0, 0, ow, oh});
 }
 
@@ -644,7 +820,8 @@ int StandaloneWindow::pump(uint32_t timeout_ms) {
     while (have) {
         if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
             int ow = 0, oh = 0;
-            SDL_GetRendererOutputSize(renderer_, &ow, &oh);
+            if (renderer_) SDL_GetRendererOutputSize(renderer_, &ow, &oh);
+            else SDL_GetWindowSize(window_, &ow, &oh);
             video_target_set_area(target_, Rect{0, 0, ow, oh});
             changed = true;
         } else if (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT &&
@@ -662,21 +839,37 @@ int StandaloneWindow::pump(uint32_t timeout_ms) {
     return uploads;
 }
 
-void StandaloneWindow::redraw() {
-    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-    SDL_RenderClear(renderer_);
+void StandaloneWindow::draw_frame() {
+    if (renderer_) {
+        SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+        SDL_RenderClear(renderer_);
+    } else if (SDL_Surface* surf = SDL_GetWindowSurface(window_)) {
+        SDL_FillRect(surf, nullptr, SDL_MapRGB(surf->format, 0, 0, 0));
+    }
     video_target_draw(target_);
-    SDL_RenderPresent(renderer_);
+}
+
+void StandaloneWindow::redraw() {
+    draw_frame();
+    if (renderer_) SDL_RenderPresent(renderer_);
+    else SDL_UpdateWindowSurface(window_);
 }
 
 bool StandaloneWindow::read_pixels(uint32_t* out, int width, int height) {
-    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-    SDL_RenderClear(renderer_);
-    video_target_draw(target_);
-    const SDL_Rect r{0, 0, width, height};
-    const bool ok =
-        SDL_RenderReadPixels(renderer_, &r, SDL_PIXELFORMAT_ARGB8888, out, width * 4) == 0;
-    SDL_RenderPresent(renderer_);
+    draw_frame();
+    bool ok = false;
+    if (renderer_) {
+        const SDL_Rect r{0, 0, width, height};
+        ok = SDL_RenderReadPixels(renderer_, &r, SDL_PIXELFORMAT_ARGB8888, out, width * 4) == 0;
+        SDL_RenderPresent(renderer_);
+    } else if (SDL_Surface* surf = SDL_GetWindowSurface(window_)) {
+        ok = width <= surf->w && height <= surf->h &&
+             SDL_ConvertPixels(width, height, surf->format->format, surf->pixels, surf->pitch,
+                               SDL_PIXELFORMAT_ARGB8888, out, width * 4) == 0;
+        if (ok)  // the window surface keeps no alpha
+            for (size_t i = 0; i < size_t(width) * height; i++) out[i] |= 0xFF000000u;
+        SDL_UpdateWindowSurface(window_);
+    }
     return ok;
 }
 

@@ -78,9 +78,11 @@ void FakeBackend::mouse_leave() {
     push(e);
 }
 
-void FakeBackend::present(const Surface& frame, const Rect&, bool video_shown, const Rect& video_rect,
-                          const std::vector<Rect>&, const VideoPainter&) {
+void FakeBackend::present(const Surface& frame, const Rect& dirty, bool video_shown, bool video_new,
+                          const Rect& video_rect, const std::vector<Rect>&, const VideoPainter&) {
     presents++;
+    last_dirty = dirty;
+    last_video_new = video_new;
     last_frame = frame;
     last_video_shown = video_shown;
     last_video_rect = video_rect;

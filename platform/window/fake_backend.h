@@ -31,6 +31,8 @@ public:
     int minimise_count = 0;
     int presents = 0;
     bool last_video_shown = false;
+    bool last_video_new = false;
+    Rect last_dirty;  // what the last present said had changed
     Rect last_video_rect;
     Surface last_frame;
     bool is_open = false;
@@ -43,8 +45,8 @@ public:
     void close() override { is_open = false; }
     bool post(const InputEvent& ev) override;
     bool next_event(InputEvent* ev, int timeout_ms) override;
-    void present(const Surface& frame, const Rect& dirty, bool video_shown, const Rect& video_rect,
-                 const std::vector<Rect>& overlays, const VideoPainter& video) override;
+    void present(const Surface& frame, const Rect& dirty, bool video_shown, bool video_new,
+                 const Rect& video_rect, const std::vector<Rect>& overlays, const VideoPainter& video) override;
     void set_title(const std::string& t) override { title = t; }
     void set_icon(const Surface*) override {}
     void move_window(int x, int y) override { pos_ = {x, y}; }

@@ -1,8 +1,10 @@
 #include "platform/window/sdl_backend.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 namespace win {
@@ -29,18 +31,63 @@ SDL_HitTestResult hit_test(SDL_Window*, const SDL_Point* p, void* data) {
 }
 
 // An OpenGL renderer that the CPU emulates (Mesa's llvmpipe or softpipe, as under Xvfb)
-// costs several times what SDL's own software path does for our two copies a frame.
+// costs several times what drawing into the window's own surface does. Asked only when
+// the display gave no answer beforehand: it needs the GL context the renderer made.
 bool renderer_is_emulated(SDL_Renderer* r) {
     SDL_RendererInfo info;
-    if (SDL_GetRendererInfo(r, &info) != 0 || !info.name || std::strncmp(info.name, "opengl", 6) != 0) return false;
+    if (SDL_GetRendererInfo(r, &info) != 0 || !info.name) return false;
+    if (!std::strcmp(info.name, "software")) return true;
+    if (std::strncmp(info.name, "opengl", 6) != 0) return false;
     using GetString = const unsigned char* (*)(unsigned int);
     auto get = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
     if (!get) return false;
-    const unsigned char* name = get(0x1F01);  // GL_RENDERER, of the renderer's current context
-    if (!name) return false;
-    const char* n = reinterpret_cast<const char*>(name);
-    return std::strstr(n, "llvmpipe") || std::strstr(n, "softpipe") || std::strstr(n, "Software Rasterizer");
+    for (unsigned int which : {0x1F00u, 0x1F01u}) {  // GL_VENDOR, GL_RENDERER
+        const unsigned char* s = get(which);
+        if (!s) continue;
+        const char* n = reinterpret_cast<const char*>(s);
+        if (std::strstr(n, "llvmpipe") || std::strstr(n, "softpipe") ||
+            std::strstr(n, "Software Rasterizer") || std::strstr(n, "SwiftShader"))
+            return true;
+    }
+    return false;
 }
+
+bool env_true(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && std::strcmp(v, "0") != 0 && strcasecmp(v, "false") != 0;
+}
+
+}  // namespace
+
+// Decided from what the display says, without making a GL context: an X server without
+// direct rendering (no DRI3, DRI2 or the NVIDIA driver's own GLX) leaves Mesa only its
+// software rasteriser, and LIBGL_ALWAYS_SOFTWARE or a software GALLIUM_DRIVER ask for
+// it. Elsewhere (other window systems) the answer comes after the renderer is made.
+RenderChoice choose_render_path(SDL_Window* window) {
+    if (const char* hint = SDL_GetHint(SDL_HINT_RENDER_DRIVER); hint && *hint)
+        return !strcasecmp(hint, "software") ? RenderChoice::kSurface : RenderChoice::kRenderer;
+    if (env_true("LIBGL_ALWAYS_SOFTWARE")) return RenderChoice::kSurface;
+    if (const char* g = std::getenv("GALLIUM_DRIVER");
+        g && (!std::strcmp(g, "llvmpipe") || !std::strcmp(g, "softpipe")))
+        return RenderChoice::kSurface;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver && (!std::strcmp(driver, "dummy") || !std::strcmp(driver, "offscreen")))
+        return RenderChoice::kSurface;
+#if defined(SDL_VIDEO_DRIVER_X11)
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (window && SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11 &&
+        info.info.x11.display) {
+        int op = 0, ev = 0, err = 0;
+        for (const char* ext : {"DRI3", "DRI2", "NV-GLX"})
+            if (XQueryExtension(info.info.x11.display, ext, &op, &ev, &err)) return RenderChoice::kTryRenderer;
+        return RenderChoice::kSurface;
+    }
+#endif
+    return RenderChoice::kTryRenderer;
+}
+
+namespace {
 
 uint32_t vk_from_sdl(SDL_Keycode k) {
     switch (k) {
@@ -84,25 +131,35 @@ bool SdlBackend::open(int width, int height, const std::string& title) {
     title_ = title;
     window_ = SDL_CreateWindow(title.c_str(), 0, 0, width, height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_SHOWN);
     if (!window_) return false;
-    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
-    if (renderer_ && !SDL_GetHint(SDL_HINT_RENDER_DRIVER) && renderer_is_emulated(renderer_)) {
-        SDL_DestroyRenderer(renderer_);
-        renderer_ = nullptr;
-        // and the window's own framebuffer without a GL texture behind it
-        SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+    const RenderChoice choice = choose_render_path(window_);
+    if (choice != RenderChoice::kSurface) {
+        renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
+        if (renderer_ && choice == RenderChoice::kTryRenderer && renderer_is_emulated(renderer_)) {
+            SDL_DestroyRenderer(renderer_);
+            renderer_ = nullptr;
+        }
     }
-    if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
-    if (!renderer_) {
-        close();
-        return false;
-    }
-    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
+    if (!renderer_ && choice == RenderChoice::kRenderer)
+        renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
     SDL_SetWindowHitTest(window_, &hit_test, &is_caption_);
-    frame_tex_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, width, height);
-    if (!frame_tex_) {
+    if (renderer_) {
+        SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
+        frame_tex_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, width, height);
+        if (!frame_tex_) {
+            close();
+            return false;
+        }
+        return true;
+    }
+    // The window's own surface in plain memory, pushed to the screen rectangle by
+    // rectangle, not a texture of a renderer that SDL would make behind it.
+    SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+    if (!SDL_GetWindowSurface(window_)) {
         close();
         return false;
     }
+    on_surface_ = true;
+    shown_surface_ = nullptr;
     return true;
 }
 
@@ -113,6 +170,9 @@ void SdlBackend::close() {
     renderer_ = nullptr;
     if (window_) SDL_DestroyWindow(window_);
     window_ = nullptr;
+    on_surface_ = false;
+    shown_surface_ = nullptr;
+    video_was_shown_ = false;
 }
 
 bool SdlBackend::post(const InputEvent& ev) {
@@ -208,14 +268,19 @@ bool SdlBackend::next_event(InputEvent* ev, int timeout_ms) {
     return true;
 }
 
-void SdlBackend::present(const Surface& frame, const Rect& dirty, bool video_shown, const Rect& video_rect,
-                         const std::vector<Rect>& overlays, const VideoPainter& video) {
+void SdlBackend::present(const Surface& frame, const Rect& dirty, bool video_shown, bool video_new,
+                         const Rect& video_rect, const std::vector<Rect>& overlays, const VideoPainter& video) {
+    if (on_surface_) {
+        present_on_surface(frame, dirty, video_shown, video_new, video_rect, overlays, video);
+        return;
+    }
     if (!renderer_ || !frame_tex_ || frame.width() != width_ || frame.height() != height_) return;
     if (!dirty.empty()) {
         SDL_Rect r{dirty.left, dirty.top, dirty.width(), dirty.height()};
         SDL_UpdateTexture(frame_tex_, &r, frame.row(dirty.top) + dirty.left, frame.width() * 4);
     }
-    // the window's picture covers every pixel: no clear first
+    // An accelerated renderer's back buffer is undefined after a present: everything is
+    // drawn again, which the GPU does at little cost.
     SDL_RenderCopy(renderer_, frame_tex_, nullptr, nullptr);
     if (video_shown && video && !video_rect.empty()) {
         video(renderer_, video_rect);
@@ -225,6 +290,55 @@ void SdlBackend::present(const Surface& frame, const Rect& dirty, bool video_sho
         }
     }
     SDL_RenderPresent(renderer_);
+}
+
+namespace {
+// Copies r of the composed picture (0x00RRGGBB words) into the window surface.
+void copy_to_surface(const Surface& frame, const Rect& r, SDL_Surface* surf) {
+    if (r.empty()) return;
+    uint8_t* dst = static_cast<uint8_t*>(surf->pixels) + size_t(r.top) * surf->pitch +
+                   size_t(r.left) * surf->format->BytesPerPixel;
+    SDL_ConvertPixels(r.width(), r.height(), SDL_PIXELFORMAT_RGB888, frame.row(r.top) + r.left,
+                      frame.width() * 4, surf->format->format, dst, surf->pitch);
+}
+}  // namespace
+
+// The window surface keeps what was drawn into it, so only what changed is written and
+// pushed: the dirty part of the composed picture, and the video area when a picture
+// came or the skin under it was written again.
+void SdlBackend::present_on_surface(const Surface& frame, const Rect& dirty, bool video_shown, bool video_new,
+                                    const Rect& video_rect, const std::vector<Rect>& overlays,
+                                    const VideoPainter& video) {
+    SDL_Surface* surf = SDL_GetWindowSurface(window_);
+    if (!surf || frame.width() != width_ || frame.height() != height_) return;
+    const Rect all{0, 0, std::min(width_, surf->w), std::min(height_, surf->h)};
+    const bool fresh = surf != shown_surface_ || surf->w != shown_w_ || surf->h != shown_h_;
+    shown_surface_ = surf;
+    shown_w_ = surf->w;
+    shown_h_ = surf->h;
+    const bool show_video = video_shown && video && !video_rect.empty();
+    Rect copy = fresh ? all : dirty.intersect(all);
+    // The video went away: the picture beneath it comes back.
+    if (video_was_shown_ && !show_video) copy = copy.unite(video_rect.intersect(all));
+    const bool lock = SDL_MUSTLOCK(surf);
+    if (lock && SDL_LockSurface(surf) != 0) return;
+    copy_to_surface(frame, copy, surf);
+    const Rect vr = video_rect.intersect(all);
+    const bool draw_video = show_video && !vr.empty() &&
+                            (video_new || !video_was_shown_ || !copy.intersect(vr).empty());
+    if (draw_video) {
+        video(surf, video_rect);
+        for (const Rect& o : overlays) copy_to_surface(frame, o.intersect(all), surf);
+    }
+    if (lock) SDL_UnlockSurface(surf);
+    video_was_shown_ = show_video;
+    SDL_Rect rects[2];
+    int n = 0;
+    if (!copy.empty()) rects[n++] = SDL_Rect{copy.left, copy.top, copy.width(), copy.height()};
+    const bool covered = copy.left <= vr.left && copy.top <= vr.top && copy.right >= vr.right && copy.bottom >= vr.bottom;
+    if (draw_video && !covered)
+        rects[n++] = SDL_Rect{vr.left, vr.top, vr.width(), vr.height()};
+    if (n) SDL_UpdateWindowSurfaceRects(window_, rects, n);
 }
 
 void SdlBackend::set_title(const std::string& title) {

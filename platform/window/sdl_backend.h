@@ -16,6 +16,14 @@ union SDL_Event;
 
 namespace win {
 
+// How the window reaches the screen: an accelerated SDL renderer (the GPU converts and
+// stretches the video), or SDL's software path, where the window's own surface is drawn
+// into directly. kTryRenderer: an accelerated renderer unless the one made turns out to
+// be emulated by the CPU.
+enum class RenderChoice { kSurface, kRenderer, kTryRenderer };
+// Window thread, after the window exists; makes no renderer and no GL context.
+RenderChoice choose_render_path(SDL_Window* window);
+
 class SdlBackend : public Backend {
 public:
     SdlBackend();
@@ -25,14 +33,16 @@ public:
     // Sees every SDL event first; an event it takes (returns true) becomes a video
     // frame event: the window is redrawn with the video shown.
     void set_event_filter(std::function<bool(const SDL_Event&)> f) { filter_ = std::move(f); }
+    // Null on the software path, where the window's own surface is drawn into.
     SDL_Renderer* renderer() const { return renderer_; }
+    bool draws_on_surface() const { return on_surface_; }
 
     bool open(int width, int height, const std::string& title) override;
     void close() override;
     bool post(const InputEvent& ev) override;
     bool next_event(InputEvent* ev, int timeout_ms) override;
-    void present(const Surface& frame, const Rect& dirty, bool video_shown, const Rect& video_rect,
-                 const std::vector<Rect>& overlays, const VideoPainter& video) override;
+    void present(const Surface& frame, const Rect& dirty, bool video_shown, bool video_new,
+                 const Rect& video_rect, const std::vector<Rect>& overlays, const VideoPainter& video) override;
     void set_title(const std::string& title) override;
     void set_icon(const Surface* icon) override;
     void move_window(int x, int y) override;
@@ -47,7 +57,16 @@ public:
     void set_drag_region(std::function<bool(Point)> is_caption) override;
 
 private:
+    void present_on_surface(const Surface& frame, const Rect& dirty, bool video_shown, bool video_new,
+                            const Rect& video_rect, const std::vector<Rect>& overlays, const VideoPainter& video);
+
     SDL_Window* window_ = nullptr;
+    bool on_surface_ = false;
+    // The window surface as last written: a new one (SDL makes it again after a resize)
+    // is written whole.
+    const void* shown_surface_ = nullptr;
+    int shown_w_ = 0, shown_h_ = 0;
+    bool video_was_shown_ = false;
     SDL_Renderer* renderer_ = nullptr;
     SDL_Texture* frame_tex_ = nullptr;
     int width_ = 0, height_ = 0;

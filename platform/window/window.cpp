@@ -581,6 +581,7 @@ void System::dispatch(const InputEvent& ev) {
     case InputEvent::kVideo:
         // a new picture: shown over the video area from now on
         video_shown_ = true;
+        video_new_ = true;
         need_present_ = true;
         break;
     default:
@@ -672,7 +673,8 @@ void System::paint_now() {
             }
         }
     }
-    backend_->present(frame_, dirty_, video_shown_, video_rect, overlays, video_painter_);
+    backend_->present(frame_, dirty_, video_shown_, video_new_, video_rect, overlays, video_painter_);
+    video_new_ = false;
     dirty_ = {};
     need_present_ = false;
 }

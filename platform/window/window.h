@@ -243,10 +243,14 @@ public:
     virtual bool post(const InputEvent& ev) = 0;
     // Waits up to timeout_ms (0: poll) for the next event; false when there is none.
     virtual bool next_event(InputEvent* ev, int timeout_ms) = 0;
-    // The composed window picture; video (when shown) goes into video_rect afterwards,
-    // then the parts of the picture in overlays are drawn over it again.
-    virtual void present(const Surface& frame, const Rect& dirty, bool video_shown, const Rect& video_rect,
-                         const std::vector<Rect>& overlays, const VideoPainter& video) = 0;
+    // The composed window picture, of which only dirty changed since the last present;
+    // video (when shown) goes into video_rect afterwards, then the parts of the picture in
+    // overlays are drawn over it again. video_new: a new picture came since the last
+    // present (a backend that keeps its pixels redraws the video area only then, or when
+    // dirty covers part of it).
+    virtual void present(const Surface& frame, const Rect& dirty, bool video_shown, bool video_new,
+                         const Rect& video_rect, const std::vector<Rect>& overlays,
+                         const VideoPainter& video) = 0;
     virtual void set_title(const std::string& title) = 0;
     virtual void set_icon(const Surface* icon) = 0;
     virtual void move_window(int x, int y) = 0;
@@ -345,6 +349,7 @@ private:
     VideoPainter video_painter_;
     int video_id_ = 0;
     bool video_shown_ = false;
+    bool video_new_ = false;  // a picture came since the last present
     bool drag_active_ = false;
     Point drag_grab_{};
     Point last_mouse_{-1, -1};

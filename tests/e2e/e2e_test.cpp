@@ -397,7 +397,9 @@ TEST_F(PlayerE2E, PauseShowsThePictureAndCaptureSavesIt) {
     const uint8_t* y = pics[best_i].data();
     const auto rgb = scale_bilinear(i420_to_rgb(y, y + 640 * 480, y + 640 * 480 * 5 / 4, 640, 480), 640, 480,
                                     kVideoW, kVideoH);
-    EXPECT_GE(psnr(shown.rgb, rgb), 30.0) << "the paused video area does not show picture " << best_i;
+    const double shown_psnr = psnr(shown.rgb, rgb);
+    std::printf("paused video area against picture %zu scaled alike: PSNR %.2f dB\n", best_i, shown_psnr);
+    EXPECT_GE(shown_psnr, 30.0) << "the paused video area does not show picture " << best_i;
     fs::remove(jpeg);
     Close();
 }

@@ -35,16 +35,21 @@ struct RendererDeleter {
 };
 using RendererPtr = std::unique_ptr<VideoRenderer, RendererDeleter>;
 
-// Parameter: false for SDL's software renderer, true for its default (accelerated)
+// How the window shows pictures: SDL's software renderer; its default (accelerated)
 // one, which exists only where there is a GL display (e.g. SDL_VIDEODRIVER=x11 under
-// xvfb-run); without one those cases skip.
-class SdlVideo : public testing::TestWithParam<bool> {
+// xvfb-run), without which those cases skip; or the window's own surface without a
+// renderer, where I420 pictures go through the picture scaler.
+enum class Path { kSoftware, kDefault, kSurface };
+
+class SdlVideo : public testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
-        win_ = video_test::open_window(320, 240, !GetParam());
+        setenv("SDL_VIDEODRIVER", "dummy", 0);
+        win_ = GetParam() == Path::kSurface ? display::StandaloneWindow::create_on_surface(320, 240)
+                                            : video_test::open_window(320, 240, GetParam() == Path::kSoftware);
         if (!win_) GTEST_SKIP() << "no SDL display: " << display::StandaloneWindow::error();
-        const std::string name = video_test::renderer_name(win_->renderer());
-        if (GetParam() && name == "software")
+        const std::string name = win_->renderer() ? video_test::renderer_name(win_->renderer()) : "window surface";
+        if (GetParam() == Path::kDefault && name == "software")
             GTEST_SKIP() << "no accelerated SDL renderer on this display";
         std::printf("SDL renderer: %s\n", name.c_str());
         renderer_.reset(RendererCreate());
@@ -277,9 +282,10 @@ TEST_P(SdlVideo, DrawIntoAnAreaOfTheWindow) {
     EXPECT_EQ(at(80, 91), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Renderers, SdlVideo, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& i) {
-                             return std::string(i.param ? "Default" : "Software");
+INSTANTIATE_TEST_SUITE_P(Renderers, SdlVideo, testing::Values(Path::kSoftware, Path::kDefault, Path::kSurface),
+                         [](const testing::TestParamInfo<Path>& i) {
+                             return std::string(i.param == Path::kSoftware ? "Software"
+                                                : i.param == Path::kDefault ? "Default" : "Surface");
                          });
 
 TEST_P(SdlVideo, DisplayObjectsRefuseWhatTheyCannotDo) {
