@@ -125,39 +125,33 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 }
 
 // BT.601 limited range, as the display layer converts.
-std::vector<uint8_t> i420_to_rgb(const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h) {
-    std::vector<uint8_t> out(size_t(w) * size_t(h) * 3);
-    for (int j = 0; j < h; j++) {
-        for (int i = 0; i < w; i++) {
-            const double Y = 1.164 * (y[j * w + i] - 16);
-            const double U = u[(j / 2) * (w / 2) + i / 2] - 128, V = v[(j / 2) * (w / 2) + i / 2] - 128;
-            auto c = [](double x) { return uint8_t(std::clamp(std::lround(x), 0L, 255L)); };
-            uint8_t* p = &out[(size_t(j) * size_t(w) + size_t(i)) * 3];
-            p[0] = c(Y + 1.596 * V);
-            p[1] = c(Y - 0.392 * U - 0.813 * V);
-            p[2] = c(Y + 2.017 * U);
-        }
-    }
-    return out;
-}
-
-std::vector<uint8_t> scale_bilinear(const std::vector<uint8_t>& src, int sw, int sh, int dw, int dh) {
+// The picture as the window draws it on the software path, computed exactly: every output
+// pixel samples Y, U and V bilinearly at its centre (chroma sited as in 4:2:0 streams: on
+// the even luma columns, halfway between two luma rows) and is converted with BT.601's
+// limited-range matrix.
+std::vector<uint8_t> scale_i420_to_rgb(const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h,
+                                       int dw, int dh) {
+    auto sample = [](const uint8_t* p, int pw, int ph, double fx, double fy) {
+        fx = std::clamp(fx, 0.0, double(pw - 1));
+        fy = std::clamp(fy, 0.0, double(ph - 1));
+        const int x0 = int(fx), y0 = int(fy), x1 = std::min(x0 + 1, pw - 1), y1 = std::min(y0 + 1, ph - 1);
+        const double tx = fx - x0, ty = fy - y0;
+        return (p[y0 * pw + x0] * (1 - tx) + p[y0 * pw + x1] * tx) * (1 - ty) +
+               (p[y1 * pw + x0] * (1 - tx) + p[y1 * pw + x1] * tx) * ty;
+    };
     std::vector<uint8_t> out(size_t(dw) * size_t(dh) * 3);
-    for (int y = 0; y < dh; y++) {
-        const double fy = std::max(0.0, (y + 0.5) * sh / dh - 0.5);
-        const int y0 = std::min(int(fy), sh - 1), y1 = std::min(y0 + 1, sh - 1);
-        const double ty = fy - y0;
-        for (int x = 0; x < dw; x++) {
-            const double fx = std::max(0.0, (x + 0.5) * sw / dw - 0.5);
-            const int x0 = std::min(int(fx), sw - 1), x1 = std::min(x0 + 1, sw - 1);
-            const double tx = fx - x0;
-            for (int c = 0; c < 3; c++) {
-                auto s = [&](int xx, int yy) { return double(src[(size_t(yy) * size_t(sw) + size_t(xx)) * 3 + size_t(c)]); };
-                const double v = (s(x0, y0) * (1 - tx) + s(x1, y0) * tx) * (1 - ty) + (s(x0, y1) * (1 - tx) + s(x1, y1) * tx) * ty;
-                out[(size_t(y) * size_t(dw) + size_t(x)) * 3 + size_t(c)] = uint8_t(std::lround(v));
-            }
+    for (int j = 0; j < dh; j++)
+        for (int i = 0; i < dw; i++) {
+            const double fx = (i + 0.5) * w / dw - 0.5, fy = (j + 0.5) * h / dh - 0.5;
+            const double Y = 255.0 / 219.0 * (sample(y, w, h, fx, fy) - 16);
+            const double U = 255.0 / 224.0 * (sample(u, w / 2, h / 2, fx / 2, (fy - 0.5) / 2) - 128);
+            const double V = 255.0 / 224.0 * (sample(v, w / 2, h / 2, fx / 2, (fy - 0.5) / 2) - 128);
+            auto c = [](double x) { return uint8_t(std::clamp(std::lround(x), 0L, 255L)); };
+            uint8_t* p = &out[(size_t(j) * size_t(dw) + size_t(i)) * 3];
+            p[0] = c(Y + 1.402 * V);
+            p[1] = c(Y - 0.344136 * U - 0.714136 * V);
+            p[2] = c(Y + 1.772 * U);
         }
-    }
     return out;
 }
 
@@ -395,11 +389,15 @@ TEST_F(PlayerE2E, PauseShowsThePictureAndCaptureSavesIt) {
     EXPECT_GE(best, 40.0) << "the snapshot matches no decoded picture";
     EXPECT_GT(best_i, 10u);  // paused after about 2 s, not on the first picture
     const uint8_t* y = pics[best_i].data();
-    const auto rgb = scale_bilinear(i420_to_rgb(y, y + 640 * 480, y + 640 * 480 * 5 / 4, 640, 480), 640, 480,
-                                    kVideoW, kVideoH);
-    const double shown_psnr = psnr(shown.rgb, rgb);
-    std::printf("paused video area against picture %zu scaled alike: PSNR %.2f dB\n", best_i, shown_psnr);
-    EXPECT_GE(shown_psnr, 30.0) << "the paused video area does not show picture " << best_i;
+    // The window converts and scales in one pass with chroma interpolated at its sites;
+    // the model below does the same in doubles. (Against RGB scaled after nearest chroma,
+    // as SDL's own software path drew it, the sharp colour edges of the fixture alone
+    // keep the figure near 30 dB.)
+    const auto exact = scale_i420_to_rgb(y, y + 640 * 480, y + 640 * 480 * 5 / 4, 640, 480, kVideoW, kVideoH);
+    const double shown_psnr = psnr(shown.rgb, exact);
+    std::printf("paused video area against picture %zu converted and scaled alike: PSNR %.2f dB\n", best_i,
+                shown_psnr);
+    EXPECT_GE(shown_psnr, 45.0) << "the paused video area does not show picture " << best_i;
     fs::remove(jpeg);
     Close();
 }
