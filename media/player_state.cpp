@@ -3,9 +3,11 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 
+#include "platform/sys/i18n.h"
 #include "platform/sys/sys.h"
 
 std::atomic<WindowHandle> g_hPlayerWnd{nullptr};
@@ -24,6 +26,8 @@ uint8_t* g_pHeldPicture = nullptr;
 std::atomic<int> g_bSnapshotRequest{0};
 std::atomic<int> g_nJpegQuality{100};
 int g_nOpenFailure = 0;
+std::atomic<int> g_nReadError{0};
+std::atomic<uint64_t> g_nReadErrorOffset{0};
 
 namespace {
 
@@ -70,6 +74,13 @@ int open_error_of(const std::string& path) {
     errno = 0;
     if (f.open(path.c_str())) return 0;
     return errno ? errno : ENOENT;  // an empty path
+}
+
+std::string read_error_text(int error, uint64_t offset) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, tr("Read error at %llu: %s"), static_cast<unsigned long long>(offset),
+                  std::strerror(error));
+    return buf;
 }
 
 void hold_player_notify() {
@@ -122,6 +133,7 @@ PlayerNotifyKind classify_player_notify(uintptr_t wParam, intptr_t lParam) {
         case NOTIFY_STOPPED: return PlayerNotifyKind::kStopped;
         case NOTIFY_FIRST_PICTURE: return PlayerNotifyKind::kFirstPicture;
         case NOTIFY_SNAPSHOT_SAVED: return PlayerNotifyKind::kSnapshotSaved;
+        case NOTIFY_READ_ERROR: return PlayerNotifyKind::kReadError;
         default: return PlayerNotifyKind::kUnknown;
     }
 }
@@ -221,6 +233,8 @@ void reset_player_state() {
     g_bSnapshotRequest = 0;
     g_nJpegQuality = 100;
     g_nOpenFailure = 0;
+    g_nReadError = 0;
+    g_nReadErrorOffset = 0;
     {
         std::lock_guard lk(g_gate_lock);
         g_held.clear();
