@@ -327,7 +327,9 @@ int AVControl(PlayerContext* ctx, int operation) {
             const int s = ctx->state.load(std::memory_order_acquire);
             if (s != kPlayerPlaying && s != kPlayerPaused) break;
             ctx->flush.store(true, std::memory_order_release);
-            ctx->command.store(kCommandStop, std::memory_order_release);
+            // A seek still waiting behind a read is dropped with its target.
+            if (ctx->command.exchange(kCommandStop, std::memory_order_acq_rel) == kCommandSeek)
+                ctx->seek_target.store(0, std::memory_order_release);
             sys::sleep_ms(200);
             const Deadline until(kReaderWaitMs);
             while (ctx->command.load(std::memory_order_acquire) != kCommandNone &&

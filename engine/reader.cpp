@@ -65,7 +65,8 @@ struct Reader {
 
     // reported: the host has already shown Stopped (this thread was inside a read); a
     // Play since then stands, and plays from the start.
-    void take_stop(bool reported) {
+    void take_stop(int cmd) {
+        const bool reported = cmd == kCommandStopReported;
         draining = false;
         rewind();
         // Sound and pictures decoded before the stop are never played after it.
@@ -73,7 +74,19 @@ struct Reader {
         ctx->sound_queued.store(false, std::memory_order_release);
         enter_stopped(!reported);
         // Acknowledged after the report, so the host sees Stopped before AVControl returns.
-        ctx->command.store(kCommandNone, std::memory_order_release);
+        // Only this command: one the host gave meanwhile (it stops waiting on a read
+        // after a bound) is taken next turn.
+        acknowledge(cmd);
+    }
+
+    void acknowledge(int cmd) {
+        int expected = cmd;
+        ctx->command.compare_exchange_strong(expected, kCommandNone, std::memory_order_acq_rel);
+    }
+
+    bool stop_pending() const {
+        const int cmd = ctx->command.load(std::memory_order_acquire);
+        return cmd == kCommandStop || cmd == kCommandStopReported;
     }
 
     void take_seek() {
@@ -83,6 +96,9 @@ struct Reader {
         // A read of the search that returned only after AVDestroy gave up on it.
         if (stopping()) return;
         search.reset();
+        // A stop given while the search read (the host may have shown Stopped already)
+        // wins: it is taken next turn, and this seek changes no state.
+        if (stop_pending()) return;
         reset_clock_for_restart(ctx);
         ctx->sound_queued.store(false, std::memory_order_release);
         ctx->seek_generation.store(ctx->generation.fetch_add(1, std::memory_order_acq_rel) + 1,
@@ -93,7 +109,7 @@ struct Reader {
             reader_change_state(ctx, bit(kPlayerPaused) | bit(kPlayerStopped), kPlayerPlaying);
         }
         ctx->flush.store(false, std::memory_order_release);
-        ctx->command.store(kCommandNone, std::memory_order_release);
+        acknowledge(kCommandSeek);
     }
 
     // End of the file or a read failure: play out what is queued, then stop.
@@ -163,7 +179,7 @@ struct Reader {
     bool turn() {
         const int cmd = ctx->command.load(std::memory_order_acquire);
         if (cmd == kCommandStop || cmd == kCommandStopReported) {
-            take_stop(cmd == kCommandStopReported);
+            take_stop(cmd);
             return true;
         }
         if (cmd == kCommandSeek) take_seek();

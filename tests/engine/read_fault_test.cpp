@@ -61,8 +61,12 @@ struct Rec {
     int64_t size() const { return static_cast<int64_t>(b.bytes().size()); }
 };
 
-int64_t ms_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+// Milliseconds since t, printed so that a run shows how long the host thread waited.
+int64_t ms_since(std::chrono::steady_clock::time_point t, const char* what) {
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    std::printf("%s returned after %lld ms with a read blocked\n", what, static_cast<long long>(ms));
+    return ms;
 }
 
 std::atomic<int> g_read_errors{0}, g_read_error_errno{0};
@@ -174,7 +178,7 @@ TEST(ReadStall, StopShowsAtOnceAndTheReaderRewindsAfterTheRead) {
     s.open_and_stall();
     const auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(AVControl(s.ctx, 3), 1);
-    EXPECT_LT(ms_since(t), 1000);
+    EXPECT_LT(ms_since(t, "AVControl(stop)"), 1000);
     EXPECT_EQ(s.h.states(), (std::vector<uint64_t>{kPlayerPlaying, kPlayerStopped}));
     // Play before the read returns stands; the stop taken late does not report again,
     // and playback starts over from the first frame.
@@ -192,7 +196,7 @@ TEST(ReadStall, SeekReturnsAndIsTakenAfterTheRead) {
     s.open_and_stall();
     const auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(AVSeek(s.ctx, 3000000), 1);
-    EXPECT_LT(ms_since(t), 1000);
+    EXPECT_LT(ms_since(t, "AVSeek"), 1000);
     s.fault.block_at = -1;
     s.fault.gate_open = true;
     EXPECT_TRUE(host::wait_for([&] {
@@ -207,7 +211,7 @@ TEST(ReadStall, CloseReturnsAtOnceAndNoCallbackFollows) {
     const auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(AVDestroy(s.ctx), 1);
     s.ctx = nullptr;
-    EXPECT_LT(ms_since(t), 1000);
+    EXPECT_LT(ms_since(t, "AVDestroy"), 1000);
     EXPECT_EQ(s.h.exits.load(), 1);
     EXPECT_EQ(AVPendingTeardowns(), 1);
     const size_t events = s.h.snapshot().size();
