@@ -43,8 +43,9 @@ const char* kUsage =
     "\n"
     "Plays a recording through the real pipeline and prints one line per notification\n"
     "(DURATION, PLAYING, FIRST_PICTURE, POSITION at most once a second, PAUSED,\n"
-    "SNAPSHOT_SAVED, STOPPED) and a summary. Exits 0 when the recording has played to\n"
-    "its end.\n"
+    "SNAPSHOT_SAVED, READ_ERROR, STOPPED) and a summary. Exits 0 when the recording has\n"
+    "played to its end, 1 when a read of it failed (READ_ERROR OFFSET REASON) or it cannot\n"
+    "be opened.\n"
     "  --audio device   sound through the SDL2 sound output (SDL_AUDIODRIVER chooses the\n"
     "                   driver); none: no sound output, paced by the pipeline itself\n"
     "  --display window pictures in a window (SDL_VIDEODRIVER chooses the driver);\n"
@@ -524,6 +525,15 @@ int run_play(int argc, char** argv) {
                 case PlayerNotifyKind::kSnapshotSaved:
                     std::printf("SNAPSHOT_SAVED %s\n", snapshot_path().c_str());
                     break;
+                case PlayerNotifyKind::kReadError: {
+                    // Playback stops as at the end, but the recording was not played to it.
+                    const int error = g_nReadError.load();
+                    const unsigned long long offset = g_nReadErrorOffset.load();
+                    std::printf("READ_ERROR %llu %s\n", offset, std::strerror(error));
+                    std::fprintf(stderr, "pelmar-tool play: %s\n", read_error_text(error, offset).c_str());
+                    exit_code = tool::kExitFileError;
+                    break;
+                }
                 default:
                     break;
             }

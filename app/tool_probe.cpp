@@ -31,7 +31,8 @@ const char kUsage[] =
     "                    leaves the file; may be given several times\n"
     "  -h, --help        this text\n"
     "\n"
-    "Exit status: 0 done, 1 the file cannot be read or holds no frame header, 2 bad usage.\n";
+    "Exit status: 0 done, 1 the file cannot be read, a read of it failed part-way (the\n"
+    "report then covers what came before) or it holds no frame header, 2 bad usage.\n";
 
 struct SeekResult {
     uint64_t offset_us;
@@ -42,6 +43,11 @@ struct SeekResult {
 struct MediaInfoSeen {
     uint64_t offset;
     av::MediaInfo info;
+};
+
+struct ReadFailure {
+    int error = 0;  // errno; 0 when every read succeeded
+    uint64_t offset = 0;
 };
 
 struct Counts {
@@ -132,7 +138,7 @@ void add(std::string& out, const char* fmt, ...) {
 }
 
 void print_json(const char* path, int64_t size, const av::KeyFrameIndex& idx, const std::vector<SeekResult>& seeks,
-                const Counts& c, const std::vector<MediaInfoSeen>& infos) {
+                const Counts& c, const std::vector<MediaInfoSeen>& infos, const ReadFailure& failure) {
     // JSON text must be UTF-8: a name that is not shows U+FFFD for each broken part,
     // and path_hex keeps its exact bytes.
     std::string out = "{\"file\": ";
@@ -158,6 +164,13 @@ void print_json(const char* path, int64_t size, const av::KeyFrameIndex& idx, co
              "},\n",
         c.data, c.media_info, c.kind2, c.other_kinds, c.video_payloads, c.audio_subframes, c.resync_bytes,
         c.unsearched_from, c.unsearched_bytes);
+    // null, or the read that failed: the index and the counts then cover what came before it.
+    out += " \"read_error\": ";
+    if (failure.error)
+        add(out, "{\"offset\": %" PRIu64 ", \"errno\": %d, \"reason\": %s},\n", failure.offset, failure.error,
+            json_string(std::strerror(failure.error)).c_str());
+    else
+        out += "null,\n";
     out += " \"media_info\": [";
     for (size_t i = 0; i < infos.size(); i++) {
         const av::MediaInfo& m = infos[i].info;
@@ -170,7 +183,7 @@ void print_json(const char* path, int64_t size, const av::KeyFrameIndex& idx, co
 }
 
 void print_text(const char* path, int64_t size, const av::KeyFrameIndex& idx, const std::vector<SeekResult>& seeks,
-                const Counts& c, const std::vector<MediaInfoSeen>& infos) {
+                const Counts& c, const std::vector<MediaInfoSeen>& infos, const ReadFailure& failure) {
     std::printf("file         %s\n", path);
     std::printf("size         %" PRId64 " bytes\n", size);
     std::printf("duration     %s (%" PRIu64 " us)\n", clock_text(idx.duration_us()).c_str(), idx.duration_us());
@@ -200,6 +213,9 @@ void print_text(const char* path, int64_t size, const av::KeyFrameIndex& idx, co
     if (c.unsearched_bytes)
         std::printf("unsearched   %" PRIu64 " bytes from %" PRIu64 " on: %" PRIu64 " MiB before them held no frame header\n",
                     c.unsearched_bytes, c.unsearched_from, av::kSearchLimitBytes >> 20);
+    if (failure.error)
+        std::printf("read error   at %" PRIu64 ": %s (nothing after it was read)\n", failure.offset,
+                    std::strerror(failure.error));
     for (const SeekResult& s : seeks)
         std::printf("seek +%" PRIu64 " us  %s, file position %" PRId64 "\n", s.offset_us, s.ok ? "ok" : "refused",
                     s.position);
@@ -258,8 +274,14 @@ int run_probe(int argc, char** argv) {
     Counts counts;
     std::vector<MediaInfoSeen> infos;
     walk_file(src, static_cast<uint64_t>(size), &counts, &infos);
+    // A read that failed is told apart from the end: what follows it was never seen.
+    ReadFailure failure{idx.read_error, idx.read_error_offset};
+    if (!failure.error) failure = {src.read_error(), src.read_error_offset()};
     if (counts.headers() == 0) {
-        std::fprintf(stderr, "pelmar-tool probe: no frame header in '%s'\n", path);
+        if (failure.error)
+            std::fprintf(stderr, "pelmar-tool probe: %s\n", read_error_text(failure.error, failure.offset).c_str());
+        else
+            std::fprintf(stderr, "pelmar-tool probe: no frame header in '%s'\n", path);
         return tool::kExitFileError;
     }
     std::vector<SeekResult> seeks;
@@ -270,10 +292,15 @@ int run_probe(int argc, char** argv) {
         seeks.push_back({off, ok, src.tell()});
     }
     if (json)
-        print_json(path, size, idx, seeks, counts, infos);
+        print_json(path, size, idx, seeks, counts, infos, failure);
     else
-        print_text(path, size, idx, seeks, counts, infos);
-    return std::fflush(stdout) == 0 ? tool::kExitOk : tool::kExitFileError;
+        print_text(path, size, idx, seeks, counts, infos, failure);
+    const bool written = std::fflush(stdout) == 0;
+    if (failure.error) {
+        std::fprintf(stderr, "pelmar-tool probe: %s\n", read_error_text(failure.error, failure.offset).c_str());
+        return tool::kExitFileError;
+    }
+    return written ? tool::kExitOk : tool::kExitFileError;
 }
 
 }  // namespace

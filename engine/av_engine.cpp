@@ -1,6 +1,8 @@
 // The four operations of the engine, the state changes and the rings.
 #include "engine/av_engine.h"
 
+#include <chrono>
+#include <limits>
 #include <new>
 #include <thread>
 
@@ -8,7 +10,20 @@
 
 namespace engine {
 
-int change_state(PlayerContext* ctx, unsigned from_mask, int to) {
+namespace {
+// Contexts whose teardown waits for a read to return (see AVDestroy).
+std::atomic<int> g_pending_teardowns{0};
+
+// The bounds on waiting for the reader are real time, whatever clock a test installs.
+struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    explicit Deadline(uint32_t ms)
+        : at(ms == std::numeric_limits<uint32_t>::max() ? std::chrono::steady_clock::time_point::max()
+                                                        : std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+    bool passed() const { return std::chrono::steady_clock::now() >= at; }
+};
+
+int change_state_as(PlayerContext* ctx, unsigned from_mask, int to, bool reader) {
     uint64_t ticket;
     int prev;
     {
@@ -21,9 +36,22 @@ int change_state(PlayerContext* ctx, unsigned from_mask, int to) {
     // Reports leave in the order of the changes; the wait is for a report already
     // under way on another engine thread.
     while (ctx->reports_done.load(std::memory_order_acquire) != ticket - 1) std::this_thread::yield();
-    ctx->cb.onState(to);
+    if (reader) {
+        ctx->reader_in_callback.store(true);
+        if (!ctx->reader_stop.load()) ctx->cb.onState(to);
+        ctx->reader_in_callback.store(false);
+    } else {
+        ctx->cb.onState(to);
+    }
     ctx->reports_done.store(ticket, std::memory_order_release);
     return prev == 0 ? -1 : prev;
+}
+}  // namespace
+
+int change_state(PlayerContext* ctx, unsigned from_mask, int to) { return change_state_as(ctx, from_mask, to, false); }
+
+int reader_change_state(PlayerContext* ctx, unsigned from_mask, int to) {
+    return change_state_as(ctx, from_mask, to, true);
 }
 
 void reset_clock_for_restart(PlayerContext* ctx) {
@@ -129,22 +157,42 @@ uint64_t audio_clock(PlayerContext* ctx) {
 
 namespace {
 
+constexpr uint32_t kInfiniteWait = std::numeric_limits<uint32_t>::max();
+
 bool callbacks_complete(const PlayerCallbacks* c) {
     return c && c->durationOut && c->initDecoders && c->decodeAudio && c->decodeVideo && c->exitDecoders &&
            c->onState && c->outputAudio && c->display && c->logText && c->logNumbers;
 }
 
-// Ends whichever threads run and frees the rings; the end order of AVDestroy.
-void stop_threads(PlayerContext* ctx) {
+void free_video_buffers(PlayerContext* ctx) {
+    for (VideoSlot& s : ctx->video_slots) {
+        delete[] s.data;
+        s.data = nullptr;
+    }
+}
+
+// Ends whichever threads run and frees the rings; the end order of AVDestroy. The
+// reader is waited for at most reader_wait_ms: false when it is still inside a file
+// read then, and has made its last host callback; its thread and the video buffers
+// it may be reading into are left running and allocated.
+bool stop_threads(PlayerContext* ctx, uint32_t reader_wait_ms) {
     ctx->output_run.store(false, std::memory_order_release);
     ctx->output_thread.join();
     ctx->present_run.store(false, std::memory_order_release);
     ctx->present_thread.join();
-    ctx->reader_stop.store(true, std::memory_order_release);
+    ctx->reader_stop.store(true);  // sequentially consistent, against reader_in_callback
     ctx->video_stop.store(true, std::memory_order_release);
     ctx->audio_stop.store(true, std::memory_order_release);
     ctx->flush.store(false, std::memory_order_release);
-    ctx->reader_thread.join();
+    const Deadline until(reader_wait_ms);
+    while (ctx->reader_alive.load(std::memory_order_acquire) && !until.passed()) sys::sleep_ms(1);
+    const bool reader_ended = !ctx->reader_alive.load(std::memory_order_acquire);
+    if (reader_ended) {
+        ctx->reader_thread.join();
+    } else {
+        // A callback already under way finishes (they never wait long); none follows.
+        while (ctx->reader_in_callback.load()) sys::sleep_ms(1);
+    }
 
     ctx->audio_ready.store(false, std::memory_order_release);
     ctx->audio_thread.join();
@@ -152,13 +200,29 @@ void stop_threads(PlayerContext* ctx) {
 
     ctx->video_ready.store(false, std::memory_order_release);
     ctx->video_thread.join();
-    for (VideoSlot& s : ctx->video_slots) {
-        delete[] s.data;
-        s.data = nullptr;
-    }
+    if (reader_ended) free_video_buffers(ctx);
     // The presentation thread has ended; the flag can only be left over from a
     // display that never released. Wait at most 3 s.
     for (int i = 0; i < 300 && ctx->presenting.load(std::memory_order_acquire); i++) sys::sleep_ms(10);
+    return reader_ended;
+}
+
+// The reader is inside a read that has not returned: a thread of its own joins it and
+// then frees what it may still touch. It is detached, so that the process can end
+// while the read stays blocked; it touches nothing but the context.
+void hand_over_teardown(PlayerContext* ctx) {
+    g_pending_teardowns.fetch_add(1, std::memory_order_acq_rel);
+    try {
+        std::thread([ctx] {
+            ctx->reader_thread.join();
+            free_video_buffers(ctx);
+            delete ctx;
+            g_pending_teardowns.fetch_sub(1, std::memory_order_acq_rel);
+        }).detach();
+    } catch (...) {
+        // No thread to be had: the context stays allocated for the reader, which still
+        // uses it; a small leak instead of a use after free.
+    }
 }
 
 }  // namespace
@@ -184,6 +248,8 @@ PlayerContext* AVCreate(const PlayerCallbacks* callbacks) {
     }
     av::build_key_frame_index(ctx->source, &ctx->index);
     ctx->source.seek(0);
+    // The index keeps what its walks met; the reader reports what it meets itself.
+    ctx->source.clear_read_error();
     *ctx->cb.durationOut = ctx->index.duration_us();
 
     ctx->cb.initDecoders();
@@ -224,7 +290,8 @@ PlayerContext* AVCreate(const PlayerCallbacks* callbacks) {
         ok = ctx->present_thread.start(presentation_main, ctx);
     }
     if (!ok) {
-        stop_threads(ctx);
+        // No reader has read yet (or none was started): nothing can be blocked.
+        stop_threads(ctx, kInfiniteWait);
         ctx->cb.exitDecoders();
         delete ctx;
         return nullptr;
@@ -234,9 +301,14 @@ PlayerContext* AVCreate(const PlayerCallbacks* callbacks) {
 
 int AVDestroy(PlayerContext* ctx) {
     if (!ctx) return 0;
-    stop_threads(ctx);
+    const bool ended = stop_threads(ctx, kReaderWaitMs);
+    if (!ended)
+        ctx->cb.logText("", L"close: a read of the recording has not returned; the file is closed once it does\r\n");
     ctx->cb.exitDecoders();
-    delete ctx;  // closes the file and frees the index
+    if (ended)
+        delete ctx;  // closes the file and frees the index
+    else
+        hand_over_teardown(ctx);
     return 1;
 }
 
@@ -255,12 +327,24 @@ int AVControl(PlayerContext* ctx, int operation) {
             const int s = ctx->state.load(std::memory_order_acquire);
             if (s != kPlayerPlaying && s != kPlayerPaused) break;
             ctx->flush.store(true, std::memory_order_release);
-            ctx->command.store(kCommandStop, std::memory_order_release);
+            // A seek still waiting behind a read is dropped with its target.
+            if (ctx->command.exchange(kCommandStop, std::memory_order_acq_rel) == kCommandSeek)
+                ctx->seek_target.store(0, std::memory_order_release);
             sys::sleep_ms(200);
+            const Deadline until(kReaderWaitMs);
             while (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
-                   ctx->reader_alive.load(std::memory_order_acquire))
+                   ctx->reader_alive.load(std::memory_order_acquire) && !until.passed())
                 sys::sleep_ms(10);
-            ctx->command.store(kCommandNone, std::memory_order_release);
+            int pending = kCommandStop;
+            if (ctx->reader_alive.load(std::memory_order_acquire) &&
+                ctx->command.compare_exchange_strong(pending, kCommandStopReported, std::memory_order_acq_rel)) {
+                // The reader is inside a read that has not returned: the stop shows now,
+                // and the reader rewinds (without a second report) when the read returns.
+                change_state(ctx, bit(kPlayerPlaying) | bit(kPlayerPaused), kPlayerStopped);
+            } else {
+                pending = kCommandStop;
+                ctx->command.compare_exchange_strong(pending, kCommandNone, std::memory_order_acq_rel);
+            }
             ctx->flush.store(false, std::memory_order_release);
             break;
         }
@@ -280,11 +364,17 @@ int AVSeek(PlayerContext* ctx, uint64_t offset_us) {
     ctx->seek_target.store(target, std::memory_order_release);
     ctx->flush.store(true, std::memory_order_release);
     ctx->command.store(kCommandSeek, std::memory_order_release);
+    const Deadline until(kReaderWaitMs);
     do {
         sys::sleep_ms(10);
     } while (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
-             ctx->reader_alive.load(std::memory_order_acquire));
+             ctx->reader_alive.load(std::memory_order_acquire) && !until.passed());
     ctx->flush.store(false, std::memory_order_release);
+    if (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
+        ctx->reader_alive.load(std::memory_order_acquire)) {
+        // The reader is inside a read that has not returned; it takes the seek after it.
+        return 1;
+    }
     if (ctx->command.exchange(kCommandNone, std::memory_order_acq_rel) != kCommandNone) {
         // The reader ended without taking it.
         ctx->seek_target.store(0, std::memory_order_release);
@@ -292,6 +382,8 @@ int AVSeek(PlayerContext* ctx, uint64_t offset_us) {
     }
     return 1;
 }
+
+int AVPendingTeardowns() { return g_pending_teardowns.load(std::memory_order_acquire); }
 
 bool IndexHoldsNoRecording(const av::KeyFrameIndex& index) {
     return index.count == 0 && index.first_timestamp == 0 && index.last_timestamp == 0;

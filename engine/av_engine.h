@@ -47,6 +47,9 @@ struct PlayerCallbacks {
     // sound block reports: each picture shown while the recording gives no sound, and
     // where a seek taken while paused came to rest. Presentation or audio output thread.
     void (*onPosition)(uint64_t relative_us);
+    // May be null. A read of the file failed (not its end): the errno and the position at
+    // which the data stopped. Playback then stops as at the end. Reader thread.
+    void (*onReadError)(int error, uint64_t offset);
 };
 
 struct PlayerContext;  // opaque to the host
@@ -54,12 +57,22 @@ namespace av { struct KeyFrameIndex; }
 
 // Opens the recording and starts playing it; null on any failure.
 PlayerContext* AVCreate(const PlayerCallbacks* callbacks);
-// Ends every thread, releases the decoders and the file. 1; 0 for null.
+// Ends every thread, releases the decoders and the file. 1; 0 for null. No callback
+// comes after it returns. A reader inside a file read that does not return within a
+// bound (a stalled device or share) is left to a teardown thread of its own, which
+// closes the file and frees the context once the read returns; the process may exit
+// meanwhile.
 int AVDestroy(PlayerContext* ctx);
-// operation 1 play, 2 pause, 3 stop (blocks until the reader took it). 1; -1 without a file.
+// operation 1 play, 2 pause, 3 stop (blocks until the reader took it, or for a bounded
+// time while the reader is inside a file read: then Stopped is reported from here and
+// the reader rewinds when its read returns). 1; -1 without a file.
 int AVControl(PlayerContext* ctx, int operation);
-// offset in microseconds from the first timestamp. 1 when taken; -1 out of range or no file.
+// offset in microseconds from the first timestamp. 1 when taken (or, past a bounded
+// wait on a file read that has not returned, queued for the reader); -1 out of range or
+// no file.
 int AVSeek(PlayerContext* ctx, uint64_t offset_us);
+// Contexts destroyed while their reader was inside a file read that has not returned yet.
+int AVPendingTeardowns();
 
 // A file whose index found no key frame and no timestamp holds nothing to play (a text
 // file, an empty file, bytes in which the header search finds no frame). Every opener

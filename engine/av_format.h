@@ -36,6 +36,11 @@ public:
     virtual bool seek(int64_t pos) = 0;  // absolute; false for a negative position or an error
     virtual int64_t tell() = 0;          // -1 on error
     virtual int64_t size() = 0;          // -1 on error; the position is kept
+    // A read that failed before the end of the data (not the end itself): its errno,
+    // 0 when none, and the position at which the data stopped. Sticky until cleared.
+    virtual int read_error() const { return 0; }
+    virtual uint64_t read_error_offset() const { return 0; }
+    virtual void clear_read_error() {}
 };
 
 // Over an open sys::ReadFile that the caller owns.
@@ -46,6 +51,9 @@ public:
     bool seek(int64_t pos) override { return pos >= 0 && file_->seek(pos); }
     int64_t tell() override { return file_->tell(); }
     int64_t size() override { return file_->size(); }
+    int read_error() const override { return file_->error(); }
+    uint64_t read_error_offset() const override { return file_->error_offset(); }
+    void clear_read_error() override { file_->clear_error(); }
 
 private:
     sys::ReadFile* file_;

@@ -218,6 +218,8 @@ bool build_key_frame_index(ByteSource& src, KeyFrameIndex* index) {
     index->audio_timeline = false;
     index->first_timestamp = 0;
     index->last_timestamp = 0;
+    index->read_error = 0;
+    index->read_error_offset = 0;
     const int64_t size = src.size();
     if (size < 0) return false;
     if (static_cast<uint64_t>(size) <= kDenseLimitBytes)
@@ -227,6 +229,8 @@ bool build_key_frame_index(ByteSource& src, KeyFrameIndex* index) {
     // A damaged end (a last frame stamped 0, or earlier than the start) would make the
     // duration wrap to about 1.8e19 us and refuse every seek.
     if (index->last_timestamp < index->first_timestamp) index->last_timestamp = index->first_timestamp;
+    index->read_error = src.read_error();
+    index->read_error_offset = src.read_error_offset();
     src.seek(0);
     return true;
 }

@@ -38,6 +38,10 @@ struct KeyFrameIndex {
     // No frame with video was met, and some with sound were: the entries, the first
     // and the last timestamp are those of data frames carrying sound (audio timestamps).
     bool audio_timeline = false;
+    // The first read that failed while building (an errno, 0 when none) and where: the
+    // index then covers only what could be read.
+    int read_error = 0;
+    uint64_t read_error_offset = 0;
 
     // Both arrays at full capacity; false when memory is short.
     bool allocate();

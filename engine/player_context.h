@@ -34,6 +34,11 @@ constexpr uint32_t kPcmBlockBytes = 320;  // 160 samples of 16-bit mono PCM
 constexpr int kCommandNone = 0;
 constexpr int kCommandStop = 3;
 constexpr int kCommandSeek = 16;
+// A stop whose Stopped the host has already reported (the reader was inside a read).
+constexpr int kCommandStopReported = 4;
+// How long the host thread waits for the reader beyond what the commands themselves
+// take; past it the reader is inside a file read that does not return.
+constexpr uint32_t kReaderWaitMs = 300;
 constexpr uint64_t kDueAheadUs = 3000000;    // a picture this far ahead is shown at once
 constexpr uint64_t kSeekWindowUs = 1000000;  // the first picture after a seek lies in [T, T + 1 s)
 
@@ -122,6 +127,10 @@ struct PlayerContext {
     // ---- reader ----
     std::atomic<bool> reader_stop{false};
     std::atomic<bool> reader_alive{false};
+    // Set around every host callback the reader makes, which it makes only while the
+    // stop flag is clear (both sequentially consistent): once AVDestroy has set the flag
+    // and then seen this clear, no callback of the reader follows.
+    std::atomic<bool> reader_in_callback{false};
     std::atomic<uint32_t> generation{0};  // stops and seeks the reader has taken
     std::atomic<uint32_t> seek_generation{0};  // generation of the seek taken last; 0 while one waits
     std::atomic<bool> sound_queued{false};     // a sub-frame was queued since the last seek or stop
@@ -145,6 +154,9 @@ inline uint64_t system_us() { return sys::tick_ms() * 1000; }
 // state through onState, in the order of the changes. Returns the previous state, or 0
 // when nothing changed.
 int change_state(PlayerContext* ctx, unsigned from_mask, int to);
+// The same from the reader thread: the report is made only while the reader may still
+// call the host (see reader_in_callback).
+int reader_change_state(PlayerContext* ctx, unsigned from_mask, int to);
 constexpr unsigned bit(int state) { return 1u << state; }
 
 // Entering Stopped from the reader: a seek target or a clock from before no longer applies.

@@ -3,6 +3,7 @@
 // stop and seek commands.
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 
@@ -27,33 +28,77 @@ struct Reader {
     void rewind() {
         ctx->source.seek(0);
         search.reset();
+        // A read error is reported once, where it happened; a later pass may meet it again.
+        ctx->source.clear_read_error();
     }
 
-    void enter_stopped() {
+    // Host callbacks of this thread go through here: none once the stop flag is set, so
+    // that a read returning after AVDestroy gave up on it reaches no host.
+    template <class F>
+    void call_host(F f) {
+        ctx->reader_in_callback.store(true);
+        if (!ctx->reader_stop.load()) f();
+        ctx->reader_in_callback.store(false);
+    }
+
+    void report_read_error() {
+        const int error = ctx->source.read_error();
+        if (error == 0) return;
+        const uint64_t offset = ctx->source.read_error_offset();
+        wchar_t line[256];
+        std::swprintf(line, sizeof line / sizeof line[0], L"Read error at %llu: %s\r\n",
+                      static_cast<unsigned long long>(offset), std::strerror(error));
+        call_host([&] {
+            ctx->cb.logText("", line);
+            if (ctx->cb.onReadError) ctx->cb.onReadError(error, offset);
+        });
+    }
+
+    void enter_stopped(bool report = true) {
         reset_clock_for_restart(ctx);
         // A seek whose target picture never came ends here. Only the target this thread
         // took is cleared: the host may be storing the target of a new seek right now.
         uint64_t expected = taken_target;
         if (expected != 0) ctx->seek_target.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
-        change_state(ctx, bit(kPlayerPlaying) | bit(kPlayerPaused), kPlayerStopped);
+        if (report) reader_change_state(ctx, bit(kPlayerPlaying) | bit(kPlayerPaused), kPlayerStopped);
     }
 
-    void take_stop() {
+    // reported: the host has already shown Stopped (this thread was inside a read); a
+    // Play since then stands, and plays from the start.
+    void take_stop(int cmd) {
+        const bool reported = cmd == kCommandStopReported;
         draining = false;
         rewind();
         // Sound and pictures decoded before the stop are never played after it.
         ctx->generation.fetch_add(1, std::memory_order_acq_rel);
         ctx->sound_queued.store(false, std::memory_order_release);
-        enter_stopped();
+        enter_stopped(!reported);
         // Acknowledged after the report, so the host sees Stopped before AVControl returns.
-        ctx->command.store(kCommandNone, std::memory_order_release);
+        // Only this command: one the host gave meanwhile (it stops waiting on a read
+        // after a bound) is taken next turn.
+        acknowledge(cmd);
+    }
+
+    void acknowledge(int cmd) {
+        int expected = cmd;
+        ctx->command.compare_exchange_strong(expected, kCommandNone, std::memory_order_acq_rel);
+    }
+
+    bool stop_pending() const {
+        const int cmd = ctx->command.load(std::memory_order_acquire);
+        return cmd == kCommandStop || cmd == kCommandStopReported;
     }
 
     void take_seek() {
         draining = false;
         taken_target = ctx->seek_target.load(std::memory_order_acquire);
         av::seek_to_time(ctx->source, ctx->index, taken_target);
+        // A read of the search that returned only after AVDestroy gave up on it.
+        if (stopping()) return;
         search.reset();
+        // A stop given while the search read (the host may have shown Stopped already)
+        // wins: it is taken next turn, and this seek changes no state.
+        if (stop_pending()) return;
         reset_clock_for_restart(ctx);
         ctx->sound_queued.store(false, std::memory_order_release);
         ctx->seek_generation.store(ctx->generation.fetch_add(1, std::memory_order_acq_rel) + 1,
@@ -61,14 +106,15 @@ struct Reader {
         const int s = ctx->state.load(std::memory_order_acquire);
         if (s != kPlayerPlaying) {
             ctx->resume_paused.store(s == kPlayerPaused, std::memory_order_release);
-            change_state(ctx, bit(kPlayerPaused) | bit(kPlayerStopped), kPlayerPlaying);
+            reader_change_state(ctx, bit(kPlayerPaused) | bit(kPlayerStopped), kPlayerPlaying);
         }
         ctx->flush.store(false, std::memory_order_release);
-        ctx->command.store(kCommandNone, std::memory_order_release);
+        acknowledge(kCommandSeek);
     }
 
     // End of the file or a read failure: play out what is queued, then stop.
     void end_of_file() {
+        report_read_error();
         rewind();
         ctx->resume_paused.store(false, std::memory_order_release);
         draining = true;
@@ -132,8 +178,8 @@ struct Reader {
     // One turn; false when the thread must end.
     bool turn() {
         const int cmd = ctx->command.load(std::memory_order_acquire);
-        if (cmd == kCommandStop) {
-            take_stop();
+        if (cmd == kCommandStop || cmd == kCommandStopReported) {
+            take_stop(cmd);
             return true;
         }
         if (cmd == kCommandSeek) take_seek();
@@ -164,7 +210,7 @@ struct Reader {
             subframe_us = info.subframe_duration_us();
             ctx->picture_width_px = info.width();
             ctx->picture_height_px = info.height();
-            if (ctx->cb.onMediaInfo) ctx->cb.onMediaInfo(ctx->media_info);
+            if (ctx->cb.onMediaInfo) call_host([&] { ctx->cb.onMediaInfo(ctx->media_info); });
             return true;
         }
         if (h.kind != av::kKindData) return true;

@@ -92,7 +92,10 @@ int MediaOpen() {
     cb.logText = logText;
     cb.logNumbers = logNumbers;
     cb.onPosition = MediaOnPosition;
+    cb.onReadError = MediaOnReadError;
     g_nOpenFailure = 0;
+    g_nReadError = 0;
+    g_nReadErrorOffset = 0;
     // The engine reports Playing from inside AVCreate; the window hears of it only once
     // the file is known to hold a recording.
     hold_player_notify();
@@ -292,6 +295,12 @@ int MediaOutputAudio(uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
 void MediaOnPosition(uint64_t relative_us) {
     if (g_bStopped) return;
     post_player_position(relative_us);
+}
+
+void MediaOnReadError(int error, uint64_t offset) {
+    g_nReadErrorOffset.store(offset, std::memory_order_relaxed);
+    g_nReadError.store(error, std::memory_order_release);
+    post_player_event(NOTIFY_READ_ERROR);
 }
 
 void MediaDisplay(DecodedPicture* picture) {

@@ -50,6 +50,9 @@ void MediaDisplay(DecodedPicture* picture);
 // A position that no accepted sound block reports (pictures of a recording without
 // sound, the resting point of a seek while paused): posted like the sound's.
 void MediaOnPosition(uint64_t relative_us);
+// A read of the recording failed (not its end): kept in g_nReadError and
+// g_nReadErrorOffset and posted as NOTIFY_READ_ERROR.
+void MediaOnReadError(int error, uint64_t offset);
 
 // ---- observation hooks for tools and tests ------------------------------------------
 // Called on the engine's threads; keep them cheap and never block in them.

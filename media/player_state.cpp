@@ -27,6 +27,8 @@ uint8_t* g_pHeldPicture = nullptr;
 std::atomic<int> g_bSnapshotRequest{0};
 std::atomic<int> g_nJpegQuality{100};
 int g_nOpenFailure = 0;
+std::atomic<int> g_nReadError{0};
+std::atomic<uint64_t> g_nReadErrorOffset{0};
 
 namespace {
 
@@ -83,6 +85,13 @@ static_assert(kOpenNotRegularFile == sys::kNotRegularFile);
 
 int open_error_of(const std::string& path) { return sys::regular_file_error(path.c_str()); }
 
+std::string read_error_text(int error, uint64_t offset) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, tr("Read error at %llu: %s"), static_cast<unsigned long long>(offset),
+                  std::strerror(error));
+    return buf;
+}
+
 void hold_player_notify() {
     std::lock_guard lk(g_gate_lock);
     g_held.clear();
@@ -133,6 +142,7 @@ PlayerNotifyKind classify_player_notify(uintptr_t wParam, intptr_t lParam) {
         case NOTIFY_STOPPED: return PlayerNotifyKind::kStopped;
         case NOTIFY_FIRST_PICTURE: return PlayerNotifyKind::kFirstPicture;
         case NOTIFY_SNAPSHOT_SAVED: return PlayerNotifyKind::kSnapshotSaved;
+        case NOTIFY_READ_ERROR: return PlayerNotifyKind::kReadError;
         default: return PlayerNotifyKind::kUnknown;
     }
 }
@@ -232,6 +242,8 @@ void reset_player_state() {
     g_bSnapshotRequest = 0;
     g_nJpegQuality = 100;
     g_nOpenFailure = 0;
+    g_nReadError = 0;
+    g_nReadErrorOffset = 0;
     {
         std::lock_guard lk(g_gate_lock);
         g_held.clear();

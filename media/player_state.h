@@ -46,6 +46,10 @@ extern uint8_t* g_pHeldPicture;                    // kDisplayBufferBytes; windo
 extern std::atomic<int> g_bSnapshotRequest;        // raised by the window, cleared by MediaDisplay
 extern std::atomic<int> g_nJpegQuality;            // written before the request is raised; 100
 extern int g_nOpenFailure;                         // why the last MediaOpen failed (below); window thread
+// The last read error of the open recording: errno (0: none) and the position where the
+// data stopped. Written by the reader thread before it posts NOTIFY_READ_ERROR.
+extern std::atomic<int> g_nReadError;
+extern std::atomic<uint64_t> g_nReadErrorOffset;
 
 // ---- texts about a file that cannot be played ---------------------------------------
 
@@ -60,6 +64,8 @@ std::string open_failure_text(const std::string& name, int failure);
 // Why path cannot be opened as a recording file, without blocking (sys::open_regular_file):
 // an errno value, kOpenNotRegularFile, or 0 when it can.
 int open_error_of(const std::string& path);
+// "Read error at 900000: Input/output error": a read of the recording failed at offset.
+std::string read_error_text(int error, uint64_t offset);
 
 // ---- picture buffer layout ---------------------------------------------------------
 
@@ -92,6 +98,8 @@ constexpr uintptr_t NOTIFY_DURATION = 500004;
 constexpr uintptr_t NOTIFY_POSITION = 500005;
 constexpr intptr_t NOTIFY_FIRST_PICTURE = 500006;
 constexpr intptr_t NOTIFY_SNAPSHOT_SAVED = 500007;
+// A read of the recording failed; g_nReadError and g_nReadErrorOffset say how and where.
+constexpr intptr_t NOTIFY_READ_ERROR = 500008;
 
 // Microseconds to the millisecond parameter: unsigned 64-bit division by 1000, cut
 // to 32 bits, read by the window as a signed 32-bit value.
@@ -102,7 +110,7 @@ constexpr intptr_t notify_ms_param(uint64_t us) {
 constexpr int32_t notify_param_ms(intptr_t lParam) { return static_cast<int32_t>(lParam); }
 
 enum class PlayerNotifyKind {
-    kPlaying, kPaused, kStopped, kDuration, kPosition, kFirstPicture, kSnapshotSaved, kUnknown
+    kPlaying, kPaused, kStopped, kDuration, kPosition, kFirstPicture, kSnapshotSaved, kReadError, kUnknown
 };
 // What a WM_PLAYER_NOTIFY carries. wParam decides first: a position of 500002 ms is a
 // position, not NOTIFY_STOPPED.
@@ -119,7 +127,8 @@ PlayerPostFn player_post();
 // Posts WM_PLAYER_NOTIFY to g_hPlayerWnd from any thread. False (nothing posted) when
 // there is no player window or no post installed, or the post failed.
 bool post_player_notify(uintptr_t wParam, intptr_t lParam);
-// wParam 0, lParam = NOTIFY_PLAYING, _PAUSED, _STOPPED, _FIRST_PICTURE or _SNAPSHOT_SAVED.
+// wParam 0, lParam = NOTIFY_PLAYING, _PAUSED, _STOPPED, _FIRST_PICTURE, _SNAPSHOT_SAVED
+// or _READ_ERROR.
 bool post_player_event(intptr_t code);
 bool post_player_duration(uint64_t duration_us);  // NOTIFY_DURATION, milliseconds
 bool post_player_position(uint64_t position_us);  // NOTIFY_POSITION, milliseconds

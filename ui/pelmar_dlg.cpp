@@ -289,6 +289,8 @@ void CPelmarDlg::StartPlayback() {
 
 void CPelmarDlg::OpenRecording() {
     g_nDurationUs = 0;
+    // A read error of the last recording shows until the next open.
+    m_lblFileName.SetWindowText(narrow(m_strFileName));
     if (g_pEngine) {
         m_services.Close(g_pEngine);
         g_pEngine = nullptr;
@@ -461,6 +463,12 @@ LRESULT CPelmarDlg::OnPlayerNotify(WPARAM wp, LPARAM lp) {
         ShowTimes();
         // repaint, so that the idle picture replaces the last video picture
         Invalidate();
+        return 0;
+    case PlayerNotifyKind::kReadError:
+        // In the file name's place, where the person looks for what plays.
+        m_lblFileName.SetWindowText(read_error_text(g_nReadError.load(), g_nReadErrorOffset.load()));
+        m_lblFileName.ShowWindow(true);
+        m_lblCaptureTip.ShowWindow(false);
         return 0;
     case PlayerNotifyKind::kFirstPicture:
         m_btnOpen.ShowWindow(!(m_bActive || m_bPaused));

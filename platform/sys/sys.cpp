@@ -196,11 +196,49 @@ bool ReadFile::open(const char* path) {
 void ReadFile::close() {
     if (f_) std::fclose(f_);
     f_ = nullptr;
+    clear_error();
+}
+
+namespace {
+std::atomic<ReadHook> g_read_hook{nullptr};
+std::atomic<void*> g_read_hook_user{nullptr};
+}  // namespace
+
+void set_read_hook(ReadHook hook, void* user) {
+    g_read_hook_user.store(user, std::memory_order_relaxed);
+    g_read_hook.store(hook, std::memory_order_release);
 }
 
 size_t ReadFile::read(void* dst, size_t n) {
     if (!f_ || n == 0) return 0;
-    return std::fread(dst, 1, n, f_);
+    size_t allowed = n;
+    int injected = 0;
+    if (ReadHook hook = g_read_hook.load(std::memory_order_acquire)) {
+        const off_t at = ftello(f_);
+        allowed = std::min(n, hook(g_read_hook_user.load(std::memory_order_relaxed), at, n, &injected));
+        if (allowed == n) injected = 0;
+    }
+    errno = 0;
+    const size_t got = std::fread(dst, 1, allowed, f_);
+    // A short read is the end of the data only when the stream says so; anything else
+    // is a failure (a bad sector, a share that went away).
+    int failure = 0;
+    if (got < allowed && !std::feof(f_)) failure = errno ? errno : EIO;
+    else if (injected && got == allowed) failure = injected;
+    if (failure) {
+        if (error_.load(std::memory_order_relaxed) == 0) {
+            const off_t at = ftello(f_);
+            error_offset_.store(at >= 0 ? static_cast<uint64_t>(at) : 0, std::memory_order_relaxed);
+            error_.store(failure, std::memory_order_release);
+        }
+        std::clearerr(f_);
+    }
+    return got;
+}
+
+void ReadFile::clear_error() {
+    error_.store(0, std::memory_order_release);
+    error_offset_.store(0, std::memory_order_relaxed);
 }
 
 bool ReadFile::seek(int64_t offset) {

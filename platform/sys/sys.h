@@ -120,8 +120,13 @@ public:
     bool open(const char* path);
     void close();
     bool is_open() const { return f_ != nullptr; }
-    // Reads up to n bytes; returns the count obtained (0 at the end or on error).
+    // Reads up to n bytes; returns the count obtained (0 at the end or on error). A read
+    // that fails before the end of the data leaves a sticky error: the first one's errno
+    // and the position at which the data stopped coming, kept until clear_error().
     size_t read(void* dst, size_t n);
+    int error() const { return error_.load(std::memory_order_acquire); }
+    uint64_t error_offset() const { return error_offset_.load(std::memory_order_acquire); }
+    void clear_error();
     bool seek(int64_t offset);        // absolute
     bool seek_end();
     int64_t tell() const;             // -1 on error
@@ -129,7 +134,17 @@ public:
 
 private:
     FILE* f_ = nullptr;
+    // Written by the thread that reads; atomic so that another thread may look.
+    std::atomic<int> error_{0};
+    std::atomic<uint64_t> error_offset_{0};
 };
+
+// Test hook in front of every ReadFile::read: given the position and the count asked
+// for, returns how many bytes the read may deliver; when that is fewer and *error is
+// set non-zero, the read then fails with that errno. It may also block, as a stalled
+// device does. Null removes it. Any thread; set while no read is under way.
+using ReadHook = size_t (*)(void* user, int64_t offset, size_t n, int* error);
+void set_read_hook(ReadHook hook, void* user);
 
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);

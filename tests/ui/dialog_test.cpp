@@ -548,3 +548,20 @@ TEST_F(DialogTest, WindowPictureShowsSkinLabelsAndIdlePicture) {
     EXPECT_GT(bright, 60);
     EXPECT_GT(back, 200);
 }
+
+// A failed read stops playback as the end would; the label says where and why, in the
+// file name's place, until the next open (a Play that opens the file again included).
+TEST_F(DialogTest, ReadErrorShowsInTheFileNameLabelUntilTheNextOpen) {
+    Start();
+    OpenAndPlay();
+    g_nReadError = EIO;
+    g_nReadErrorOffset = 900000;
+    State(NOTIFY_READ_ERROR);
+    State(NOTIFY_STOPPED);
+    EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), "Read error at 900000: Input/output error");
+    EXPECT_TRUE(dlg->m_lblFileName.IsWindowVisible());
+    EXPECT_TRUE(dlg->m_bCanPlay);
+    ClickControl(IDC_PLAY);
+    EXPECT_EQ(CountCalls("open /rec/a.av"), 2u);
+    EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), "/rec/a.av");
+}
