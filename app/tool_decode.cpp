@@ -17,6 +17,7 @@
 #include "h264/h264_decoder.h"
 #include "h264/md5.h"
 #include "media/player_state.h"
+#include "platform/sys/i18n.h"
 #include "platform/sys/open_check.h"
 
 namespace {
@@ -25,7 +26,7 @@ constexpr uint32_t kMaxVideoPayload = 131072;
 constexpr int kMaxSubFrames = 64;
 
 void usage(FILE* f) {
-    std::fputs(
+    std::fputs(tr(
         "usage: pelmar-tool decode [--md5] [--yuv OUT] [--stats] [--max-mbs W H] [--buffers N] [--flags N] [--cpu-level N] INPUT\n"
         "  INPUT        a recording (.av: one decoder call per video payload) or an Annex B\n"
         "               H.264 stream (one call per access unit)\n"
@@ -35,7 +36,7 @@ void usage(FILE* f) {
         "  --max-mbs W H  largest picture in macroblocks (default 120 67 for .av, 128 128 otherwise)\n"
         "  --buffers N  reference frames to provide for (default 2 for .av, 16 otherwise)\n"
         "  --flags N    decoder mode bits (default 1: output order; 16: deinterlaced output)\n"
-        "  --cpu-level N  use the kernels of processor level N at most (0 = portable)\n",
+        "  --cpu-level N  use the kernels of processor level N at most (0 = portable)\n"),
         f);
 }
 
@@ -142,38 +143,38 @@ int run_decode(int argc, char** argv) {
             yuv_path = argv[++i];
         } else if (a == "--max-mbs" && i + 2 < argc) {
             if (!parse_uint(argv[i + 1], &max_w) || !parse_uint(argv[i + 2], &max_h)) {
-                std::fprintf(stderr, "decode: --max-mbs needs two numbers\n");
+                std::fputs(tr("decode: --max-mbs needs two numbers\n"), stderr);
                 return tool::kExitUsage;
             }
             have_mbs = true;
             i += 2;
         } else if (a == "--buffers" && i + 1 < argc) {
             if (!parse_uint(argv[++i], &buffers)) {
-                std::fprintf(stderr, "decode: --buffers needs a number\n");
+                std::fputs(tr("decode: --buffers needs a number\n"), stderr);
                 return tool::kExitUsage;
             }
             have_buffers = true;
         } else if (a == "--cpu-level" && i + 1 < argc) {
             uint32_t level = 0;
             if (!parse_uint(argv[++i], &level)) {
-                std::fprintf(stderr, "decode: --cpu-level needs a number\n");
+                std::fputs(tr("decode: --cpu-level needs a number\n"), stderr);
                 return tool::kExitUsage;
             }
             // Read by the decoder's kernel selection at creation.
             setenv("PELMAR_CPU_LEVEL", std::to_string(level).c_str(), 1);
         } else if (a == "--flags" && i + 1 < argc) {
             if (!parse_uint(argv[++i], &flags)) {
-                std::fprintf(stderr, "decode: --flags needs a number\n");
+                std::fputs(tr("decode: --flags needs a number\n"), stderr);
                 return tool::kExitUsage;
             }
         } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "decode: unknown or incomplete option %s\n", a.c_str());
+            std::fprintf(stderr, tr("decode: unknown or incomplete option %s\n"), a.c_str());
             usage(stderr);
             return tool::kExitUsage;
         } else if (!input) {
             input = argv[i];
         } else {
-            std::fprintf(stderr, "decode: more than one INPUT\n");
+            std::fputs(tr("decode: more than one INPUT\n"), stderr);
             return tool::kExitUsage;
         }
     }
@@ -187,7 +188,7 @@ int run_decode(int argc, char** argv) {
         return tool::kExitFileError;
     }
     if (!read_file(input, &file)) {
-        std::fprintf(stderr, "decode: cannot read %s\n", input);
+        std::fprintf(stderr, tr("decode: cannot read %s\n"), input);
         return tool::kExitFileError;
     }
     bool recording = ends_with(input, ".av") ||
@@ -197,7 +198,7 @@ int run_decode(int argc, char** argv) {
         av::MemorySource src(file.data(), file.size());
         av::KeyFrameIndex index;
         if (!index.allocate()) {
-            std::fprintf(stderr, "decode: out of memory\n");
+            std::fputs(tr("decode: out of memory\n"), stderr);
             return tool::kExitFileError;
         }
         av::build_key_frame_index(src, &index);
@@ -206,7 +207,7 @@ int run_decode(int argc, char** argv) {
             return tool::kExitFileError;
         }
     } else if (file.empty()) {
-        std::fprintf(stderr, "decode: %s is empty\n", input);
+        std::fprintf(stderr, tr("decode: %s is empty\n"), input);
         return tool::kExitFileError;
     }
     std::vector<Chunk> chunks;
@@ -222,14 +223,14 @@ int run_decode(int argc, char** argv) {
     attr.flags = flags;
     H264Decoder* dec = H264Decoder_Create(&attr);
     if (!dec) {
-        std::fprintf(stderr, "decode: cannot create the decoder\n");
+        std::fputs(tr("decode: cannot create the decoder\n"), stderr);
         return tool::kExitFileError;
     }
     FILE* yuv = nullptr;
     if (yuv_path) {
         yuv = std::fopen(yuv_path, "ab");
         if (!yuv) {
-            std::fprintf(stderr, "decode: cannot write %s\n", yuv_path);
+            std::fprintf(stderr, tr("decode: cannot write %s\n"), yuv_path);
             H264Decoder_Destroy(dec);
             return tool::kExitFileError;
         }
@@ -256,7 +257,7 @@ int run_decode(int argc, char** argv) {
             std::string h = h264::cropped_md5(v, yuv ? &frame : nullptr);
             if (md5) std::printf("%s\n", h.c_str());
             if (yuv && std::fwrite(frame.data(), 1, frame.size(), yuv) != frame.size()) {
-                std::fprintf(stderr, "decode: cannot write %s\n", yuv_path);
+                std::fprintf(stderr, tr("decode: cannot write %s\n"), yuv_path);
                 std::fclose(yuv);
                 H264Decoder_Destroy(dec);
                 return tool::kExitFileError;

@@ -35,7 +35,7 @@
 
 namespace {
 
-const char* kUsage =
+const char* kUsage = TR_NOOP(
     "usage: pelmar-tool play [--audio device|none] [--display window|none]\n"
     "                        [--frames-md5 FILE] [--pcm FILE] [--volume N] [--seek-ms MS]\n"
     "                        [--pause AT_MS:FOR_MS] [--snapshot AT_MS] [--snapshot-dir DIR]\n"
@@ -45,7 +45,8 @@ const char* kUsage =
     "(DURATION, PLAYING, FIRST_PICTURE, POSITION at most once a second, PAUSED,\n"
     "SNAPSHOT_SAVED, READ_ERROR, STOPPED) and a summary. Exits 0 when the recording has\n"
     "played to its end, 1 when a read of it failed (READ_ERROR OFFSET REASON) or it cannot\n"
-    "be opened.\n"
+    "be opened, 2 on bad usage or a --seek-ms beyond its end, 130 or 143 when SIGINT or\n"
+    "SIGTERM ended it (the recording closed and the sound stopped first).\n"
     "  --audio device   sound through the SDL2 sound output (SDL_AUDIODRIVER chooses the\n"
     "                   driver); none: no sound output, paced by the pipeline itself\n"
     "  --display window pictures in a window (SDL_VIDEODRIVER chooses the driver);\n"
@@ -57,7 +58,7 @@ const char* kUsage =
     "                   without video: once its sound has started)\n"
     "  --pause A:F      pause when the position reaches A ms, play again F ms later\n"
     "  --snapshot A     request a snapshot when the position reaches A ms\n"
-    "  --snapshot-dir D folder for snapshots (default: the player's snapshot folder)\n";
+    "  --snapshot-dir D folder for snapshots (default: the player's snapshot folder)\n");
 
 struct Options {
     bool audio_device = true;
@@ -311,11 +312,11 @@ int run_play(int argc, char** argv) {
     Options o;
     int pr = parse(argc, argv, &o);
     if (pr == 1) {
-        std::fputs(kUsage, stdout);
+        std::fputs(tr(kUsage), stdout);
         return tool::kExitOk;
     }
     if (pr == 2) {
-        std::fputs(kUsage, stderr);
+        std::fputs(tr(kUsage), stderr);
         return tool::kExitUsage;
     }
     if (const int error = open_error_of(o.file)) {
@@ -331,14 +332,14 @@ int run_play(int argc, char** argv) {
     if (!o.frames_md5.empty()) {
         md5_out.reset(std::fopen(o.frames_md5.c_str(), "w"));
         if (!md5_out) {
-            std::fprintf(stderr, "pelmar-tool play: cannot write %s\n", o.frames_md5.c_str());
+            std::fprintf(stderr, tr("pelmar-tool play: cannot write %s\n"), o.frames_md5.c_str());
             return tool::kExitFileError;
         }
     }
     if (!o.pcm.empty()) {
         pcm_out.reset(std::fopen(o.pcm.c_str(), "wb"));
         if (!pcm_out) {
-            std::fprintf(stderr, "pelmar-tool play: cannot write %s\n", o.pcm.c_str());
+            std::fprintf(stderr, tr("pelmar-tool play: cannot write %s\n"), o.pcm.c_str());
             return tool::kExitFileError;
         }
     }
@@ -359,14 +360,14 @@ int run_play(int argc, char** argv) {
     if (o.display_window) {
         window = display::StandaloneWindow::create(806, 604, false, "Pelmar");
         if (!window) {
-            std::fprintf(stderr, "pelmar-tool play: no window: %s\n", display::StandaloneWindow::error());
+            std::fprintf(stderr, tr("pelmar-tool play: no window: %s\n"), display::StandaloneWindow::error());
             return tool::kExitFileError;
         }
         video_window = window->handle();
     }
     VideoRenderer* renderer = RendererCreate();
     if (!renderer) {
-        std::fprintf(stderr, "pelmar-tool play: 100106:Init video device failed.\n");
+        std::fputs(tr("pelmar-tool play: 100106:Init video device failed.\n"), stderr);
         return tool::kExitFileError;
     }
     bool sound_ready = o.audio_device && create_sound();
@@ -555,7 +556,7 @@ int run_play(int argc, char** argv) {
             next_sound_retry = now + 500;
         }
         if (!done && now > give_up_at) {
-            std::fprintf(stderr, "pelmar-tool play: the recording did not reach its end\n");
+            std::fputs(tr("pelmar-tool play: the recording did not reach its end\n"), stderr);
             exit_code = tool::kExitFileError;
             break;
         }

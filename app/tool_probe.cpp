@@ -13,12 +13,13 @@
 #include "engine/av_format.h"
 #include "engine/key_frame_index.h"
 #include "media/player_state.h"
+#include "platform/sys/i18n.h"
 #include "platform/sys/sys.h"
 #include "platform/sys/utf8.h"
 
 namespace {
 
-const char kUsage[] =
+const char kUsage[] = TR_NOOP(
     "usage: pelmar-tool probe [--json] [--seek OFFSET_US]... FILE\n"
     "\n"
     "Reports what the player's file index finds in a recording: duration, size, index\n"
@@ -32,7 +33,7 @@ const char kUsage[] =
     "  -h, --help        this text\n"
     "\n"
     "Exit status: 0 done, 1 the file cannot be read, a read of it failed part-way (the\n"
-    "report then covers what came before) or it holds no frame header, 2 bad usage.\n";
+    "report then covers what came before) or it holds no frame header, 2 bad usage.\n");
 
 struct SeekResult {
     uint64_t offset_us;
@@ -229,7 +230,7 @@ int run_probe(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         if (!options_done && (!std::strcmp(a, "--help") || !std::strcmp(a, "-h"))) {
-            std::fputs(kUsage, stdout);
+            std::fputs(tr(kUsage), stdout);
             return tool::kExitOk;
         }
         if (!options_done && !std::strcmp(a, "--")) {
@@ -240,22 +241,22 @@ int run_probe(int argc, char** argv) {
             const char* v = a[6] == '=' ? a + 7 : (i + 1 < argc ? argv[++i] : nullptr);
             uint64_t off = 0;
             if (!v || !parse_u64(v, &off)) {
-                std::fprintf(stderr, "pelmar-tool probe: --seek needs a number of microseconds\n");
+                std::fputs(tr("pelmar-tool probe: --seek needs a number of microseconds\n"), stderr);
                 return tool::kExitUsage;
             }
             seek_offsets.push_back(off);
         } else if (!options_done && a[0] == '-' && a[1]) {
-            std::fprintf(stderr, "pelmar-tool probe: unknown option '%s' (see --help)\n", a);
+            std::fprintf(stderr, tr("pelmar-tool probe: unknown option '%s' (see --help)\n"), a);
             return tool::kExitUsage;
         } else if (path) {
-            std::fprintf(stderr, "pelmar-tool probe: one FILE only (see --help)\n");
+            std::fputs(tr("pelmar-tool probe: one FILE only (see --help)\n"), stderr);
             return tool::kExitUsage;
         } else {
             path = a;
         }
     }
     if (!path) {
-        std::fputs(kUsage, stderr);
+        std::fputs(tr(kUsage), stderr);
         return tool::kExitUsage;
     }
 
@@ -268,7 +269,7 @@ int run_probe(int argc, char** argv) {
     const int64_t size = src.size();
     av::KeyFrameIndex idx;
     if (size < 0 || !idx.allocate() || !av::build_key_frame_index(src, &idx)) {
-        std::fprintf(stderr, "pelmar-tool probe: cannot read '%s'\n", path);
+        std::fprintf(stderr, tr("pelmar-tool probe: cannot read '%s'\n"), path);
         return tool::kExitFileError;
     }
     Counts counts;
@@ -281,7 +282,7 @@ int run_probe(int argc, char** argv) {
         if (failure.error)
             std::fprintf(stderr, "pelmar-tool probe: %s\n", read_error_text(failure.error, failure.offset).c_str());
         else
-            std::fprintf(stderr, "pelmar-tool probe: no frame header in '%s'\n", path);
+            std::fprintf(stderr, tr("pelmar-tool probe: no frame header in '%s'\n"), path);
         return tool::kExitFileError;
     }
     std::vector<SeekResult> seeks;

@@ -9,6 +9,7 @@
 #include "media/player_state.h"
 #include "platform/sys/i18n.h"
 #include "platform/sys/quit_signals.h"
+#include "platform/window/file_dialog.h"
 #include "ui/resources.h"
 
 using namespace win;
@@ -129,7 +130,7 @@ bool CPelmarDlg::OnInitDialog() {
     m_pRenderer = m_services.CreateRenderer();
     if (!m_pRenderer) {
         m_bRendererFailed = true;
-        system()->backend().message_box("100106:Init video device failed.", LoadStringResource(IDS_PRODUCT_NAME));
+        system()->backend().message_box(tr("100106:Init video device failed."), LoadStringResource(IDS_PRODUCT_NAME));
         return false;
     }
     // 8. sound output
@@ -323,7 +324,7 @@ void CPelmarDlg::OnPause() {
 void CPelmarDlg::OnMini() { SendMessage(WM_SYSCOMMAND, SC_MINIMIZE); }
 
 void CPelmarDlg::OnOpen() {
-    const std::string path = system()->backend().open_file_dialog("Text files(*.av)", "*.av");
+    const std::string path = system()->backend().open_file_dialog(tr("Recordings (*.av)"), "*.av");
     if (path.empty()) return;  // cancelled
     OpenChosenFile(path);
 }
@@ -348,6 +349,8 @@ void CPelmarDlg::OpenChosenFile(const std::string& path) {
     m_lblFileName.SetWindowText(std::string(23, '\t'));
     m_strFileName = widen(g_szFileNameA);
     m_lblFileName.SetWindowText(narrow(m_strFileName));
+    // The open dialog starts in this recording's folder from now on.
+    win::file_dialog_set_current(path);
     // A chosen file replaces the recording that plays, if any.
     OpenRecording();
     if (g_pEngine) m_services.Control(g_pEngine, 1);
@@ -357,13 +360,19 @@ void CPelmarDlg::OnCapture() {
     if ((m_bActive || m_bPaused) && (g_nPictureWidth.load() <= 0 || g_nPictureHeight.load() <= 0)) {
         // Nothing has been shown, so there is nothing to save; a request raised now would
         // save some later picture the user never asked for.
-        m_lblCaptureTip.SetWindowText(tr("No picture is shown yet: there is nothing to save."));
-        m_lblCaptureTip.ShowWindow(true);
-        m_lblFileName.ShowWindow(false);
-        SetTimer(3, 2000);
+        ShowCaptureRefusal(tr("No picture is shown yet: there is nothing to save."));
         return;
     }
-    m_services.Capture(m_strSnapshotDir, m_strLastSnapshot, m_bActive, m_bPaused);
+    const std::string why = m_services.Capture(m_strSnapshotDir, m_strLastSnapshot, m_bActive, m_bPaused);
+    if (!why.empty()) ShowCaptureRefusal(why);
+}
+
+void CPelmarDlg::ShowCaptureRefusal(const std::string& why) {
+    // In the snapshot tip's place, for as long as the tip would show.
+    m_lblCaptureTip.SetWindowText(why);
+    m_lblCaptureTip.ShowWindow(true);
+    m_lblFileName.ShowWindow(false);
+    SetTimer(3, 2000);
 }
 
 // ---- shut-down ------------------------------------------------------------------

@@ -104,6 +104,8 @@ private:
     void WriteSilence();
     void SetLooks(bool play, bool pause, bool stop, bool capture);
     void ShowOpenFailure();
+    // The snapshot tip shows why nothing was saved, for 2 s.
+    void ShowCaptureRefusal(const std::string& why);
 
     PlayerServices& m_services;
     win::Surface m_bmpBackground;  // bitmap 137

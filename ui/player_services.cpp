@@ -1,6 +1,7 @@
 #include "ui/player_services.h"
 
 #include "media/player_state.h"
+#include "platform/sys/i18n.h"
 
 #if __has_include("audio/direct_sound.h") && defined(PELMAR_HAVE_AUDIO)
 #include "audio/direct_sound.h"
@@ -36,10 +37,13 @@ public:
         return 0;
 #endif
     }
-    void Capture(const std::string& dir, std::wstring& last, bool active, bool paused) override {
+    std::string Capture(const std::string& dir, std::wstring& last, bool active, bool paused) override {
 #ifdef UI_HAVE_SNAPSHOT
-        OnCapture(CaptureMembers{dir, last, active, paused});
+        std::string why;
+        if (OnCapture(CaptureMembers{dir, last, active, paused}, &why) == CaptureResult::kFolderUnwritable)
+            return why.empty() ? tr("Cannot save the snapshot.") : why;
 #endif
+        return {};
     }
     VideoRenderer* CreateRenderer() override {
 #ifdef UI_HAVE_VIDEO

@@ -18,7 +18,8 @@ public:
     virtual ~PlayerServices() = default;
 
     virtual int SetupSnapshotDir(std::string& dir) = 0;
-    virtual void Capture(const std::string& dir, std::wstring& last_snapshot, bool active, bool paused) = 0;
+    // Empty, or why no snapshot can be saved (the folder cannot be made or written).
+    virtual std::string Capture(const std::string& dir, std::wstring& last_snapshot, bool active, bool paused) = 0;
 
     virtual VideoRenderer* CreateRenderer() = 0;
     virtual void DestroyRenderer(VideoRenderer* renderer) = 0;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/sys/i18n.h"
+
 namespace win {
 
 namespace {
@@ -384,7 +386,7 @@ bool SdlBackend::minimised() { return window_ && (SDL_GetWindowFlags(window_) & 
 
 std::string SdlBackend::open_file_dialog(const std::string& filter_name, const std::string& pattern) {
     SDL_CaptureMouse(SDL_FALSE);
-    std::string path = gtk_open_file_dialog("Open", filter_name, pattern);
+    std::string path = gtk_open_file_dialog(tr("Open"), filter_name, pattern);
     // the window may have been covered while the dialog ran
     SDL_Event e;
     SDL_zero(e);

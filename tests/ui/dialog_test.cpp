@@ -323,7 +323,7 @@ TEST_F(DialogTest, OpenFileFlow) {
     Start();
     ClickControl(IDC_OPEN);  // cancelled
     ASSERT_EQ(fake->file_dialogs.size(), 1u);
-    EXPECT_EQ(fake->file_dialogs[0], "Text files(*.av)|*.av");
+    EXPECT_EQ(fake->file_dialogs[0], "Recordings (*.av)|*.av");
     EXPECT_EQ(CountCalls("open"), 0u);
     EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), "");
 
@@ -478,6 +478,24 @@ TEST_F(DialogTest, CaptureBeforeAnyPictureSaysSoAndRequestsNothing) {
         ClickControl(IDC_CAPTURE);
         EXPECT_EQ(CountCalls("capture"), 1u) << paused;
     }
+}
+
+// A snapshot folder that could not be made or written left the tip silent: the user
+// pressed the button and nothing happened.
+TEST_F(DialogTest, CaptureIntoAnUnwritableFolderSaysWhy) {
+    Start();
+    OpenAndPlay();
+    services.capture_refusal = "Cannot save snapshots in /snapshots: Permission denied";
+    ClickControl(IDC_CAPTURE);
+    EXPECT_EQ(CountCalls("capture"), 1u);
+    EXPECT_TRUE(dlg->m_lblCaptureTip.IsWindowVisible());
+    EXPECT_FALSE(dlg->m_lblFileName.IsWindowVisible());
+    EXPECT_EQ(dlg->m_lblCaptureTip.GetWindowText(), services.capture_refusal);
+    EXPECT_EQ(sys->timer_period(dlg.get(), 3), 2000u);
+    sys->post(dlg.get(), win::WM_TIMER, 3, 0);
+    Pump();
+    EXPECT_FALSE(dlg->m_lblCaptureTip.IsWindowVisible());
+    EXPECT_TRUE(dlg->m_lblFileName.IsWindowVisible());
 }
 
 TEST_F(DialogTest, PausedRepaintRepresentsTheHeldPicture) {

@@ -24,9 +24,11 @@ struct FakeServices : PlayerServices {
     int dummy_engine = 0, dummy_renderer = 0, dummy_sound = 0;
 
     int SetupSnapshotDir(std::string& dir) override { dir = "/snapshots"; calls.push_back("setup_dir"); return 1; }
-    void Capture(const std::string& dir, std::wstring& last, bool active, bool paused) override {
+    std::string capture_refusal;  // what Capture answers: empty, or why nothing can be saved
+    std::string Capture(const std::string& dir, std::wstring& last, bool active, bool paused) override {
         calls.push_back(std::string("capture ") + (active ? "active" : "-") + (paused ? " paused" : ""));
-        if (active || paused) last = L"/snapshots/20130113_142501_007.jpg";
+        if ((active || paused) && capture_refusal.empty()) last = L"/snapshots/20130113_142501_007.jpg";
+        return capture_refusal;
     }
     VideoRenderer* CreateRenderer() override {
         calls.push_back("renderer_create");
