@@ -193,13 +193,7 @@ uint32_t CDirectSound::BlockBefore(int notification) const {
 
 int CDirectSound::WriteDataToBuf(const void* data, uint32_t len) {
     WriterScope scope(m_nActiveWriters);
-    uint32_t first = kFirstWritePending;
-    if (m_bFirstWrite.compare_exchange_strong(first, kFirstWriteUnderway)) {
-        const int r = Prime(data, len);
-        // A priming that could not write is done again by the next write.
-        m_bFirstWrite.store(r ? 0 : kFirstWritePending);
-        return r;
-    }
+    if (const int r = PrimeFrom(kFirstWritePending, data, len); r >= 0) return r;
     // A writer that comes while another primes waits for it: the events it would take
     // are the stale ones that the priming resets.
     const uint64_t since = sys::tick_ms();
@@ -213,12 +207,9 @@ int CDirectSound::WriteDataToBuf(const void* data, uint32_t len) {
         // Nobody wrote for a whole turn of the ring (a pause, a stall): the cursor stands
         // anywhere, and taking the notifications lowest first would put the blocks out of
         // the order they are heard in, one of them where the cursor plays. Primed again,
-        // the ring plays silence and then the blocks in order.
-        uint32_t done = 0;
-        if (!m_bFirstWrite.compare_exchange_strong(done, kFirstWriteUnderway)) return 0;
-        const int r = Prime(data, len);
-        m_bFirstWrite.store(r ? 0 : kFirstWritePending);
-        return r;
+        // the ring plays silence and then the blocks in order; a writer that lost the race
+        // to prime is refused and offers its block again.
+        return std::max(PrimeFrom(0, data, len), 0);
     }
     int i = sys::wait_any(m_hNotifyEvents, static_cast<int>(m_dwNotifyCount), kWriteWaitMs);
     if (i < 0) {
@@ -230,6 +221,14 @@ int CDirectSound::WriteDataToBuf(const void* data, uint32_t len) {
     const uint32_t offset = BlockBefore(i);
     m_dwWriteOffset.store(offset);
     return SetSoundData(offset, data, len);
+}
+
+int CDirectSound::PrimeFrom(uint32_t from, const void* data, uint32_t len) {
+    if (!m_bFirstWrite.compare_exchange_strong(from, kFirstWriteUnderway)) return -1;
+    const int r = Prime(data, len);
+    // A priming that could not write is done again by the next write.
+    m_bFirstWrite.store(r ? 0 : kFirstWritePending);
+    return r;
 }
 
 bool CDirectSound::RanDry() {

@@ -115,6 +115,9 @@ private:
     // True (with the notifications cleared) when every notification is pending.
     bool RanDry();
     int Prime(const void* data, uint32_t len);
+    // Primes when m_bFirstWrite still holds `from` (pending, or 0 for a ring that ran
+    // dry): Prime's result; -1 when the flag held something else (another writer primes).
+    int PrimeFrom(uint32_t from, const void* data, uint32_t len);
     void StartLooping();
     void CloseEvents();
     void WakeAndDrainWriters();

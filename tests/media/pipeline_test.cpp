@@ -11,6 +11,7 @@
 #include <string>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "audio/direct_sound.h"
@@ -225,27 +226,39 @@ TEST_F(Pipeline, PositionsCountFromTheRecordingsStartWithoutSoundOrVideo) {
     }
 }
 
-TEST_F(Pipeline, VolumeScalesSamplesTruncatingTowardZero) {
+// A sound output on the fake device, created, playing and primed, installed as g_pSound
+// for the life of the object.
+struct PrimedSound {
     sound::FakeBackend fake;
-    sound::set_backend(&fake);
-    {
-        CDirectSound sound;
+    std::optional<CDirectSound> sound;
+    PrimedSound() {
+        sound::set_backend(&fake);
+        sound.emplace();
         _AUDIO_CONFIG cfg{1, 1, 8000, 16000, 2, 16, 0, 0};
-        ASSERT_EQ(sound.CreateDSound(&cfg, 320), 1);
-        sound.Play(0, 1);
-        g_pSound = &sound;
-        ASSERT_EQ(sound.WriteDataToBuf(std::vector<uint8_t>(320).data(), 320), 1);  // priming
+        EXPECT_EQ(sound->CreateDSound(&cfg, 320), 1);
+        sound->Play(0, 1);
+        EXPECT_EQ(sound->WriteDataToBuf(std::vector<uint8_t>(320).data(), 320), 1);  // priming
+        g_pSound = &*sound;
+    }
+    ~PrimedSound() {
+        g_pSound = nullptr;
+        sound->Stop();
+        sound.reset();
+        sound::set_backend(nullptr);
+    }
+};
+
+TEST_F(Pipeline, VolumeScalesSamplesTruncatingTowardZero) {
+    {
+        PrimedSound out;
         for (int volume : {100, 50, 0}) {
-            fake.advance(320);  // a block played: the write below does not wait
+            out.fake.advance(320);  // a block played: the write below does not wait
             g_nVolume = volume;
             std::vector<int16_t> s(160, 0);
             s[0] = 1001, s[1] = -1001, s[2] = 32767, s[3] = -32768;
             ASSERT_EQ(MediaOutputAudio(reinterpret_cast<uint8_t*>(s.data()), 320, 0), 1) << volume;
         }
-        g_pSound = nullptr;
-        sound.Stop();
     }
-    sound::set_backend(nullptr);
     ASSERT_EQ(audio_.size(), 3u);
     auto sample = [&](int block, int i) { return reinterpret_cast<const int16_t*>(audio_[block].data())[i]; };
     EXPECT_EQ(sample(0, 0), 1001);
@@ -260,26 +273,16 @@ TEST_F(Pipeline, VolumeScalesSamplesTruncatingTowardZero) {
 // A block the sound buffer refuses is offered again as the engine holds it: the volume
 // once scaled it in place, so every refusal halved it once more at volume 50.
 TEST_F(Pipeline, RefusedBlockIsScaledOnceWhenItIsOfferedAgain) {
-    sound::FakeBackend fake;
-    sound::set_backend(&fake);
     std::vector<int16_t> s(160, 0);
     s[0] = 1000, s[1] = -1000;
     {
-        CDirectSound sound;
-        _AUDIO_CONFIG cfg{1, 1, 8000, 16000, 2, 16, 0, 0};
-        ASSERT_EQ(sound.CreateDSound(&cfg, 320), 1);
-        sound.Play(0, 1);
-        g_pSound = &sound;
-        ASSERT_EQ(sound.WriteDataToBuf(std::vector<uint8_t>(320).data(), 320), 1);  // priming
+        PrimedSound out;
         g_nVolume = 50;
         // No block has come free: the buffer refuses after its wait.
         ASSERT_EQ(MediaOutputAudio(reinterpret_cast<uint8_t*>(s.data()), 320, 0), 0);
-        fake.advance(320);
+        out.fake.advance(320);
         ASSERT_EQ(MediaOutputAudio(reinterpret_cast<uint8_t*>(s.data()), 320, 0), 1);
-        g_pSound = nullptr;
-        sound.Stop();
     }
-    sound::set_backend(nullptr);
     EXPECT_EQ(s[0], 1000);  // the engine's block is left as it was
     ASSERT_EQ(audio_.size(), 1u);
     const int16_t* played = reinterpret_cast<const int16_t*>(audio_[0].data());
