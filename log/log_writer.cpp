@@ -7,9 +7,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "platform/sys/sys.h"
+#include "platform/sys/utf8.h"
 
 namespace {
 
@@ -57,26 +59,14 @@ struct Text {
     void push_ascii(const char* text) {
         for (; *text; ++text) push(static_cast<unsigned char>(*text));
     }
-    // UTF-8; every byte that does not start a valid sequence becomes one U+FFFD.
+    // UTF-8 up to the terminator; ill-formed parts become U+FFFD as sys::utf8_decode says.
     void push_utf8(const char* text) {
-        const auto* s = reinterpret_cast<const unsigned char*>(text);
-        while (*s) {
-            const unsigned char c = *s;
-            if (c < 0x80) { push(c); ++s; continue; }
-            const int len = c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3
-                          : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-            char32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-            int i = 1;
-            for (; i < len; ++i) {
-                if ((s[i] & 0xC0) != 0x80) break;  // also stops at the terminator
-                cp = (cp << 6) | (s[i] & 0x3F);
-            }
-            bool ok = len > 0 && i == len;
-            if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-            if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-            if (!ok) { push(0xFFFD); ++s; continue; }
+        const std::string_view s(text);
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        for (size_t i = 0; i < s.size();) {
+            char32_t cp;
+            i += sys::utf8_decode(p + i, s.size() - i, &cp);
             push_code_point(cp);
-            s += len;
         }
     }
 };

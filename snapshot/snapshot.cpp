@@ -23,6 +23,7 @@
 
 #include "media/player_state.h"
 #include "platform/sys/i18n.h"
+#include "platform/sys/utf8.h"
 
 char g_szSnapshotPath[kSnapshotPathChars] = {};
 
@@ -31,30 +32,6 @@ namespace {
 std::mutex g_path_lock;  // guards g_szSnapshotPath for the length of a copy
 
 size_t round16(int v) { return (static_cast<size_t>(v) + 15) & ~size_t(15); }
-
-std::wstring utf8_to_wide(const std::string& s) {
-    std::wstring out;
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3
-                : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-        int k = 1;
-        for (; k < len && i + k < s.size(); ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) break;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        bool ok = len > 0 && k == len;
-        if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-        if (!ok) { out.push_back(L'\uFFFD'); ++i; continue; }
-        out.push_back(static_cast<wchar_t>(cp));
-        i += static_cast<size_t>(len);
-    }
-    return out;
-}
 
 struct JpegErrorTrap {
     jpeg_error_mgr mgr;  // first member: libjpeg sees only this one
@@ -300,7 +277,7 @@ CaptureResult OnCapture(const CaptureMembers& dialog, std::string* why) {
     if (full.size() >= kSnapshotPathChars) return CaptureResult::kIgnored;
     if (!ensure_snapshot_dir(dialog.m_strSnapshotDir, why)) return CaptureResult::kFolderUnwritable;
     if (!set_snapshot_path(full.c_str())) return CaptureResult::kIgnored;
-    dialog.m_strLastSnapshot = utf8_to_wide(full);
+    dialog.m_strLastSnapshot = sys::utf8_to_wide(full);
     g_nJpegQuality.store(100, std::memory_order_relaxed);
     if (dialog.m_bPaused) {
         if (g_pHeldPicture && EncodeSnapshot(g_pHeldPicture, 100) == 1) {

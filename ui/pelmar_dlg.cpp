@@ -9,6 +9,7 @@
 #include "media/player_state.h"
 #include "platform/sys/i18n.h"
 #include "platform/sys/quit_signals.h"
+#include "platform/sys/utf8.h"
 #include "platform/window/file_dialog.h"
 #include "ui/resources.h"
 
@@ -16,44 +17,9 @@ using namespace win;
 
 namespace {
 
-std::wstring widen(const std::string& utf8) {
-    std::wstring out;
-    for (size_t i = 0; i < utf8.size();) {
-        const unsigned char c = utf8[i];
-        uint32_t cp;
-        int n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
-        else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
-        else if ((c >> 3) == 30) { cp = c & 0x07; n = 4; }
-        else { cp = 0xFFFD; n = 1; }
-        if (i + size_t(n) > utf8.size()) { cp = 0xFFFD; n = int(utf8.size() - i); }
-        for (int k = 1; k < n; k++) cp = (cp << 6) | (uint32_t(uint8_t(utf8[i + k])) & 0x3F);
-        out.push_back(wchar_t(cp));
-        i += size_t(n);
-    }
-    return out;
-}
+std::wstring widen(const std::string& utf8) { return sys::utf8_to_wide(utf8); }
 
-std::string narrow(const std::wstring& w) {
-    std::string out;
-    for (wchar_t wc : w) {
-        uint32_t c = uint32_t(wc);
-        if (c < 0x80) out.push_back(char(c));
-        else if (c < 0x800) { out.push_back(char(0xC0 | (c >> 6))); out.push_back(char(0x80 | (c & 0x3F))); }
-        else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
+std::string narrow(const std::wstring& w) { return sys::wide_to_utf8(w); }
 
 // "%u:" with a leading 0 when the piece is shorter than its width.
 void append_piece(std::string& s, uint64_t v, const char* suffix, size_t min_len) {

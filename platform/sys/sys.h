@@ -17,8 +17,9 @@ namespace sys {
 
 // ---- time ---------------------------------------------------------------------
 
-// Milliseconds since an arbitrary fixed origin (monotonic; the spec's "system
-// started" timer). Tests may install a clock of their own (see set_tick_source).
+// Milliseconds since an arbitrary fixed origin (monotonic, never set back: only
+// differences mean anything). Tests may install a clock of their own (see
+// set_tick_source).
 uint64_t tick_ms();
 // Microseconds on the same monotonic origin.
 uint64_t tick_us();

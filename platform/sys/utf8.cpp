@@ -99,4 +99,27 @@ bool utf8_valid(std::string_view s) {
     return true;
 }
 
+std::wstring utf8_to_wide(std::string_view s) {
+    static_assert(sizeof(wchar_t) == 4, "one wide character per code point");
+    std::wstring out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        i += utf8_decode(p + i, s.size() - i, &cp);
+        out.push_back(static_cast<wchar_t>(cp));
+    }
+    return out;
+}
+
+std::string wide_to_utf8(std::wstring_view w) {
+    std::string out;
+    out.reserve(w.size());
+    for (wchar_t wc : w) {
+        const auto cp = static_cast<char32_t>(static_cast<uint32_t>(wc));
+        utf8_append(out, (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF ? kReplacementChar : cp);
+    }
+    return out;
+}
+
 }  // namespace sys

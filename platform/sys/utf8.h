@@ -28,4 +28,10 @@ bool utf8_valid(std::string_view s);
 // Appends code point cp (at most U+10FFFF, no surrogates) to out as UTF-8.
 void utf8_append(std::string& out, char32_t cp);
 
+// UTF-8 to wide characters (one code point each) and back, for the window's texts. Ill-formed
+// input becomes U+FFFD as utf8_decode says; a wide character that is no code point (a
+// surrogate, or above U+10FFFF) becomes U+FFFD too.
+std::wstring utf8_to_wide(std::string_view s);
+std::string wide_to_utf8(std::wstring_view w);
+
 }  // namespace sys

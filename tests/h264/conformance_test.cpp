@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -68,14 +67,6 @@ std::string first_bad_mb_row(const std::string& stream, size_t k, const std::str
     return "chroma only";
 }
 
-// Generated field streams whose references (ffmpeg alone) differ from the standard in a
-// few samples: plane prediction in idc-2 field slices takes a deblocked top-left sample
-// there (tests/data/h264/reviewed/README.md). They are held to the reference up to the
-// first difference and to the reviewed decode in tests/data/h264/reviewed/ exactly.
-const std::map<std::string, size_t> kReviewed = {
-    {"gen_field_576i.264", 0}, {"gen_field_poc2_qcif.264", 5}, {"gen_field_wp_rplm_qcif.264", 8},
-    {"gen_paff_mmco_qcif.264", 5}};
-
 class H264Conformance : public testing::TestWithParam<Stream> {};
 
 }  // namespace
@@ -88,16 +79,7 @@ TEST_P(H264Conformance, Stream) {
     std::vector<std::string> want = read_lines(kCorpus + base_name(s.name) + ".md5");
     DecoderPtr dec = make_decoder(128, 128, 16);
     Decoded got = decode_stream(dec.get(), data);
-    if (s.section == 1 && kReviewed.count(s.name)) {
-        EXPECT_EQ(got.md5.size(), want.size()) << s.name;
-        size_t same = kReviewed.at(s.name);
-        for (size_t k = 0; k < same && k < got.md5.size() && k < want.size(); k++)
-            EXPECT_EQ(got.md5[k], want[k]) << s.name << ": picture " << k << " (before the known deviation)";
-        std::vector<std::string> reviewed =
-            read_lines(std::string(PELMAR_SOURCE_DIR) + "/tests/data/h264/reviewed/" + base_name(s.name) + ".md5");
-        ASSERT_EQ(reviewed.size(), want.size()) << s.name;
-        EXPECT_EQ(got.md5, reviewed) << s.name << ": differs from the reviewed decode";
-    } else if (s.section == 1) {
+    if (s.section == 1) {
         size_t k = 0;
         while (k < got.md5.size() && k < want.size() && got.md5[k] == want[k]) k++;
         if (k < got.md5.size() && k < want.size()) {
@@ -125,8 +107,9 @@ TEST_P(H264Conformance, Stream) {
         // be a correct picture of the stream.
         std::set<std::string> valid(want.begin(), want.end());
         for (size_t k = 0; k < got.md5.size(); k++) {
-            if (!got.pictures[k].incomplete)
+            if (!got.pictures[k].incomplete) {
                 EXPECT_TRUE(valid.count(got.md5[k])) << s.name << ": picture " << k << " is complete but wrong";
+            }
         }
         const h264::Decoder& d = internals(dec.get());
         for (const H264OutputPicture& p : got.pictures) {

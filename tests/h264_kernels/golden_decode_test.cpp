@@ -1,8 +1,7 @@
 // Golden decodes through `pelmar-tool decode --md5`: the project's fixtures and, where the
 // shared corpus exists, the streams of its first MANIFEST section, once with the best
 // processor level and once with the portable kernels forced (PELMAR_CPU_LEVEL=0). Both
-// must equal the reference MD5s (and each other, for the streams whose references are
-// known to deviate).
+// must equal the reference MD5s.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -11,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,11 +26,6 @@ namespace {
 const std::string kTool = std::string(PELMAR_BINARY_DIR) + "/bin/pelmar-tool";
 const std::string kFixtures = std::string(PELMAR_SOURCE_DIR) + "/tests/data/h264/";
 const std::string kCorpus = std::string(PELMAR_SHARED_DIR) + "/h264/";
-
-// References made by a decoder that differs from the standard in a corner of field
-// pictures (see the conformance test); here both levels must agree with each other.
-const std::set<std::string> kKnownDeviation = {"gen_field_576i", "gen_field_poc2_qcif", "gen_field_wp_rplm_qcif",
-                                               "gen_paff_mmco_qcif"};
 
 struct Stream {
     std::string dir, file;  // file with extension
@@ -98,10 +91,6 @@ TEST_P(GoldenDecode, BestAndPortableLevelBitExact) {
     ASSERT_EQ(decode_md5("env PELMAR_CPU_LEVEL=0", s, &portable), 0) << s.file;
     EXPECT_EQ(first_difference(best, portable), std::string::npos)
         << s.file << ": best and portable level differ from picture " << first_difference(best, portable);
-    if (kKnownDeviation.count(s.base())) {
-        EXPECT_EQ(best.size(), want.size()) << s.file;
-        return;
-    }
     EXPECT_EQ(first_difference(best, want), std::string::npos)
         << s.file << ": best level differs from the reference from picture " << first_difference(best, want);
     EXPECT_EQ(first_difference(portable, want), std::string::npos)
@@ -120,11 +109,12 @@ INSTANTIATE_TEST_SUITE_P(Streams, GoldenDecode, testing::ValuesIn(streams()),
 // decoder holds the portable table, without it the table of the machine's best level.
 TEST(GoldenDecodeLevel, EnvironmentCapsTheDecoderKernels) {
 #if defined(__x86_64__)
+    if (h264::machine_cpu_level() < h264::kCpuLevelSse2)
+        GTEST_SKIP() << "this processor has no x86 kernel set, only the portable one";
     h264::DecoderKernels portable, best;
     h264::init_decoder_kernels(&portable, 0);
     h264::init_decoder_kernels(&best, h264::machine_cpu_level());
-    if (std::memcmp(&portable, &best, sizeof best) == 0)
-        GTEST_SKIP() << "init_decoder_kernels does not install the x86 sets yet";
+    ASSERT_NE(std::memcmp(&portable, &best, sizeof best), 0) << "the best level installs no x86 kernel";
     unsetenv("PELMAR_CPU_LEVEL");
     DecoderPtr a = make_decoder(16, 16, 2);
     ASSERT_TRUE(a);
@@ -134,8 +124,6 @@ TEST(GoldenDecodeLevel, EnvironmentCapsTheDecoderKernels) {
     ASSERT_TRUE(b) << "a capped kernel level must not refuse creation";
     const h264::DecoderKernels& ka = reinterpret_cast<H264Decoder*>(a.get())->d.kernels;
     const h264::DecoderKernels& kb = reinterpret_cast<H264Decoder*>(b.get())->d.kernels;
-    if (std::memcmp(&ka, &portable, sizeof ka) == 0)
-        GTEST_SKIP() << "the decoder does not take its level from detect_cpu_level yet";
     EXPECT_EQ(std::memcmp(&ka, &best, sizeof ka), 0) << "uncapped decoder should hold the best level's kernels";
     EXPECT_EQ(std::memcmp(&kb, &portable, sizeof kb), 0) << "PELMAR_CPU_LEVEL=0 should give the portable kernels";
 #else

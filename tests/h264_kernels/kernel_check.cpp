@@ -122,6 +122,65 @@ h264::DecoderKernels level_table(int level) {
     return k;
 }
 
+namespace {
+
+template <class Fn>
+const void* address(Fn f) {
+    return reinterpret_cast<const void*>(f);
+}
+
+std::string indexed(const char* base, int i) { return std::string(base) + "[" + std::to_string(i) + "]"; }
+
+}  // namespace
+
+std::vector<Slot> slots(const h264::DecoderKernels& k) {
+    std::vector<Slot> out;
+    static const int kLumaW[3] = {16, 8, 4}, kChromaW[3] = {8, 4, 2}, kWeightW[4] = {16, 8, 4, 2};
+    for (int m = 0; m < h264::kI4KernelCount; ++m) out.push_back({"pred4x4", indexed("pred4x4", m), address(k.pred4x4[m])});
+    for (int m = 0; m < h264::kIbKernelCount; ++m)
+        out.push_back({"pred16x16", indexed("pred16x16", m), address(k.pred16x16[m])});
+    for (int m = 0; m < h264::kIbKernelCount; ++m)
+        out.push_back({"pred_chroma", indexed("pred_chroma", m), address(k.pred_chroma[m])});
+    out.push_back({"idct", "idct4x4_add", address(k.idct4x4_add)});
+    out.push_back({"idct", "idct4x4_dc_add", address(k.idct4x4_dc_add)});
+    out.push_back({"dc", "luma_dc_dequant", address(k.luma_dc_dequant)});
+    out.push_back({"dc", "chroma_dc_dequant", address(k.chroma_dc_dequant)});
+    for (int pos = 0; pos < 16; ++pos)
+        for (int wi = 0; wi < 3; ++wi)
+            out.push_back({"mc_luma", indexed(indexed("mc_luma", pos).c_str(), kLumaW[wi]), address(k.mc_luma[pos][wi])});
+    for (int wi = 0; wi < 3; ++wi) out.push_back({"mc_chroma", indexed("mc_chroma", kChromaW[wi]), address(k.mc_chroma[wi])});
+    for (int wi = 0; wi < 4; ++wi) out.push_back({"weight", indexed("weight", kWeightW[wi]), address(k.weight[wi])});
+    for (int wi = 0; wi < 3; ++wi) out.push_back({"copy", indexed("copy", kLumaW[wi]), address(k.copy[wi])});
+    out.push_back({"deblock", "luma_v", address(k.luma_v)});
+    out.push_back({"deblock", "luma_h", address(k.luma_h)});
+    out.push_back({"deblock", "luma_intra_v", address(k.luma_intra_v)});
+    out.push_back({"deblock", "luma_intra_h", address(k.luma_intra_h)});
+    out.push_back({"deblock", "chroma_v", address(k.chroma_v)});
+    out.push_back({"deblock", "chroma_h", address(k.chroma_h)});
+    out.push_back({"deblock", "chroma_intra_v", address(k.chroma_intra_v)});
+    out.push_back({"deblock", "chroma_intra_h", address(k.chroma_intra_h)});
+    out.push_back({"deinterlace", "deinterlace_line", address(k.deinterlace_line)});
+    return out;
+}
+
+std::vector<std::string> expand(const std::string& pattern) {
+    const size_t open = pattern.find('[');
+    size_t dash = std::string::npos, close = std::string::npos;
+    for (size_t o = open; o != std::string::npos; o = pattern.find('[', o + 1)) {
+        close = pattern.find(']', o);
+        dash = pattern.find('-', o);
+        if (close != std::string::npos && dash != std::string::npos && dash < close) {
+            const int lo = std::atoi(pattern.c_str() + o + 1), hi = std::atoi(pattern.c_str() + dash + 1);
+            std::vector<std::string> out;
+            for (int i = lo; i <= hi; ++i)
+                for (std::string& rest : expand(pattern.substr(close + 1)))
+                    out.push_back(pattern.substr(0, o + 1) + std::to_string(i) + "]" + rest);
+            return out;
+        }
+    }
+    return {pattern};
+}
+
 }  // namespace kcheck
 
 int main(int argc, char** argv) {

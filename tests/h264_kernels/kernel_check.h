@@ -86,6 +86,17 @@ const std::vector<Level>& levels();
 h264::DecoderKernels portable_table();
 h264::DecoderKernels level_table(int level);
 
+// One entry of the kernel table: its family (the test that checks it), its name as the
+// expected-kernel table spells it ("mc_luma[5][16]": position 5, width 16) and the function.
+struct Slot {
+    std::string family, name;
+    const void* fn;
+};
+std::vector<Slot> slots(const h264::DecoderKernels& k);
+
+// Expands "[a-b]" ranges of a name pattern: "pred4x4[3-4]" gives pred4x4[3], pred4x4[4].
+std::vector<std::string> expand(const std::string& pattern);
+
 // True when --bench was given.
 bool bench_mode();
 

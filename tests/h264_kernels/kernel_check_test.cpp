@@ -1,7 +1,8 @@
 // Every kernel of an x86 set that differs from the portable one must give the portable
 // kernel's bytes on random valid inputs, write nothing outside its output, leave its
 // inputs as the contract says (coefficients zeroed) and not depend on samples outside its
-// read window. Levels the machine lacks are skipped.
+// read window. Each level must install exactly the kernels its table names; levels the
+// machine lacks are skipped.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "kernel_check.h"
@@ -33,6 +35,35 @@ int machine_level() {
 #endif
 }
 
+// The kernels each level installs over the table of the level below it. A level the
+// machine has must install every kernel named here and no other, so a lost or partial
+// initialisation fails instead of leaving nothing to compare.
+struct Expected {
+    int level;
+    std::vector<const char*> names;  // "[a-b]" stands for every index from a to b
+};
+const Expected kExpected[] = {
+    {4,
+     {"mc_luma[0-15][16]", "mc_luma[0-15][8]", "mc_luma[0-15][4]", "mc_chroma[8]", "mc_chroma[4]", "mc_chroma[2]",
+      "copy[16]", "copy[8]", "copy[4]", "weight[16]", "weight[8]", "weight[4]", "weight[2]", "idct4x4_add",
+      "idct4x4_dc_add", "luma_dc_dequant", "pred4x4[3-8]", "pred16x16[0-6]", "pred_chroma[0-6]", "luma_v", "luma_h",
+      "luma_intra_v", "luma_intra_h", "chroma_v", "chroma_h", "chroma_intra_v", "chroma_intra_h",
+      "deinterlace_line"}},
+    {5, {}},  // SSE3 brings nothing these kernels use
+    {6,
+     {"mc_luma[1-15][16]", "mc_chroma[8]", "mc_chroma[4]", "mc_chroma[2]", "weight[16]", "weight[8]", "luma_v",
+      "luma_h", "luma_intra_v", "luma_intra_h", "chroma_v", "chroma_h", "chroma_intra_v", "chroma_intra_h"}},
+};
+
+std::set<std::string> expected_at(int level) {
+    std::set<std::string> out;
+    for (const Expected& e : kExpected)
+        if (e.level == level)
+            for (const char* pattern : e.names)
+                for (std::string& n : expand(pattern)) out.insert(n);
+    return out;
+}
+
 class KernelCheck : public testing::TestWithParam<Level> {
 protected:
     void SetUp() override {
@@ -41,17 +72,27 @@ protected:
                          << "); its kernels are not checked";
         ref_ = portable_table();
         got_ = level_table(GetParam().value);
-        // A level without kernels of its own has the table of the level below, checked there.
+        // The kernels new at this level are checked here; the rest were checked below it.
+        below_ = ref_;
         for (const Level& lower : levels())
-            if (lower.value < GetParam().value && machine_level() >= lower.value) {
-                DecoderKernels below = level_table(lower.value);
-                if (std::memcmp(&below, &got_, sizeof got_) == 0)
-                    GTEST_SKIP() << "level " << GetParam().value << " (" << GetParam().name << ") has no kernels of its own; "
-                                 << "its table is that of level " << lower.value << " (" << lower.name << "), checked there";
-            }
+            if (lower.value < GetParam().value) below_ = level_table(lower.value);
     }
     Rng rng(const std::string& kernel) const { return Rng(case_seed(kernel, GetParam().value)); }
-    DecoderKernels ref_{}, got_{};
+    // Fails for each kernel of the family (every family for "") that the table names at
+    // this level but the initialisation left as it was below, and for each one it changed
+    // without the table naming it.
+    void check_installed(const std::string& family) const {
+        const std::set<std::string> want = expected_at(GetParam().value);
+        const std::vector<Slot> got = slots(got_), below = slots(below_);
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (!family.empty() && got[i].family != family) continue;
+            const bool named = want.count(got[i].name) != 0, changed = got[i].fn != below[i].fn;
+            EXPECT_FALSE(named && !changed) << GetParam().name << " installs no kernel of its own for " << got[i].name;
+            EXPECT_FALSE(changed && !named)
+                << GetParam().name << " installs " << got[i].name << ", which its table of expected kernels does not name";
+        }
+    }
+    DecoderKernels ref_{}, got_{}, below_{};
 };
 
 // Sample patterns: plain noise, extremes only (clipping and overflow), smooth ramps.
@@ -74,11 +115,12 @@ void fill_pattern(Plane& p, Rng& r) {
 // ---- inter prediction -----------------------------------------------------------------
 
 TEST_P(KernelCheck, LumaInterpolation) {
+    check_installed("mc_luma");
     static const int kW[3] = {16, 8, 4};
     for (int pos = 0; pos < 16; ++pos)
         for (int wi = 0; wi < 3; ++wi) {
-            if (got_.mc_luma[pos][wi] == ref_.mc_luma[pos][wi]) continue;
-                const int w = kW[wi];
+            if (got_.mc_luma[pos][wi] == below_.mc_luma[pos][wi]) continue;
+            const int w = kW[wi];
             std::string name = "mc_luma[" + std::to_string(pos) + "][" + std::to_string(w) + "]";
             Rng r = rng(name);
             for (int c = 0; c < kCases / 2; ++c) {
@@ -105,9 +147,10 @@ TEST_P(KernelCheck, LumaInterpolation) {
 }
 
 TEST_P(KernelCheck, ChromaInterpolation) {
+    check_installed("mc_chroma");
     static const int kW[3] = {8, 4, 2};
     for (int wi = 0; wi < 3; ++wi) {
-        if (got_.mc_chroma[wi] == ref_.mc_chroma[wi]) continue;
+        if (got_.mc_chroma[wi] == below_.mc_chroma[wi]) continue;
         const int w = kW[wi];
         std::string name = "mc_chroma[" + std::to_string(w) + "]";
         Rng r = rng(name);
@@ -172,9 +215,10 @@ TEST_P(KernelCheck, InterpolationStaysInsideItsWindow) {
 }
 
 TEST_P(KernelCheck, WeightedPrediction) {
+    check_installed("weight");
     static const int kW[4] = {16, 8, 4, 2};
     for (int wi = 0; wi < 4; ++wi) {
-        if (got_.weight[wi] == ref_.weight[wi]) continue;
+        if (got_.weight[wi] == below_.weight[wi]) continue;
         const int w = kW[wi];
         std::string name = "weight[" + std::to_string(w) + "]";
         Rng r = rng(name);
@@ -197,9 +241,10 @@ TEST_P(KernelCheck, WeightedPrediction) {
 }
 
 TEST_P(KernelCheck, BlockCopy) {
+    check_installed("copy");
     static const int kW[3] = {16, 8, 4};
     for (int wi = 0; wi < 3; ++wi) {
-        if (got_.copy[wi] == ref_.copy[wi]) continue;
+        if (got_.copy[wi] == below_.copy[wi]) continue;
         const int w = kW[wi];
         Rng r = rng("copy[" + std::to_string(w) + "]");
         for (int c = 0; c < 50; ++c) {
@@ -230,6 +275,7 @@ int16_t coefficient(Rng& r, int mode) {
 }
 
 TEST_P(KernelCheck, InverseTransformAdd) {
+    check_installed("idct");
     struct Entry {
         const char* name;
         DecoderKernels::IdctAddFn DecoderKernels::*fn;
@@ -238,7 +284,7 @@ TEST_P(KernelCheck, InverseTransformAdd) {
     const Entry entries[] = {{"idct4x4_add", &DecoderKernels::idct4x4_add, false},
                              {"idct4x4_dc_add", &DecoderKernels::idct4x4_dc_add, true}};
     for (const Entry& e : entries) {
-        if (got_.*e.fn == ref_.*e.fn) continue;
+        if (got_.*e.fn == below_.*e.fn) continue;
         Rng r = rng(e.name);
         for (int c = 0; c < kCases * 4; ++c) {
             alignas(16) int16_t ca[16 + 8], cb[16 + 8];  // 8 guard coefficients after the block
@@ -261,7 +307,7 @@ TEST_P(KernelCheck, InverseTransformAdd) {
 // Every sign pattern of large equal magnitudes: the largest intermediates a transform can
 // reach for a given coefficient bound, on both sides of any internal fast-path limit.
 TEST_P(KernelCheck, InverseTransformAllSignPatterns) {
-    if (got_.idct4x4_add == ref_.idct4x4_add) return;
+    if (got_.idct4x4_add == below_.idct4x4_add) return;
     for (int magnitude : {2048, 2672, 2673, 4096, 32767}) {
         Rng r = rng("idct4x4_add signs " + std::to_string(magnitude));
         Plane base(4, 4);
@@ -282,7 +328,8 @@ TEST_P(KernelCheck, InverseTransformAllSignPatterns) {
 }
 
 TEST_P(KernelCheck, DcTransforms) {
-    if (got_.luma_dc_dequant != ref_.luma_dc_dequant) {
+    check_installed("dc");
+    if (got_.luma_dc_dequant != below_.luma_dc_dequant) {
         Rng r = rng("luma_dc_dequant");
         for (int c = 0; c < kCases * 4; ++c) {
             alignas(16) int16_t coef_a[256 + 16], coef_b[256 + 16], dc_a[16 + 8], dc_b[16 + 8];
@@ -300,7 +347,7 @@ TEST_P(KernelCheck, DcTransforms) {
             ASSERT_EQ(std::memcmp(dc_a, dc_b, sizeof dc_a), 0) << "luma_dc_dequant dc after the call, seed " << seed();
         }
     }
-    if (got_.chroma_dc_dequant != ref_.chroma_dc_dequant) {
+    if (got_.chroma_dc_dequant != below_.chroma_dc_dequant) {
         Rng r = rng("chroma_dc_dequant");
         for (int c = 0; c < kCases * 4; ++c) {
             alignas(16) int16_t coef_a[64 + 16], coef_b[64 + 16], dc_a[4 + 4], dc_b[4 + 4];
@@ -321,8 +368,9 @@ TEST_P(KernelCheck, DcTransforms) {
 // ---- intra prediction ---------------------------------------------------------------------
 
 TEST_P(KernelCheck, IntraPrediction) {
+    for (const char* family : {"pred4x4", "pred16x16", "pred_chroma"}) check_installed(family);
     for (int m = 0; m < h264::kI4KernelCount; ++m) {
-        if (got_.pred4x4[m] == ref_.pred4x4[m]) continue;
+        if (got_.pred4x4[m] == below_.pred4x4[m]) continue;
         std::string name = "pred4x4[" + std::to_string(m) + "]";
         Rng r = rng(name);
         for (int c = 0; c < kCases; ++c) {
@@ -341,15 +389,16 @@ TEST_P(KernelCheck, IntraPrediction) {
     struct Family {
         const char* name;
         DecoderKernels::PredBlockFn* ref;
+        DecoderKernels::PredBlockFn* below;
         DecoderKernels::PredBlockFn* got;
         int n;
     };
-    const Family fams[] = {{"pred16x16", ref_.pred16x16, got_.pred16x16, 16},
-                           {"pred_chroma", ref_.pred_chroma, got_.pred_chroma, 8}};
+    const Family fams[] = {{"pred16x16", ref_.pred16x16, below_.pred16x16, got_.pred16x16, 16},
+                           {"pred_chroma", ref_.pred_chroma, below_.pred_chroma, got_.pred_chroma, 8}};
     for (const Family& f : fams)
         for (int m = 0; m < h264::kIbKernelCount; ++m) {
-            if (f.got[m] == f.ref[m]) continue;
-                std::string name = std::string(f.name) + "[" + std::to_string(m) + "]";
+            if (f.got[m] == f.below[m]) continue;
+            std::string name = std::string(f.name) + "[" + std::to_string(m) + "]";
             Rng r = rng(name);
             const int n = f.n;
             for (int c = 0; c < kCases; ++c) {
@@ -422,8 +471,9 @@ const DeblockEntry kDeblockEntries[] = {
 #undef DEBLOCK_CHROMA_INTRA
 
 TEST_P(KernelCheck, Deblocking) {
+    check_installed("deblock");
     for (const DeblockEntry& e : kDeblockEntries) {
-        if (e.same(got_, ref_)) continue;
+        if (e.same(got_, below_)) continue;
         Rng r = rng(e.name);
         const int lines = e.chroma ? 8 : 16, planes = e.chroma ? 2 : 1;
         // The edge lies between samples 3 and 4 of an 8-sample span.
@@ -473,7 +523,8 @@ TEST_P(KernelCheck, Deblocking) {
 // ---- deinterlacing ------------------------------------------------------------------------
 
 TEST_P(KernelCheck, DeinterlaceLine) {
-    if (got_.deinterlace_line == ref_.deinterlace_line) return;
+    check_installed("deinterlace");
+    if (got_.deinterlace_line == below_.deinterlace_line) return;
     Rng r = rng("deinterlace_line");
     for (int c = 0; c < kCases; ++c) {
         const int width = r.coin() ? 2 * r.uniform(2, 40) : 2 * r.uniform(2, 400);
@@ -498,17 +549,20 @@ TEST_P(KernelCheck, DeinterlaceLine) {
     }
 }
 
-// Runs last for each level (alphabetical within the suite is not guaranteed, so it
-// compares the whole table itself): a level whose table equals the portable one says so.
-TEST_P(KernelCheck, LevelHasItsOwnKernels) {
-    const auto* a = reinterpret_cast<const unsigned char*>(&ref_);
-    const auto* b = reinterpret_cast<const unsigned char*>(&got_);
+// The whole table at once, and the expected-kernel table itself: every name it holds
+// must be an entry of the kernel table, or a misspelt name would expect nothing.
+TEST_P(KernelCheck, InstallsEveryNamedKernel) {
+    check_installed("");
+    std::set<std::string> entries;
+    for (const Slot& sl : slots(got_)) entries.insert(sl.name);
+    for (const std::string& n : expected_at(GetParam().value))
+        EXPECT_TRUE(entries.count(n)) << "the table of expected kernels names " << n << ", which is no kernel";
     int differing = 0;
-    for (size_t i = 0; i + sizeof(void*) <= sizeof(DecoderKernels); i += sizeof(void*))
-        differing += std::memcmp(a + i, b + i, sizeof(void*)) != 0;
-    std::printf("level %d (%s): %d of %zu kernels differ from the portable set\n", GetParam().value,
-                GetParam().name, differing, sizeof(DecoderKernels) / sizeof(void*));
-    EXPECT_GT(differing, 0) << "the level's set is the portable one";
+    for (const Slot& sl : slots(got_))
+        for (const Slot& r : slots(ref_))
+            if (r.name == sl.name) differing += r.fn != sl.fn;
+    std::printf("level %d (%s): %d of %zu kernels differ from the portable set\n", GetParam().value, GetParam().name,
+                differing, slots(got_).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, KernelCheck, testing::ValuesIn(levels()),

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/h264_mb/mb_test_util.h"
 
@@ -122,48 +125,34 @@ TEST(Cavlc, BlockWithTrailingOnesLevelsAndRuns) {
 }
 
 TEST(Cavlc, LevelEscapesAndSuffixLengthGrowth) {
-    {   // level_prefix 15 with suffixLength 0: 12-bit suffix, levelCode + 15.
+    struct Case {
+        const char* what;
+        std::string bits;
+        int nc;
+        std::vector<std::pair<int, int>> want;  // (position, level) in decoding order
+    };
+    std::vector<std::pair<int, int>> growth = {{10, 2}, {9, -4}, {8, 1}};
+    for (int p = 7; p >= 0; --p) growth.push_back({p, -1});
+    const Case cases[] = {
+        // coeff_token (1, 0), level_prefix 15, 12-bit suffix 6: levelCode 15 + 15 + 6 + 2
+        // = 38 -> +20; total_zeros 0.
+        {"level_prefix 15 with suffixLength 0", "0001 01  0000 0000 0000 0001  0000 0000 0110  1", 0, {{0, 20}}},
+        // level_prefix 14, 4-bit suffix 1: levelCode 14 + 1 + 2 = 17 -> -9; total_zeros 1.
+        {"level_prefix 14 with suffixLength 0", "0001 01  0000 0000 0000 001  0001  011", 0, {{1, -9}}},
+        // nC 8 (fixed length): TotalCoeff 11, TrailingOnes 0, so suffixLength starts at 1.
+        // prefix 0 suffix 0 -> +2; prefix 3 suffix 1 -> -4, above 3 so suffixLength 2; then
+        // levelCode 0 -> +1 and eight levelCode 1 -> -1; total_zeros 0.
+        {"TotalCoeff above 10 starts at suffixLength 1 and grows",
+         "1010 00  10  0001 1  100  101 101 101 101 101 101 101 101  0000", 8, growth},
+    };
+    for (const Case& c : cases) {
         BitWriter bw;
-        bw.bits("0001 01");                 // (1, 0)
-        bw.bits("0000 0000 0000 0001");     // level_prefix 15
-        bw.u(12, 6);                        // levelCode 15 + 15 + 6 + 2 = 38 -> +20
-        bw.bits("1");                       // total_zeros 0
+        bw.bits(c.bits);
         int total;
-        auto c = decode_block(bw, 0, 16, &total);
-        ASSERT_EQ(total, 1);
-        EXPECT_EQ(c[0].pos, 0);
-        EXPECT_EQ(c[0].level, 20);
-    }
-    {   // level_prefix 14 with suffixLength 0: 4-bit suffix.
-        BitWriter bw;
-        bw.bits("0001 01");
-        bw.bits("0000 0000 0000 001");      // level_prefix 14
-        bw.u(4, 1);                         // levelCode 14 + 1 + 2 = 17 -> -9
-        bw.bits("011");                     // total_zeros 1
-        int total;
-        auto c = decode_block(bw, 0, 16, &total);
-        ASSERT_EQ(total, 1);
-        EXPECT_EQ(c[0].pos, 1);
-        EXPECT_EQ(c[0].level, -9);
-    }
-    {   // TotalCoeff > 10 starts with suffixLength 1; levels above 3 << (sl - 1) grow it.
-        // nC 8 (fixed length): TotalCoeff 11, TrailingOnes 0, then 11 levels.
-        BitWriter bw;
-        bw.u(6, (10 << 2) | 0);
-        bw.bits("1 0");      // prefix 0, suffix 0: levelCode 0 + 2 -> +2
-        bw.bits("0001 1");   // prefix 3, suffix 1: levelCode 7 -> -4, so suffixLength 2
-        bw.bits("1 00");     // suffixLength 2: levelCode 0 -> +1
-        for (int i = 0; i < 8; ++i) bw.bits("1 01");  // levelCode 1 -> -1
-        bw.bits("0000");     // total_zeros 0 for TotalCoeff 11
-        int total;
-        auto c = decode_block(bw, 8, 16, &total);
-        ASSERT_EQ(total, 11);
-        EXPECT_EQ(c[0].level, 2);
-        EXPECT_EQ(c[0].pos, 10);
-        EXPECT_EQ(c[1].level, -4);
-        EXPECT_EQ(c[2].level, 1);
-        EXPECT_EQ(c[10].level, -1);
-        EXPECT_EQ(c[10].pos, 0);
+        std::vector<std::pair<int, int>> got;
+        for (const Coeff& k : decode_block(bw, c.nc, 16, &total)) got.push_back({k.pos, k.level});
+        EXPECT_EQ(total, int(c.want.size())) << c.what;
+        EXPECT_EQ(got, c.want) << c.what;
     }
 }
 

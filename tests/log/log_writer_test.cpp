@@ -71,7 +71,8 @@ TEST_F(LogWriter, LinesAreUtf16LeWithPrefixAndNoBom) {
 TEST_F(LogWriter, MalformedInputBecomesReplacementCharacters) {
     struct Case { const char* narrow; std::wstring wide; std::u16string want; };
     const Case cases[] = {
-        {"\xE2\x82", L"", u"\uFFFD\uFFFD"},                       // cut short by the end
+        {"\xE2\x82", L"", u"\uFFFD"},                             // cut short by the end: one part
+        {"\xC3(", L"", u"\uFFFD("},                               // cut short by a character
         {"\xED\xA0\x80", L"", u"\uFFFD\uFFFD\uFFFD"},             // an encoded surrogate
         {"\xF4\x8F\xBF\xBF", L"", u"\xDBFF\xDFFF"},              // U+10FFFF
         {"\xF4\x90\x80\x80", L"", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF

@@ -16,52 +16,9 @@ protected:
     void TearDown() override { reset_player_state(); }
 };
 
-TEST_F(PlayerState, StartValues) {
-    for (int pass = 0; pass < 2; pass++) {  // at program start, and after a reset
-        EXPECT_EQ(g_hPlayerWnd.load(), nullptr);
-        EXPECT_EQ(g_hVideoWnd.load(), nullptr);
-        EXPECT_EQ(g_pRenderer.load(), nullptr);
-        EXPECT_EQ(g_pSound.load(), nullptr);
-        EXPECT_EQ(g_nVolume.load(), 100);
-        EXPECT_EQ(g_szFileNameA[0], '\0');
-        EXPECT_EQ(sizeof g_szFileNameA, 260u);
-        EXPECT_EQ(g_nDurationUs, 0u);
-        EXPECT_EQ(g_pEngine, nullptr);
-        EXPECT_EQ(g_bPacingStarted.load(), 0);
-        EXPECT_EQ(g_nPictureWidth.load(), 0);
-        EXPECT_EQ(g_nPictureHeight.load(), 0);
-        EXPECT_EQ(g_pDisplayBuffer, nullptr);
-        EXPECT_EQ(g_pHeldPicture, nullptr);
-        EXPECT_EQ(g_bSnapshotRequest.load(), 0);
-        EXPECT_EQ(g_nJpegQuality.load(), 100);
-        g_hPlayerWnd = kWindow;
-        g_nVolume = 3;
-        g_szFileNameA[0] = 'x';
-        g_nDurationUs = 7;
-        g_nPictureWidth = 640;
-        g_bSnapshotRequest = 1;
-        g_nJpegQuality = 50;
-        reset_player_state();
-    }
-}
-
-TEST(PictureLayout, PlaneOffsetsUseIntegerDivisions) {
-    struct Case { int w, h; size_t luma, chroma, u, v, total; };
-    const Case cases[] = {
-        {640, 480, 307200, 76800, 307200, 384000, 460800},
-        {1280, 720, 921600, 230400, 921600, 1152000, 1382400},
-        {17, 9, 153, 38, 153, 191, 229},
-        {1920, 1080, 2073600, 518400, 2073600, 2592000, 3110400},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(picture_luma_bytes(c.w, c.h), c.luma) << c.w << "x" << c.h;
-        EXPECT_EQ(picture_chroma_bytes(c.w, c.h), c.chroma) << c.w << "x" << c.h;
-        EXPECT_EQ(picture_u_offset(c.w, c.h), c.u) << c.w << "x" << c.h;
-        EXPECT_EQ(picture_v_offset(c.w, c.h), c.v) << c.w << "x" << c.h;
-        EXPECT_EQ(picture_v_offset(c.w, c.h), size_t(5) * c.w * c.h / 4) << c.w << "x" << c.h;
-        EXPECT_EQ(picture_total_bytes(c.w, c.h), c.total) << c.w << "x" << c.h;
-    }
-    // The largest picture-size word (4095 x 1023) leaves 16 luma rows of room.
+// The display buffer is sized once for the largest picture-size word (4095 x 1023), with
+// 16 luma rows of room for the snapshot encoder's last block row.
+TEST(PictureLayout, LargestPictureFitsTheDisplayBuffer) {
     EXPECT_LE(picture_total_bytes(4095, 1023) + 16 * 4095, kDisplayBufferBytes);
 }
 

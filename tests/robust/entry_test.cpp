@@ -145,6 +145,16 @@ TEST(Utf8, IllFormedPartsBecomeOneReplacementEach) {
     EXPECT_EQ(cp, U'录');
 }
 
+// Wide text for the window: the same parts become U+FFFD, and a wide character that is no
+// code point does too on the way back.
+TEST(Utf8, WideTextAgreesWithTheDecoder) {
+    EXPECT_EQ(sys::utf8_to_wide("/rec/\xc3\x28\xc0\xaf\xed\xa0\x80\xF0\x9F\x8E\xA5"),
+              L"/rec/\uFFFD(\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\U0001F3A5");
+    EXPECT_EQ(sys::wide_to_utf8(L"\u5F55\U0001F3A5"), "\xE5\xBD\x95\xF0\x9F\x8E\xA5");
+    const std::wstring not_code_points = {wchar_t(0xD800), L'a', wchar_t(0xDFFF), wchar_t(0x110000)};
+    EXPECT_EQ(sys::wide_to_utf8(not_code_points), "\xEF\xBF\xBD" "a" "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(ProbeJson, ANameThatIsNotUtf8StaysValidJsonWithItsExactBytes) {
     const SpecialFiles& f = special();
     const std::string name = f.dir + "r\xFF\xFE\x80.av";

@@ -378,6 +378,15 @@ TEST_F(Capture, WhilePlayingNamesTheFileAndRaisesTheRequest) {
     EXPECT_EQ(rec.messages()[0].lParam, NOTIFY_SNAPSHOT_SAVED);
 }
 
+// The file goes to the folder's exact bytes; the tip shows ill-formed parts as U+FFFD.
+TEST_F(Capture, AFolderNameThatIsNotUtf8IsShownWithReplacementCharacters) {
+    const std::string dir = dir_ + "/r\xe2\x82(\xc0\xaf";  // a cut sequence, an overlong '/'
+    OnCapture({dir, last_, true, false});
+    EXPECT_EQ(snapshot_path(), dir + "/20130113_142501_007.jpg");
+    EXPECT_EQ(last_, std::wstring(dir_.begin(), dir_.end()) + L"/r\uFFFD(\uFFFD\uFFFD/20130113_142501_007.jpg");
+    EXPECT_EQ(g_bSnapshotRequest.load(), 1);
+}
+
 TEST_F(Capture, WhilePausedEncodesTheHeldPictureAtOnce) {
     PlayerNotifyRecorder rec;
     // No held picture: nothing is written or posted.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/sys/utf8.h"
 #include "tests/ui/ui_harness.h"
 #include "ui/resources.h"
 
@@ -389,13 +390,26 @@ TEST_F(DialogTest, ChosenFileReplacesTheRecordingThatPlays) {
     }
 }
 
+// The name opens with its exact bytes; the label shows each ill-formed part as one U+FFFD
+// (its maximal subpart) and keeps every byte after it.
 TEST_F(DialogTest, FileNameThatIsNotUtf8OpensAsItIs) {
     Start();
-    fake->file_answers.push_back("/rec/\xff\xfe.av");  // Linux names are bytes
-    ClickControl(IDC_OPEN);
-    EXPECT_STREQ(g_szFileNameA, "/rec/\xff\xfe.av");
-    EXPECT_TRUE(services.called("open /rec/\xff\xfe.av"));
-    EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), "/rec/\xEF\xBF\xBD\xEF\xBF\xBD.av");  // shown as U+FFFD
+    struct Case { const char* name; const wchar_t* shown; };
+    const Case cases[] = {
+        {"/rec/\xff\xfe.av", L"/rec/\uFFFD\uFFFD.av"},           // bytes that never start a sequence
+        {"/rec/\xc3\x28.av", L"/rec/\uFFFD(.av"},                 // a cut sequence: the '(' stays
+        {"/rec/\xc0\xaf.av", L"/rec/\uFFFD\uFFFD.av"},           // an overlong '/' is no '/'
+        {"/rec/\xed\xa0\x80.av", L"/rec/\uFFFD\uFFFD\uFFFD.av"},  // an encoded lone surrogate
+        {"/rec/\xe2\x82.av", L"/rec/\uFFFD.av"},                  // one cut three-byte sequence
+    };
+    for (const Case& c : cases) {
+        fake->file_answers.push_back(c.name);  // Linux names are bytes
+        ClickControl(IDC_OPEN);
+        EXPECT_STREQ(g_szFileNameA, c.name);
+        EXPECT_TRUE(services.called(std::string("open ") + c.name)) << c.name;
+        EXPECT_EQ(dlg->m_strFileName, c.shown) << c.name;
+        EXPECT_EQ(dlg->m_lblFileName.GetWindowText(), sys::wide_to_utf8(c.shown)) << c.name;
+    }
 }
 
 TEST_F(DialogTest, StartFileOpensAsIfChosen) {

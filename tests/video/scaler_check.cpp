@@ -259,12 +259,15 @@ int machine_level() {
 #endif
 }
 
+// Each level with the kernels it must install over the level below: one it leaves as it
+// was fails, so a lost initialisation cannot pass as "nothing to check".
 struct Level {
     int value;
     const char* name;
+    bool vertical, row;
 };
 void PrintTo(const Level& l, std::ostream* os) { *os << l.name; }
-const Level kLevels[] = {{4, "Sse2"}, {6, "Avx2"}};
+const Level kLevels[] = {{4, "Sse2", true, true}, {6, "Avx2", true, true}};
 
 scaler::ScalerKernels table(int level) {
     scaler::ScalerKernels k;
@@ -283,8 +286,6 @@ protected:
         below_ = table(0);
         for (const Level& lower : kLevels)
             if (lower.value < l.value) below_ = table(lower.value);
-        if (got_.vertical == below_.vertical && got_.row == below_.row)
-            GTEST_SKIP() << "level " << l.value << " (" << l.name << ") has no scaler kernels of its own";
         ref_ = table(0);
     }
     Rng rng(const char* what) const { return Rng(case_seed(what) ^ uint64_t(GetParam().value) << 40); }
@@ -294,7 +295,10 @@ protected:
 constexpr int kCases = 400;
 
 TEST_P(ScalerKernelCheck, Vertical) {
-    if (got_.vertical == below_.vertical) GTEST_SKIP() << "vertical is the level below's, checked there";
+    ASSERT_EQ(got_.vertical != below_.vertical, GetParam().vertical)
+        << GetParam().name << (GetParam().vertical ? " installs no vertical kernel of its own"
+                                                   : " installs a vertical kernel that is not expected");
+    if (got_.vertical == below_.vertical) return;  // the level below's, checked there
     Rng r = rng("vertical");
     constexpr int kGuard = 24;
     for (int c = 0; c < kCases; c++) {
@@ -321,7 +325,10 @@ TEST_P(ScalerKernelCheck, Vertical) {
 }
 
 TEST_P(ScalerKernelCheck, Row) {
-    if (got_.row == below_.row) GTEST_SKIP() << "row is the level below's, checked there";
+    ASSERT_EQ(got_.row != below_.row, GetParam().row)
+        << GetParam().name << (GetParam().row ? " installs no row kernel of its own"
+                                              : " installs a row kernel that is not expected");
+    if (got_.row == below_.row) return;  // the level below's, checked there
     Rng r = rng("row");
     constexpr int kGuard = 12;
     for (int c = 0; c < kCases; c++) {
