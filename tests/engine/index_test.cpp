@@ -311,6 +311,18 @@ private:
     ByteSource& inner_;
 };
 
+// A file on disk opened as the engine opens it, read through a counting source, with its
+// index built.
+struct IndexedFile {
+    sys::ReadFile file;
+    FileSource inner{&file};
+    CountingSource src{inner};
+    KeyFrameIndex idx;
+    bool open_and_build(const std::string& path) {
+        return file.open(path.c_str()) && idx.allocate() && build_key_frame_index(src, &idx);
+    }
+};
+
 // A large sound-only recording: clusters of sound at the sampling points, zeros between
 // and 100 KiB of zeros at the end (beyond both fixed tail walks). Sampled like key
 // frames, so opening reads a small part of the file; seeks walk from the sampled frame.
@@ -332,13 +344,10 @@ TEST(KeyFrameIndex, SparseSoundOnlyIsSampledAndSought) {
     const uint64_t size = cluster_at[kClusters - 1] + kFrames * kFrameBytes + 100000;
     ASSERT_TRUE(fixture::write_sparse(path, size, pieces));
 
-    sys::ReadFile file;
-    ASSERT_TRUE(file.open(path.c_str()));
-    FileSource inner(&file);
-    CountingSource src(inner);
-    KeyFrameIndex idx;
-    ASSERT_TRUE(idx.allocate());
-    ASSERT_TRUE(build_key_frame_index(src, &idx));
+    IndexedFile f;
+    ASSERT_TRUE(f.open_and_build(path));
+    CountingSource& src = f.src;
+    const KeyFrameIndex& idx = f.idx;
     EXPECT_LT(src.bytes_read, size / 4);
     EXPECT_EQ(idx.mode, IndexMode::kSparse);
     EXPECT_TRUE(idx.audio_timeline);
@@ -460,13 +469,10 @@ TEST(KeyFrameIndex, ZeroFilledTailKeepsTheWholeRecording) {
         const std::string path = dir.file("tail.av");
         ASSERT_TRUE(fixture::write_sparse(path, b.bytes().size() + c.zeros, {{0, b.bytes()}}));
 
-        sys::ReadFile file;
-        ASSERT_TRUE(file.open(path.c_str()));
-        FileSource inner(&file);
-        CountingSource src(inner);
-        KeyFrameIndex idx;
-        ASSERT_TRUE(idx.allocate());
-        ASSERT_TRUE(build_key_frame_index(src, &idx));
+        IndexedFile f;
+        ASSERT_TRUE(f.open_and_build(path));
+        CountingSource& src = f.src;
+        const KeyFrameIndex& idx = f.idx;
         EXPECT_EQ(idx.mode, IndexMode::kSparse);
         EXPECT_EQ(idx.audio_timeline, c.sound_only);
         EXPECT_EQ(idx.first_timestamp, kBase);
@@ -489,13 +495,10 @@ TEST(KeyFrameIndex, OpeningAZeroFileReadsABoundedPart) {
     fixture::TempDir dir;
     const std::string path = dir.file("zeros.av");
     ASSERT_TRUE(fixture::write_sparse(path, 8ull << 30, {}));
-    sys::ReadFile file;
-    ASSERT_TRUE(file.open(path.c_str()));
-    FileSource inner(&file);
-    CountingSource src(inner);
-    KeyFrameIndex idx;
-    ASSERT_TRUE(idx.allocate());
-    ASSERT_TRUE(build_key_frame_index(src, &idx));
+    IndexedFile f;
+    ASSERT_TRUE(f.open_and_build(path));
+    CountingSource& src = f.src;
+    const KeyFrameIndex& idx = f.idx;
     EXPECT_EQ(idx.count, 0u);
     EXPECT_EQ(idx.first_timestamp, 0u);
     EXPECT_EQ(idx.last_timestamp, 0u);
