@@ -20,6 +20,7 @@
 // waits for the push to finish).
 //
 //   video_window_path_bench [--runs 9] [--pictures 100]     (needs DISPLAY, e.g. Xvfb)
+// Each path runs in a child process of its own (the same program with --only).
 #include <SDL.h>
 #include <time.h>
 
@@ -42,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWindowW = 1080, kWindowH = 706;
 constexpr display::Rect kVideoArea{137, 35, 943, 639};  // 806 x 604
+bool g_quit = false;  // SIGTERM or a closed window: every measurement stops
 constexpr int kFrames = 4;  // pictures cycled through, so no draw sees the last one's pixels
 
 double cpu_now_s() {
@@ -67,7 +69,7 @@ Figure measure(int runs, int pictures, const std::function<bool(int)>& step) {
         const auto t0 = Clock::now();
         const double c0 = cpu_now_s();
         for (int i = 0; i < pictures; i++)
-            if (!step(i)) return {};
+            if (g_quit || !step(i)) return {};
         const double c1 = cpu_now_s();
         if (r == 0) continue;
         wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / pictures);
@@ -104,7 +106,10 @@ struct Pictures {
 // Takes the hand-over events the renderer posted, as the window's event loop does.
 void take_events(display::VideoTarget* target) {
     SDL_Event e;
-    while (SDL_PollEvent(&e)) display::video_target_handle_event(target, e);
+    while (SDL_PollEvent(&e)) {
+        if (e.type == SDL_QUIT) g_quit = true;
+        display::video_target_handle_event(target, e);
+    }
 }
 
 SDL_Window* make_window() {
@@ -223,8 +228,7 @@ Figure sdl_own(const Pictures& p, bool software, int runs, int pictures, std::st
         if (SDL_UpdateYUVTexture(tex, nullptr, p.y[k].data(), p.w, p.u[k].data(), p.w / 2, p.v[k].data(), p.w / 2) != 0)
             return false;
         SDL_Event e;
-        while (SDL_PollEvent(&e)) {
-        }
+        while (SDL_PollEvent(&e)) g_quit = g_quit || e.type == SDL_QUIT;
         SDL_RenderCopy(rw.r, tex, nullptr, &dst);
         SDL_RenderPresent(rw.r);
         return true;
@@ -233,60 +237,118 @@ Figure sdl_own(const Pictures& p, bool software, int runs, int pictures, std::st
     return f;
 }
 
-void row(const char* size, const char* path, const std::string& renderer, const Figure& f, const Figure& base) {
+void row(const std::string& size, const char* path, const std::string& renderer, const Figure& f,
+         const Figure& base) {
     if (!f.ok) {
-        std::printf("%-9s %-22s %-34s %s\n", size, path, renderer.c_str(), "not available");
+        std::printf("%-9s %-22s %-42s %s\n", size.c_str(), path, renderer.c_str(), "not available");
         return;
     }
-    std::printf("%-9s %-22s %-34s %8.3f %8.3f", size, path, renderer.c_str(), f.wall_ms, f.cpu_ms);
-    if (base.ok && base.wall_ms > 0) std::printf("   %5.2f  %5.2f", f.wall_ms / base.wall_ms, f.cpu_ms / base.cpu_ms);
+    std::printf("%-9s %-22s %-42s %8.3f %8.3f", size.c_str(), path, renderer.c_str(), f.wall_ms, f.cpu_ms);
+    if (base.ok && base.wall_ms > 0 && base.cpu_ms > 0)
+        std::printf("   %5.2f  %5.2f", f.wall_ms / base.wall_ms, f.cpu_ms / base.cpu_ms);
     std::printf("\n");
+}
+
+// One path in a process of its own: a GL context that SDL made for an earlier path
+// (and its rasteriser threads) would otherwise be charged to the next one. Prints
+// "wall cpu split0 split1 split2 label" or "none".
+int run_one(const std::string& path, int w, int h, bool software, int runs, int pictures) {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        std::fprintf(stderr, "video_window_path_bench: no SDL video: %s\n", SDL_GetError());
+        return 1;
+    }
+    const Pictures p(w, h);
+    std::string label = "none (window surface)";
+    std::array<double, 3> split{};
+    Figure f;
+    if (path == "surface") f = pelmar_on_surface(p, runs, pictures, &split);
+    else if (path == "texture") f = pelmar_on_texture(p, software, runs, pictures, &label);
+    else f = sdl_own(p, software, runs, pictures, &label);
+    if (f.ok)
+        std::printf("%.4f %.4f %.4f %.4f %.4f %s\n", f.wall_ms, f.cpu_ms, split[0], split[1], split[2],
+                    label.c_str());
+    else std::printf("none\n");
+    SDL_Quit();
+    return 0;
+}
+
+struct Child {
+    Figure f;
+    std::array<double, 3> split{};
+    std::string label;
+};
+
+Child spawn_one(const char* self, const std::string& path, int w, int h, bool software, int runs, int pictures) {
+    const std::string cmd = std::string("'") + self + "' --only " + path + " --size " + std::to_string(w) + "x" +
+                            std::to_string(h) + (software ? " --software" : " --accelerated") + " --runs " +
+                            std::to_string(runs) + " --pictures " + std::to_string(pictures);
+    Child c;
+    FILE* in = popen(cmd.c_str(), "r");
+    if (!in) return c;
+    char line[512] = {};
+    if (std::fgets(line, sizeof line, in)) {
+        int used = 0;
+        if (std::sscanf(line, "%lf %lf %lf %lf %lf %n", &c.f.wall_ms, &c.f.cpu_ms, &c.split[0], &c.split[1],
+                        &c.split[2], &used) == 5) {
+            c.f.ok = true;
+            c.label = line + used;
+            while (!c.label.empty() && (c.label.back() == '\n' || c.label.back() == ' ')) c.label.pop_back();
+        }
+    }
+    pclose(in);
+    return c;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 9, pictures = 100;
+    int runs = 9, pictures = 100, w = 0, h = 0;
+    std::string only;  // the child's one path: surface, texture or sdl
+    bool software = true;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--pictures" && i + 1 < argc) pictures = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else if (a == "--size" && i + 1 < argc && std::sscanf(argv[++i], "%dx%d", &w, &h) == 2) {
+        } else if (a == "--software" || a == "--accelerated") software = a == "--software";
         else {
             std::printf("usage: video_window_path_bench [--runs N] [--pictures P]   (needs an X display)\n");
             return a == "--help" ? 0 : 2;
         }
     }
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        std::fprintf(stderr, "video_window_path_bench: no SDL video: %s\n", SDL_GetError());
+    if (!only.empty()) {
+        if (w < 2 || h < 2 || w % 2 || h % 2) return 2;
+        return run_one(only, w, h, software, runs, pictures);
+    }
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "video_window_path_bench: no DISPLAY (run under Xvfb)\n");
         return 1;
     }
-    std::printf("window %dx%d, video area %dx%d, SDL video driver %s; median of %d runs of %d pictures\n",
-                kWindowW, kWindowH, kVideoArea.width(), kVideoArea.height(), SDL_GetCurrentVideoDriver(), runs,
-                pictures);
-    std::printf("%-9s %-22s %-34s %8s %8s   %s\n", "picture", "path", "SDL renderer", "ms/pic", "cpu ms",
+    std::printf("window %dx%d, video area %dx%d, each path in a process of its own; median of %d runs of %d "
+                "pictures\n",
+                kWindowW, kWindowH, kVideoArea.width(), kVideoArea.height(), runs, pictures);
+    std::printf("%-9s %-22s %-42s %8s %8s   %s\n", "picture", "path", "SDL renderer", "ms/pic", "cpu ms",
                 "ratio to SDL's own (wall, cpu)");
     int failed = 0;
-    for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{704, 576}}) {
-        const Pictures p(w, h);
-        const std::string size = std::to_string(w) + "x" + std::to_string(h);
-        for (const bool software : {true, false}) {
-            std::string own_label = software ? "software" : "accelerated", tex_label = own_label;
-            const Figure own = sdl_own(p, software, runs, pictures, &own_label);
-            if (software) {
-                std::array<double, 3> split{};
-                const Figure surf = pelmar_on_surface(p, runs, pictures, &split);
-                failed += !surf.ok;
-                row(size.c_str(), "pelmar surface", "none (window surface)", surf, own);
-                if (surf.ok)
+    for (const auto& [pw, ph] : {std::pair{1280, 720}, std::pair{704, 576}}) {
+        const std::string size = std::to_string(pw) + "x" + std::to_string(ph);
+        for (const bool soft : {true, false}) {
+            const Child own = spawn_one(argv[0], "sdl", pw, ph, soft, runs, pictures);
+            if (soft) {
+                const Child surf = spawn_one(argv[0], "surface", pw, ph, soft, runs, pictures);
+                failed += !surf.f.ok;
+                row(size, "pelmar surface", "none (window surface)", surf.f, own.f);
+                if (surf.f.ok)
                     std::printf("%-9s   of which: hand-over %.3f, convert+scale %.3f, push %.3f ms\n", "",
-                                split[0], split[1], split[2]);
+                                surf.split[0], surf.split[1], surf.split[2]);
             }
-            const Figure tex = pelmar_on_texture(p, software, runs, pictures, &tex_label);
-            if (software) failed += !tex.ok || !own.ok;
-            row(size.c_str(), "pelmar texture", tex_label, tex, own);
-            row(size.c_str(), "SDL's own YUV texture", own_label, own, own);
+            const Child tex = spawn_one(argv[0], "texture", pw, ph, soft, runs, pictures);
+            failed += soft && (!tex.f.ok || !own.f.ok);
+            const char* none = soft ? "software" : "accelerated";
+            row(size, "pelmar texture", tex.f.ok ? tex.label : none, tex.f, own.f);
+            row(size, "SDL's own YUV texture", own.f.ok ? own.label : none, own.f, own.f);
         }
     }
-    SDL_Quit();
     return failed ? 1 : 0;
 }
