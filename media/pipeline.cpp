@@ -41,6 +41,10 @@ uint64_t pack_look(uint32_t sar_w, uint32_t sar_h, bool full_range, int matrix) 
            uint64_t(uint8_t(matrix)) << 40;
 }
 constexpr uint64_t kLookUnknown = uint64_t(2) << 40;  // square-or-4:3, limited range, matrix unspecified
+display::YuvColour colour_of_look(uint64_t look) { return yuv_colour_for(int(uint8_t(look >> 40)), (look >> 32) & 1); }
+AspectRatio aspect_of_look(uint64_t look, uint32_t width, uint32_t height) {
+    return display_aspect_for(width, height, uint32_t(look & 0xFFFF), uint32_t((look >> 16) & 0xFFFF));
+}
 
 // The decoded picture's (decode thread writes, presentation thread reads after the
 // engine handed the picture over) and the shown picture's (the display buffer and the
@@ -150,9 +154,8 @@ void MediaPresentPicture(const uint8_t* picture) {
     src.planes[1] = picture + luma;
     src.planes[2] = picture + luma + luma / 4;
     const uint64_t look = g_shownLook.load(std::memory_order_relaxed);
-    src.colour = yuv_colour_for(int(uint8_t(look >> 40)), (look >> 32) & 1);
-    const AspectRatio dar = display_aspect_for(src.width, src.height, uint32_t(look & 0xFFFF),
-                                               uint32_t((look >> 16) & 0xFFFF));
+    src.colour = colour_of_look(look);
+    const AspectRatio dar = aspect_of_look(look, src.width, src.height);
     src.aspectWidth = dar.width;
     src.aspectHeight = dar.height;
     if (VideoRenderer* r = g_pRenderer)
@@ -336,7 +339,7 @@ void MediaDisplay(DecodedPicture* picture) {
     }
     const uint64_t look = g_decodedLook.load(std::memory_order_relaxed);
     g_shownLook.store(look, std::memory_order_relaxed);
-    const display::YuvColour colour = yuv_colour_for(int(uint8_t(look >> 40)), (look >> 32) & 1);
+    const display::YuvColour colour = colour_of_look(look);
     set_snapshot_colour({colour == display::YuvColour::bt601_full || colour == display::YuvColour::bt709_full,
                          colour == display::YuvColour::bt709_limited || colour == display::YuvColour::bt709_full});
     if (g_bSnapshotRequest) {

@@ -59,9 +59,6 @@ bool post_now(uintptr_t wParam, intptr_t lParam) {
     return post(window, WM_PLAYER_NOTIFY, wParam, lParam);
 }
 
-}  // namespace
-
-namespace {
 std::string format_text(const char* format, const std::string& a, const std::string& b = {}) {
     const int n = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str());
     if (n < 0) return a;

@@ -691,25 +691,28 @@ Result VideoTarget::create_display(std::unique_ptr<Display>* out) {
 
 // ---- the window-thread calls ------------------------------------------------------------
 
+namespace {
+// The event type of the hand-over, registered by the first target made (window thread).
+bool register_handover_event() {
+    if (g_handover_type.load() != 0) return true;
+    const Uint32 type = SDL_RegisterEvents(1);
+    if (type == Uint32(-1)) return false;
+    g_handover_type.store(type);
+    return true;
+}
+}  // namespace
+
 VideoTarget* video_target_create(SDL_Renderer* renderer, const Rect& area) {
     if (!renderer) return nullptr;
     SDL_RendererInfo info;
     if (SDL_GetRendererInfo(renderer, &info) != 0) return nullptr;
-    if (g_handover_type.load() == 0) {
-        const Uint32 type = SDL_RegisterEvents(1);
-        if (type == Uint32(-1)) return nullptr;
-        g_handover_type.store(type);
-    }
+    if (!register_handover_event()) return nullptr;
     return new (std::nothrow) VideoTarget(renderer, info, area);
 }
 
 VideoTarget* video_target_create_on_surface(SDL_Window* window, const Rect& area) {
     if (!window) return nullptr;
-    if (g_handover_type.load() == 0) {
-        const Uint32 type = SDL_RegisterEvents(1);
-        if (type == Uint32(-1)) return nullptr;
-        g_handover_type.store(type);
-    }
+    if (!register_handover_event()) return nullptr;
     return new (std::nothrow) VideoTarget(window, area);
 }
 
