@@ -11,7 +11,8 @@
 
 #include "app/tool_command.h"
 #include "engine/av_engine.h"
-#include "engine/key_frame_index.h"
+#include "format/av_format.h"
+#include "format/key_frame_index.h"
 #include "h264/access_units.h"
 #include "h264/decoder_stats.h"
 #include "h264/h264_decoder.h"
@@ -22,8 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxVideoPayload = 131072;
-constexpr int kMaxSubFrames = 64;
 
 void usage(FILE* f) {
     std::fputs(tr(
@@ -63,55 +62,22 @@ bool ends_with(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
-
 struct Chunk {
     size_t offset, size;
     uint64_t ts;
 };
 
-// Video payloads of a recording: header search on FF FF FF 88 (three or more FF bytes
-// before 88), kind 0 frames only, audio table and sub-frames skipped.
+// Video payloads of a recording, by the same frame walk as the player's index.
 std::vector<Chunk> recording_payloads(const std::vector<uint8_t>& f) {
     std::vector<Chunk> chunks;
-    size_t pos = 0, n = f.size();
-    while (pos + 28 <= n) {
-        size_t h = pos;
-        int run = 0;
-        bool found = false;
-        for (; h < n; h++) {
-            if (f[h] == 0xff) {
-                run = run < 3 ? run + 1 : 3;
-            } else if (f[h] == 0x88 && run == 3) {
-                found = true;
-                break;
-            } else {
-                run = 0;
-            }
-        }
-        if (!found || h < 3) break;
-        size_t start = h - 3;  // the header's sync
-        if (start + 28 > n) break;
-        const uint8_t* hd = f.data() + start;
-        int kind = hd[5];
-        pos = start + 28;
-        if (kind != 0) continue;
-        uint32_t count = le16(hd + 6), vlen = le32(hd + 8);
-        uint64_t ts = uint64_t(le32(hd + 12)) | uint64_t(le32(hd + 16)) << 32;
-        if (count > kMaxSubFrames) {
-            pos += 2 * kMaxSubFrames;  // out of step: the search finds the next header
-            continue;
-        }
-        if (pos + 2 * size_t(count) > n) break;
-        size_t audio = 0;
-        for (uint32_t i = 0; i < count; i++) audio += le16(f.data() + pos + 2 * i);
-        pos += 2 * size_t(count) + audio;
-        if (pos > n) break;
-        size_t take = vlen < kMaxVideoPayload ? vlen : kMaxVideoPayload;
-        if (take > n - pos) take = n - pos;
-        if (take > 0) chunks.push_back({pos, take, ts});
-        pos += take;
+    av::MemorySource src(f.data(), f.size());
+    av::FrameWalker walk(src, 0, false);
+    av::WalkedFrame w;
+    while (walk.next(&w)) {
+        if (w.header.kind != av::kKindData || w.payload_pos >= f.size()) continue;
+        size_t take = w.header.video_length < av::kMaxVideoBytes ? w.header.video_length : av::kMaxVideoBytes;
+        if (take > f.size() - w.payload_pos) take = f.size() - w.payload_pos;
+        if (take > 0) chunks.push_back({static_cast<size_t>(w.payload_pos), take, w.header.video_ts});
     }
     return chunks;
 }

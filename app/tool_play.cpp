@@ -21,7 +21,7 @@
 #include "app/tool_command.h"
 #include "audio/direct_sound.h"
 #include "engine/av_engine.h"
-#include "engine/av_format.h"
+#include "format/av_format.h"
 #include "engine/player_context.h"
 #include "h264/md5.h"
 #include "media/pipeline.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/tool_command.h"
-#include "engine/av_format.h"
-#include "engine/key_frame_index.h"
+#include "format/av_format.h"
+#include "format/key_frame_index.h"
 #include "media/player_state.h"
 #include "platform/sys/i18n.h"
 #include "platform/sys/sys.h"

@@ -21,8 +21,8 @@
 #include <mutex>
 
 #include "engine/av_engine.h"
-#include "engine/av_format.h"
-#include "engine/key_frame_index.h"
+#include "format/av_format.h"
+#include "format/key_frame_index.h"
 #include "platform/sys/sys.h"
 
 namespace engine {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/av_format.h"
-#include "engine/key_frame_index.h"
+#include "format/av_format.h"
+#include "format/key_frame_index.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

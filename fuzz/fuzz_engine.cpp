@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/av_engine.h"
-#include "engine/av_format.h"
+#include "format/av_format.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/sys/sys.h"
 

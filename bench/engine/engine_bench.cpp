@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/key_frame_index.h"
+#include "format/key_frame_index.h"
 #include "engine/player_context.h"
 #include "tests/engine/test_host.h"
 

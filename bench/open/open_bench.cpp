@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/key_frame_index.h"
+#include "format/key_frame_index.h"
 #include "tests/engine/fixtures.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/key_frame_index.h"
+#include "format/key_frame_index.h"
 #include "tests/engine/test_host.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "engine/key_frame_index.h"
+#include "format/key_frame_index.h"
 #include "engine/player_context.h"
 #include "tests/engine/test_host.h"
 

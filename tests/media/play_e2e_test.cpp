@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/av_format.h"
+#include "format/av_format.h"
 #include "platform/sys/sys.h"
 #include "tests/snapshot/jpeg_probe.h"
 

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "engine/av_format.h"
+#include "format/av_format.h"
 #include "tests/robust/robust_util.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/av_format.h"
+#include "format/av_format.h"
 
 namespace robust {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "format/av_format.h"
 #include "tools/avwriter/av_writer.h"
 
 namespace {
@@ -26,32 +27,23 @@ uint64_t le(const uint8_t* p, int n) {
     return v;
 }
 
-// Sub-frames of a recording, walking frame by frame; false when no frame is found.
+// Sub-frames of a recording, by the player's frame walk; false when no frame is found.
 bool recording_subframes(const avw::Bytes& f, std::vector<avw::Bytes>* out) {
-    size_t pos = 0;
+    av::MemorySource src(f.data(), f.size());
+    av::FrameWalker walk(src, 0, false);
+    av::WalkedFrame w;
     bool any = false;
-    while (pos + 28 <= f.size()) {
-        if (!(f[pos] == 0xFF && f[pos + 1] == 0xFF && f[pos + 2] == 0xFF && f[pos + 3] == 0x88)) {
-            pos++;
-            continue;
-        }
+    while (walk.next(&w)) {
         any = true;
-        const uint8_t* h = &f[pos];
-        uint8_t kind = h[5];
-        pos += 28;
-        if (kind == 1 || kind == 2) continue;
-        size_t count = le(h + 6, 2);
-        uint64_t video_len = le(h + 8, 4);
-        if (pos + 2 * count > f.size()) break;
-        std::vector<size_t> lens(count);
-        for (size_t i = 0; i < count; i++) lens[i] = le(&f[pos + 2 * i], 2);
-        pos += 2 * count;
-        for (size_t len : lens) {
-            if (pos + len > f.size()) return any;
-            out->emplace_back(f.begin() + static_cast<ptrdiff_t>(pos), f.begin() + static_cast<ptrdiff_t>(pos + len));
-            pos += len;
+        if (w.header.kind != av::kKindData) continue;
+        size_t pos = static_cast<size_t>(w.offset) + av::kHeaderBytes;
+        size_t data = pos + 2 * size_t(w.table_entries);
+        for (uint32_t i = 0; i < w.table_entries; i++, pos += 2) {
+            const size_t len = le(&f[pos], 2);
+            if (data + len > f.size()) return any;
+            out->emplace_back(f.begin() + static_cast<ptrdiff_t>(data), f.begin() + static_cast<ptrdiff_t>(data + len));
+            data += len;
         }
-        pos = video_len > f.size() - pos ? f.size() : pos + video_len;
     }
     return any;
 }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/av_format.h"
+#include "format/av_format.h"
 
 namespace av {
 

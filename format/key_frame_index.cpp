@@ -1,4 +1,4 @@
-#include "engine/key_frame_index.h"
+#include "format/key_frame_index.h"
 
 #include <algorithm>
 #include <new>

@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "engine/av_format.h"
+#include "format/av_format.h"
 #include "tests/engine/fixtures.h"
 
 using namespace av;

@@ -1,4 +1,4 @@
-#include "engine/av_format.h"
+#include "format/av_format.h"
 
 #include <algorithm>
 #include <cstring>
@@ -235,6 +235,7 @@ bool FrameWalker::next(WalkedFrame* out) {
                 return false;
             }
             p += got;
+            f.table_entries = static_cast<uint32_t>(got / 2);
             for (size_t i = 0; i + 1 < got; i += 2) {
                 const uint64_t len = le(table + i, 2);
                 p += len;

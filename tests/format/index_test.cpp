@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <random>
 
-#include "engine/key_frame_index.h"
+#include "format/key_frame_index.h"
 #include "tests/engine/fixtures.h"
 
 using namespace av;

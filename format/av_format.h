@@ -142,6 +142,7 @@ struct WalkedFrame {
     AvFrameHeader header;
     uint64_t offset = 0;        // file offset of the header's first sync byte
     uint64_t payload_pos = 0;   // data frames: the position of the video payload
+    uint32_t table_entries = 0; // data frames: sub-frame table entries read (at offset + 28)
     uint32_t audio_subframes = 0;  // data frames: non-empty entries among those read
     bool key = false;           // data frames with key-frame testing on
 };

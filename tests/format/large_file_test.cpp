@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "engine/key_frame_index.h"
+#include "format/key_frame_index.h"
 #include "tests/engine/fixtures.h"
 
 using namespace av;
