@@ -29,8 +29,6 @@ void append_piece(std::string& s, uint64_t v, const char* suffix, size_t min_len
     s += buf;
 }
 
-constexpr uint8_t kSilentBlock[320] = {};
-
 }  // namespace
 
 std::string FormatTimeText(uint64_t t) {
@@ -53,7 +51,9 @@ std::string FormatTimeText(uint64_t t) {
     return s;
 }
 
-CPelmarDlg::CPelmarDlg(PlayerServices& services) : m_services(services) {}
+CPelmarDlg::CPelmarDlg(PlayerServices& services) : m_services(services), m_session(services) {
+    m_session.SetListener(this);
+}
 
 CPelmarDlg::~CPelmarDlg() = default;
 
@@ -89,23 +89,18 @@ bool CPelmarDlg::OnInitDialog() {
     m_strSnapshotPrefix = widen(LoadStringResource(IDS_SNAPSHOT_PREFIX));
     SetWindowText(LoadStringResource(IDS_PRODUCT_NAME));
     // 5. snapshot folder (result ignored)
-    m_services.SetupSnapshotDir(m_strSnapshotDir);
+    m_session.SetupSnapshotDir();
     // 6. layout
     Layout();
-    // 7. renderer
-    m_pRenderer = m_services.CreateRenderer();
-    if (!m_pRenderer) {
+    // 7. and 8. renderer and sound output
+    if (!m_session.CreateOutputs(true)) {
         m_bRendererFailed = true;
         system()->backend().message_box(tr("100106:Init video device failed."), LoadStringResource(IDS_PRODUCT_NAME));
         return false;
     }
-    // 8. sound output
-    CreateSoundOutput();
     // 9. publish the window, the video area and the renderer
-    g_hPlayerWnd.store(static_cast<WindowHandle>(hwnd()));
-    g_pRenderer.store(m_pRenderer);
     system()->set_video_area(IDC_VIDEO);
-    g_hVideoWnd.store(m_services.VideoWindow(*system(), m_stcVideo.rect_in_parent()));
+    m_session.Publish(static_cast<WindowHandle>(hwnd()), m_services.VideoWindow(*system(), m_stcVideo.rect_in_parent()));
     // 10. sound retry timer
     SetTimer(2, 500);
     if (!m_strStartFile.empty()) PostMessage(WM_OPEN_START_FILE);
@@ -165,25 +160,6 @@ void CPelmarDlg::Layout() {
     }
 }
 
-void CPelmarDlg::CreateSoundOutput() {
-    m_pSound = m_services.NewSound();
-    if (m_pSound && m_services.CreateSound(m_pSound)) {
-        g_pSound.store(m_pSound);
-        m_services.PlaySound(m_pSound);
-        m_bSoundPlaying = true;
-        m_bSoundReady = true;
-        return;
-    }
-    m_bSoundReady = false;
-    if (m_pSound) m_services.DeleteSound(m_pSound);
-    m_pSound = nullptr;
-}
-
-void CPelmarDlg::WriteSilence() {
-    if (!m_pSound) return;
-    for (int i = 0; i < 4; i++) m_services.WriteSound(m_pSound, kSilentBlock, sizeof kSilentBlock);
-}
-
 void CPelmarDlg::SetLooks(bool play, bool pause, bool stop, bool capture) {
     m_btnPlay.SetGrayed(play);
     m_btnPause.SetGrayed(pause);
@@ -212,11 +188,12 @@ void CPelmarDlg::OnPaint() {
 void CPelmarDlg::OnTimer(uintptr_t id) {
     switch (id) {
     case 1:
-        for (int i = 0; i < 100 && g_pHeldPicture; i++) m_services.PresentPicture(g_pHeldPicture);
+        for (int i = 0; i < 100; i++)
+            if (!m_session.PresentHeldPicture()) break;
         KillTimer(1);
         break;
     case 2:
-        if (!m_bSoundReady) CreateSoundOutput();
+        m_session.RetrySound();
         // A quit signal taken before the window could be told of it.
         if (sys::QuitSignals::received()) PostMessage(WM_CLOSE);
         break;
@@ -250,41 +227,35 @@ void CPelmarDlg::OnRButtonDown(Point) {
 // ---- commands -------------------------------------------------------------------
 
 void CPelmarDlg::StartPlayback() {
-    if (!m_bActive) OpenRecording();
-    if (g_pEngine) m_services.Control(g_pEngine, 1);
+    // A read error of the last recording shows until the next open.
+    if (!m_bActive) m_lblFileName.SetWindowText(narrow(m_strFileName));
+    if (!m_session.Start()) ShowOpenFailure();
 }
 
 void CPelmarDlg::OpenRecording() {
-    g_nDurationUs = 0;
     // A read error of the last recording shows until the next open.
     m_lblFileName.SetWindowText(narrow(m_strFileName));
-    if (g_pEngine) {
-        m_services.Close(g_pEngine);
-        g_pEngine = nullptr;
-        // A recording closed while it played reports nothing more: the window goes
-        // back to its stopped looks itself, whatever the next open brings.
-        if (m_bActive) OnPlayerNotify(0, NOTIFY_STOPPED);
-    }
-    if (!m_services.MediaOpen()) ShowOpenFailure();
+    // A recording closed while it played goes back to the stopped looks through the
+    // session's report, whatever the next open brings.
+    if (!m_session.Open()) ShowOpenFailure();
 }
 
 void CPelmarDlg::ShowOpenFailure() {
     const std::string name = std::filesystem::path(g_szFileNameA).filename().string();
-    system()->backend().message_box(open_failure_text(name, g_nOpenFailure), LoadStringResource(IDS_PRODUCT_NAME));
+    system()->backend().message_box(open_failure_text(name, m_session.OpenFailure()),
+                                    LoadStringResource(IDS_PRODUCT_NAME));
 }
 
 void CPelmarDlg::OnPlay() {
-    if (!m_bCanPlay) return;
-    if (m_bPaused) g_bPacingStarted.store(0);
-    StartPlayback();
+    if (m_bCanPlay) StartPlayback();
 }
 
 void CPelmarDlg::OnStop() {
-    if (m_bCanStop && g_pEngine) m_services.Control(g_pEngine, 3);
+    if (m_bCanStop) m_session.Stop();
 }
 
 void CPelmarDlg::OnPause() {
-    if (m_bCanPause && g_pEngine) m_services.Control(g_pEngine, 2);
+    if (m_bCanPause) m_session.Pause();
 }
 
 void CPelmarDlg::OnMini() { SendMessage(WM_SYSCOMMAND, SC_MINIMIZE); }
@@ -303,15 +274,13 @@ void CPelmarDlg::OnDropFile(const std::string& path) {
 
 void CPelmarDlg::OpenChosenFile(const std::string& path) {
     if (path.empty()) return;
-    // A path that does not fit the 260-byte name would open some other file: refuse it
-    // as a failed open, leaving the last chosen name in place.
-    if (path.size() >= sizeof g_szFileNameA) {
+    // A path that does not fit is refused as a failed open, leaving the last chosen
+    // name in place.
+    if (!m_session.SetFile(path)) {
         const std::string name = std::filesystem::path(path).filename().string();
         system()->backend().message_box(open_failure_text(name, ENAMETOOLONG), LoadStringResource(IDS_PRODUCT_NAME));
         return;
     }
-    std::memset(g_szFileNameA, 0, sizeof g_szFileNameA);
-    std::memcpy(g_szFileNameA, path.data(), path.size());
     m_lblFileName.SetWindowText(std::string(23, '\t'));
     m_strFileName = widen(g_szFileNameA);
     m_lblFileName.SetWindowText(narrow(m_strFileName));
@@ -319,18 +288,12 @@ void CPelmarDlg::OpenChosenFile(const std::string& path) {
     win::file_dialog_set_current(path);
     // A chosen file replaces the recording that plays, if any.
     OpenRecording();
-    if (g_pEngine) m_services.Control(g_pEngine, 1);
+    m_session.Play();
 }
 
 void CPelmarDlg::OnCapture() {
-    if ((m_bActive || m_bPaused) && (g_nPictureWidth.load() <= 0 || g_nPictureHeight.load() <= 0)) {
-        // Nothing has been shown, so there is nothing to save; a request raised now would
-        // save some later picture the user never asked for.
-        ShowCaptureRefusal(tr("No picture is shown yet: there is nothing to save."));
-        return;
-    }
-    const std::string why = m_services.Capture(m_strSnapshotDir, m_strLastSnapshot, m_bActive, m_bPaused);
-    if (!why.empty()) ShowCaptureRefusal(why);
+    std::string why;
+    if (m_session.Capture(m_strLastSnapshot, &why) != CaptureAnswer::kDone) ShowCaptureRefusal(why);
 }
 
 void CPelmarDlg::ShowCaptureRefusal(const std::string& why) {
@@ -345,28 +308,9 @@ void CPelmarDlg::ShowCaptureRefusal(const std::string& why) {
 
 void CPelmarDlg::OnDestroy() {
     Default();
-    g_nDurationUs = 0;
-    if (g_pEngine) {
-        m_services.Close(g_pEngine);
-        g_pEngine = nullptr;
-    }
-    if (m_pRenderer) {
-        // nothing may draw through it any more
-        g_pRenderer.store(nullptr);
-        g_hVideoWnd.store(nullptr);
-        m_services.DestroyRenderer(m_pRenderer);
-        m_pRenderer = nullptr;
-    }
+    // engine, renderer, held picture, sound output; the video area once nothing draws
+    m_session.ShutDown();
     if (system()) m_services.ReleaseVideoWindow(*system());
-    delete[] g_pHeldPicture;
-    g_pHeldPicture = nullptr;
-    if (m_pSound) {
-        g_pSound.store(nullptr);
-        if (m_bSoundPlaying) m_services.StopSound(m_pSound);
-        m_services.DeleteSound(m_pSound);
-        m_pSound = nullptr;
-    }
-    g_hPlayerWnd.store(nullptr);
 }
 
 // ---- notifications and sliders --------------------------------------------------------
@@ -383,100 +327,95 @@ void CPelmarDlg::ShowTimes() {
 }
 
 LRESULT CPelmarDlg::OnPlayerNotify(WPARAM wp, LPARAM lp) {
-    switch (classify_player_notify(wp, lp)) {
-    case PlayerNotifyKind::kPosition: {
-        const int32_t p = notify_param_ms(lp);
-        if (p <= 0 || uint64_t(p) > m_nDurationMs) return 0;
-        const uint64_t pos = uint64_t(p);
-        // Where a seek lands is shown at once, also when it is less than a second from
-        // the shown position or while paused, when no other position follows.
-        const bool seek_landed = m_bSeekPending && pos >= m_nSeekTargetMs && pos - m_nSeekTargetMs < 1000;
-        if (seek_landed || pos < m_nShownPosMs || pos - m_nShownPosMs >= 1000 || m_nDurationMs - pos < 10) {
-            if (seek_landed) m_bSeekPending = false;
-            m_nShownPosMs = pos;
-            ShowTimes();
-        }
-        return 0;
-    }
-    case PlayerNotifyKind::kDuration: {
-        // the 32 bits posted, read as a count: a duration is never negative
-        const uint32_t d = uint32_t(lp);
-        m_nDurationMs = d;
-        m_strDuration = FormatTimeText(d);
-        m_sliderProgress.SetRange(0, int(d / 10));
-        m_sliderProgress.SetPos(0);
-        m_sliderProgress.Invalidate();
-        // A new recording starts at 0, and its duration shows from now on.
-        m_nShownPosMs = 0;
-        m_bSeekPending = false;
+    m_session.HandleNotification(wp, lp);
+    return 0;
+}
+
+void CPelmarDlg::OnPosition(int32_t p) {
+    if (p <= 0 || uint64_t(p) > m_nDurationMs) return;
+    const uint64_t pos = uint64_t(p);
+    // Where a seek lands is shown at once, also when it is less than a second from
+    // the shown position or while paused, when no other position follows.
+    const bool seek_landed = m_bSeekPending && pos >= m_nSeekTargetMs && pos - m_nSeekTargetMs < 1000;
+    if (seek_landed || pos < m_nShownPosMs || pos - m_nShownPosMs >= 1000 || m_nDurationMs - pos < 10) {
+        if (seek_landed) m_bSeekPending = false;
+        m_nShownPosMs = pos;
         ShowTimes();
-        return 0;
-    }
-    case PlayerNotifyKind::kPlaying:
-        m_sliderProgress.SetEnabled(true);
-        m_sliderProgress.Invalidate();
-        SetLooks(true, false, false, false);
-        m_bIdle = false; m_bCanPlay = false; m_bCanStop = true; m_bCanPause = true; m_bActive = true; m_bPaused = false;
-        return 0;
-    case PlayerNotifyKind::kPaused:
-        WriteSilence();
-        SetLooks(false, true, false, false);
-        m_bCanPlay = true; m_bCanStop = true; m_bCanPause = false; m_bPaused = true;
-        m_services.HoldPicture();
-        return 0;
-    case PlayerNotifyKind::kStopped:
-        WriteSilence();
-        m_sliderProgress.SetEnabled(false);
-        m_sliderProgress.Invalidate();
-        SetLooks(false, true, true, true);
-        m_btnOpen.ShowWindow(true);
-        m_bIdle = true; m_bCanPlay = true; m_bCanStop = false; m_bCanPause = false; m_bActive = false; m_bPaused = false;
-        m_strDuration = "00:00:00";
-        m_nDurationMs = 0;
-        m_nShownPosMs = 0;
-        m_bSeekPending = false;
-        ShowTimes();
-        // repaint, so that the idle picture replaces the last video picture
-        Invalidate();
-        return 0;
-    case PlayerNotifyKind::kReadError:
-        // In the file name's place, where the person looks for what plays.
-        m_lblFileName.SetWindowText(read_error_text(g_nReadError.load(), g_nReadErrorOffset.load()));
-        m_lblFileName.ShowWindow(true);
-        m_lblCaptureTip.ShowWindow(false);
-        return 0;
-    case PlayerNotifyKind::kFirstPicture:
-        m_btnOpen.ShowWindow(!(m_bActive || m_bPaused));
-        return 0;
-    case PlayerNotifyKind::kSnapshotSaved:
-        if (m_bActive || m_bPaused) {
-            m_lblCaptureTip.SetWindowText(narrow(m_strSnapshotPrefix + m_strLastSnapshot));
-            m_lblCaptureTip.ShowWindow(true);
-            m_lblFileName.ShowWindow(false);
-            SetTimer(3, 2000);
-        }
-        return 0;
-    default:
-        return 0;
     }
 }
 
+void CPelmarDlg::OnDuration(uint32_t d) {
+    m_nDurationMs = d;
+    m_strDuration = FormatTimeText(d);
+    m_sliderProgress.SetRange(0, int(d / 10));
+    m_sliderProgress.SetPos(0);
+    m_sliderProgress.Invalidate();
+    // A new recording starts at 0, and its duration shows from now on.
+    m_nShownPosMs = 0;
+    m_bSeekPending = false;
+    ShowTimes();
+}
+
+void CPelmarDlg::OnPlaying() {
+    m_sliderProgress.SetEnabled(true);
+    m_sliderProgress.Invalidate();
+    SetLooks(true, false, false, false);
+    m_bIdle = false; m_bCanPlay = false; m_bCanStop = true; m_bCanPause = true; m_bActive = true; m_bPaused = false;
+}
+
+void CPelmarDlg::OnPaused() {
+    SetLooks(false, true, false, false);
+    m_bCanPlay = true; m_bCanStop = true; m_bCanPause = false; m_bPaused = true;
+}
+
+void CPelmarDlg::OnStopped() {
+    m_sliderProgress.SetEnabled(false);
+    m_sliderProgress.Invalidate();
+    SetLooks(false, true, true, true);
+    m_btnOpen.ShowWindow(true);
+    m_bIdle = true; m_bCanPlay = true; m_bCanStop = false; m_bCanPause = false; m_bActive = false; m_bPaused = false;
+    m_strDuration = "00:00:00";
+    m_nDurationMs = 0;
+    m_nShownPosMs = 0;
+    m_bSeekPending = false;
+    ShowTimes();
+    // repaint, so that the idle picture replaces the last video picture
+    Invalidate();
+}
+
+void CPelmarDlg::OnReadError(int error, uint64_t offset) {
+    // In the file name's place, where the person looks for what plays.
+    m_lblFileName.SetWindowText(read_error_text(error, offset));
+    m_lblFileName.ShowWindow(true);
+    m_lblCaptureTip.ShowWindow(false);
+}
+
+void CPelmarDlg::OnFirstPicture() { m_btnOpen.ShowWindow(!(m_bActive || m_bPaused)); }
+
+void CPelmarDlg::OnSnapshotSaved() {
+    if (!(m_bActive || m_bPaused)) return;
+    m_lblCaptureTip.SetWindowText(narrow(m_strSnapshotPrefix + m_strLastSnapshot));
+    m_lblCaptureTip.ShowWindow(true);
+    m_lblFileName.ShowWindow(false);
+    SetTimer(3, 2000);
+}
+
 LRESULT CPelmarDlg::OnSliderMoving(WPARAM wp, LPARAM) {
-    if (wp == IDC_VOLUME) g_nVolume.store(m_sliderVolume.GetPos());
+    if (wp == IDC_VOLUME) m_session.SetVolume(m_sliderVolume.GetPos());
     else if (wp == IDC_PROGRESS) m_bSeeking = true;
     return 0;
 }
 
 LRESULT CPelmarDlg::OnSliderMoved(WPARAM wp, LPARAM) {
     if (wp == IDC_VOLUME) {
-        g_nVolume.store(m_sliderVolume.GetPos());
+        m_session.SetVolume(m_sliderVolume.GetPos());
     } else if (wp == IDC_PROGRESS) {
         m_bSeeking = false;
-        if (m_bActive && g_pEngine) {
+        if (m_bActive && m_session.IsOpen()) {
             const int32_t tens = int32_t(uint32_t(m_sliderProgress.GetPos()) * 10u);
             m_bSeekPending = true;
             m_nSeekTargetMs = uint64_t(int64_t(tens));
-            m_services.Seek(g_pEngine, uint64_t(int64_t(tens) * 1000));
+            m_session.Seek(uint64_t(int64_t(tens) * 1000));
         }
     }
     return 0;

@@ -1,20 +1,19 @@
 // The player window: a borderless, skinned 1080 x 706 dialog with the video area, seven
 // image buttons, the progress and volume sliders and three labels. It turns the user's
-// commands into engine and pipeline calls and the pipeline's WM_PLAYER_NOTIFY messages
-// into the looks and states of its controls. Window thread only.
+// commands into calls of its media session and what the session hears of the
+// pipeline's WM_PLAYER_NOTIFY messages into the looks and states of its controls.
+// Window thread only.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "media/session.h"
 #include "platform/window/window.h"
 #include "ui/bitmap_slider.h"
 #include "ui/gdip_button.h"
 #include "ui/labels.h"
 #include "ui/player_services.h"
-
-class CDirectSound;
-struct VideoRenderer;
 
 // Control IDs of dialog template 102.
 enum : int {
@@ -31,7 +30,7 @@ constexpr uint32_t WM_OPEN_START_FILE = win::WM_USER + 101;
 // The time text of a count of milliseconds: "00:01:05", "1 01:01:01".
 std::string FormatTimeText(uint64_t ms);
 
-class CPelmarDlg : public win::Dialog {
+class CPelmarDlg : public win::Dialog, private SessionListener {
 public:
     explicit CPelmarDlg(PlayerServices& services = DefaultPlayerServices());
     ~CPelmarDlg() override;
@@ -50,11 +49,7 @@ public:
     CBitmapSlider m_sliderVolume;
     win::Surface m_hIcon;
     int m_bSliderEnableToggle = 1;
-    bool m_bSoundPlaying = false;
-    CDirectSound* m_pSound = nullptr;
-    VideoRenderer* m_pRenderer = nullptr;
     win::Static m_stcVideo;
-    bool m_bSoundReady = false;
     std::wstring m_strFileName;
     std::wstring m_strLastSnapshot;
     std::wstring m_strSnapshotPrefix;
@@ -71,7 +66,6 @@ public:
     bool m_bSeeking = false;
     bool m_bActive = false;
     bool m_bPaused = false;
-    std::string m_strSnapshotDir;
     CGdipButton m_btnMini, m_btnClose, m_btnPlay, m_btnStop, m_btnPause, m_btnOpen, m_btnCapture;
     CCaptureTip m_lblCaptureTip;
     CCurrFileName m_lblFileName;
@@ -98,16 +92,29 @@ public:
     void OpenRecording();  // closes the open recording, opens g_szFileNameA, tells a failure
     void ShowTimes();                                   // time display refresh
 
+    // The session that plays for this window: the sound output, the renderer and the
+    // snapshot folder are its.
+    const MediaSession& Session() const { return m_session; }
+
 private:
+    // What the session hears, shown in the controls.
+    void OnDuration(uint32_t duration_ms) override;
+    void OnPosition(int32_t position_ms) override;
+    void OnPlaying() override;
+    void OnPaused() override;
+    void OnStopped() override;
+    void OnFirstPicture() override;
+    void OnSnapshotSaved() override;
+    void OnReadError(int error, uint64_t offset) override;
+
     void Layout();
-    void CreateSoundOutput();
-    void WriteSilence();
     void SetLooks(bool play, bool pause, bool stop, bool capture);
     void ShowOpenFailure();
     // The snapshot tip shows why nothing was saved, for 2 s.
     void ShowCaptureRefusal(const std::string& why);
 
     PlayerServices& m_services;
+    MediaSession m_session;
     win::Surface m_bmpBackground;  // bitmap 137
     win::Surface m_bmpIdle;        // bitmap 130, shown by control 1000 while idle
     win::Surface m_bmpLogo, m_bmpVolumeIcon;

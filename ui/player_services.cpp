@@ -1,141 +1,38 @@
 #include "ui/player_services.h"
 
-#include "media/player_state.h"
-#include "platform/sys/i18n.h"
-
-#if __has_include("audio/direct_sound.h") && defined(PELMAR_HAVE_AUDIO)
-#include "audio/direct_sound.h"
-#define UI_HAVE_AUDIO 1
-#endif
-#if __has_include("media/pipeline.h") && defined(PELMAR_HAVE_MEDIA)
-#include "media/pipeline.h"
-#define UI_HAVE_MEDIA 1
-#endif
 #if __has_include("video/renderer.h") && defined(PELMAR_HAVE_VIDEO)
-#include "video/renderer.h"
-#define UI_HAVE_VIDEO 1
-#endif
-#if __has_include("snapshot/snapshot.h") && defined(PELMAR_HAVE_SNAPSHOT)
-#include "snapshot/snapshot.h"
-#define UI_HAVE_SNAPSHOT 1
-#endif
-#if defined(UI_HAVE_VIDEO)
 #include <SDL.h>
 
 #include "platform/display/display.h"
 #include "platform/window/sdl_backend.h"
+#define UI_HAVE_VIDEO 1
 #endif
 
 namespace {
 
+// The media session's real services, and the video area on the SDL window.
 class RealServices : public PlayerServices {
 public:
-    int SetupSnapshotDir(std::string& dir) override {
-#ifdef UI_HAVE_SNAPSHOT
-        return ::SetupSnapshotDir(dir);
-#else
-        return 0;
-#endif
-    }
+    int SetupSnapshotDir(std::string& dir) override { return media().SetupSnapshotDir(dir); }
     std::string Capture(const std::string& dir, std::wstring& last, bool active, bool paused) override {
-#ifdef UI_HAVE_SNAPSHOT
-        std::string why;
-        if (OnCapture(CaptureMembers{dir, last, active, paused}, &why) == CaptureResult::kFolderUnwritable)
-            return why.empty() ? tr("Cannot save the snapshot.") : why;
-#endif
-        return {};
+        return media().Capture(dir, last, active, paused);
     }
-    VideoRenderer* CreateRenderer() override {
-#ifdef UI_HAVE_VIDEO
-        return RendererCreate();
-#else
-        return nullptr;
-#endif
-    }
-    void DestroyRenderer(VideoRenderer* r) override {
-#ifdef UI_HAVE_VIDEO
-        RendererDestroy(r);
-#endif
-    }
-    CDirectSound* NewSound() override {
-#ifdef UI_HAVE_AUDIO
-        return new (std::nothrow) CDirectSound();
-#else
-        return nullptr;
-#endif
-    }
-    int CreateSound(CDirectSound* s) override {
-#ifdef UI_HAVE_AUDIO
-        _AUDIO_CONFIG f{};
-        f.wFormatTag = 1;
-        f.nChannels = 1;
-        f.nSamplesPerSec = 8000;
-        f.nAvgBytesPerSec = 16000;
-        f.nBlockAlign = 2;
-        f.wBitsPerSample = 16;
-        return s ? s->CreateDSound(&f, 320) : 0;
-#else
-        return 0;
-#endif
-    }
-    void PlaySound(CDirectSound* s) override {
-#ifdef UI_HAVE_AUDIO
-        if (s) s->Play(0, 1);
-#endif
-    }
+    VideoRenderer* CreateRenderer() override { return media().CreateRenderer(); }
+    void DestroyRenderer(VideoRenderer* r) override { media().DestroyRenderer(r); }
+    CDirectSound* NewSound() override { return media().NewSound(); }
+    int CreateSound(CDirectSound* s) override { return media().CreateSound(s); }
+    void PlaySound(CDirectSound* s) override { media().PlaySound(s); }
     void WriteSound(CDirectSound* s, const uint8_t* block, uint32_t bytes) override {
-#ifdef UI_HAVE_AUDIO
-        if (s) s->WriteDataToBuf(block, bytes);
-#endif
+        media().WriteSound(s, block, bytes);
     }
-    void StopSound(CDirectSound* s) override {
-#ifdef UI_HAVE_AUDIO
-        if (s) s->Stop();
-#endif
-    }
-    void DeleteSound(CDirectSound* s) override {
-#ifdef UI_HAVE_AUDIO
-        delete s;
-#endif
-    }
-    int MediaOpen() override {
-#ifdef UI_HAVE_MEDIA
-        return ::MediaOpen();
-#else
-        return 0;
-#endif
-    }
-    int Control(PlayerContext* e, int op) override {
-#ifdef UI_HAVE_MEDIA
-        return AVControl(e, op);
-#else
-        return -1;
-#endif
-    }
-    int Seek(PlayerContext* e, uint64_t us) override {
-#ifdef UI_HAVE_MEDIA
-        return AVSeek(e, us);
-#else
-        return -1;
-#endif
-    }
-    int Close(PlayerContext* e) override {
-#ifdef UI_HAVE_MEDIA
-        return AVDestroy(e);
-#else
-        return 0;
-#endif
-    }
-    void HoldPicture() override {
-#ifdef UI_HAVE_MEDIA
-        MediaHoldPicture();
-#endif
-    }
-    void PresentPicture(const uint8_t* p) override {
-#ifdef UI_HAVE_MEDIA
-        MediaPresentPicture(p);
-#endif
-    }
+    void StopSound(CDirectSound* s) override { media().StopSound(s); }
+    void DeleteSound(CDirectSound* s) override { media().DeleteSound(s); }
+    int MediaOpen() override { return media().MediaOpen(); }
+    int Control(PlayerContext* e, int op) override { return media().Control(e, op); }
+    int Seek(PlayerContext* e, uint64_t us) override { return media().Seek(e, us); }
+    int Close(PlayerContext* e) override { return media().Close(e); }
+    void HoldPicture() override { media().HoldPicture(); }
+    void PresentPicture(const uint8_t* p) override { media().PresentPicture(p); }
 
 #ifdef UI_HAVE_VIDEO
     void* VideoWindow(win::System& sys, const win::Rect& area) override {
@@ -164,6 +61,9 @@ public:
 private:
     display::VideoTarget* target_ = nullptr;
 #endif
+
+private:
+    static MediaServices& media() { return PipelineServices(); }
 };
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(DialogTest, StartUpPublishesAndStartsTheSoundRetry) {
     EXPECT_EQ(g_hPlayerWnd.load(), static_cast<WindowHandle>(dlg.get()));
     EXPECT_NE(g_pRenderer.load(), nullptr);
     EXPECT_EQ(g_pSound.load(), nullptr);
-    EXPECT_EQ(dlg->m_strSnapshotDir, "/snapshots");
+    EXPECT_EQ(dlg->Session().SnapshotDir(), "/snapshots");
     EXPECT_EQ(dlg->m_strSnapshotPrefix, L"Snapshot saved: ");
     EXPECT_TRUE(sys->timer_active(dlg.get(), 2));
     EXPECT_EQ(sys->timer_period(dlg.get(), 2), 500u);
@@ -71,7 +71,7 @@ TEST_F(DialogTest, StartUpPublishesAndStartsTheSoundRetry) {
     sys->post(dlg.get(), win::WM_TIMER, 2, 0);
     Pump();
     EXPECT_NE(g_pSound.load(), nullptr);
-    EXPECT_TRUE(dlg->m_bSoundReady);
+    EXPECT_TRUE(dlg->Session().SoundReady());
     sys->post(dlg.get(), win::WM_TIMER, 2, 0);
     Pump();
     EXPECT_EQ(CountCalls("sound_new"), 3u);

@@ -1,0 +1,260 @@
+#include "media/session.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "audio/direct_sound.h"
+#include "engine/av_engine.h"
+#include "media/pipeline.h"
+#include "platform/sys/i18n.h"
+#include "platform/sys/sys.h"
+#include "snapshot/snapshot.h"
+#include "video/renderer.h"
+
+namespace {
+
+constexpr uint8_t kSilentBlock[320] = {};
+
+class RealServices final : public MediaServices {
+public:
+    int SetupSnapshotDir(std::string& dir) override { return ::SetupSnapshotDir(dir); }
+    std::string Capture(const std::string& dir, std::wstring& last, bool active, bool paused) override {
+        std::string why;
+        if (OnCapture(CaptureMembers{dir, last, active, paused}, &why) == CaptureResult::kFolderUnwritable)
+            return why.empty() ? tr("Cannot save the snapshot.") : why;
+        return {};
+    }
+    VideoRenderer* CreateRenderer() override { return RendererCreate(); }
+    void DestroyRenderer(VideoRenderer* r) override { RendererDestroy(r); }
+    CDirectSound* NewSound() override { return new (std::nothrow) CDirectSound(); }
+    int CreateSound(CDirectSound* s) override {
+        _AUDIO_CONFIG f{};
+        f.wFormatTag = 1;
+        f.nChannels = 1;
+        f.nSamplesPerSec = 8000;
+        f.nAvgBytesPerSec = 16000;
+        f.nBlockAlign = 2;
+        f.wBitsPerSample = 16;
+        return s ? s->CreateDSound(&f, 320) : 0;
+    }
+    void PlaySound(CDirectSound* s) override {
+        if (s) s->Play(0, 1);
+    }
+    void WriteSound(CDirectSound* s, const uint8_t* block, uint32_t bytes) override {
+        if (s) s->WriteDataToBuf(block, bytes);
+    }
+    void StopSound(CDirectSound* s) override {
+        if (s) s->Stop();
+    }
+    void DeleteSound(CDirectSound* s) override { delete s; }
+    int MediaOpen() override { return ::MediaOpen(); }
+    int Control(PlayerContext* e, int op) override { return AVControl(e, op); }
+    int Seek(PlayerContext* e, uint64_t us) override { return AVSeek(e, us); }
+    int Close(PlayerContext* e) override { return AVDestroy(e); }
+    void HoldPicture() override { MediaHoldPicture(); }
+    void PresentPicture(const uint8_t* p) override { MediaPresentPicture(p); }
+};
+
+}  // namespace
+
+MediaServices& PipelineServices() {
+    static RealServices services;
+    return services;
+}
+
+MediaSession::MediaSession(MediaServices& services) : m_services(services) {}
+
+MediaSession::~MediaSession() { ShutDown(); }
+
+// ---- start-up and shut-down -------------------------------------------------------------
+
+int MediaSession::SetupSnapshotDir(const std::string& dir) {
+    if (dir.empty()) return m_services.SetupSnapshotDir(m_strSnapshotDir);
+    m_strSnapshotDir = dir;
+    return sys::make_directory(dir) ? 1 : 0;
+}
+
+bool MediaSession::CreateOutputs(bool with_sound) {
+    m_pRenderer = m_services.CreateRenderer();
+    if (!m_pRenderer) return false;
+    if (with_sound) CreateSoundOutput();
+    return true;
+}
+
+void MediaSession::CreateSoundOutput() {
+    m_pSound = m_services.NewSound();
+    if (m_pSound && m_services.CreateSound(m_pSound)) {
+        g_pSound.store(m_pSound);
+        m_services.PlaySound(m_pSound);
+        m_bSoundPlaying = true;
+        m_bSoundReady = true;
+        return;
+    }
+    m_bSoundReady = false;
+    if (m_pSound) m_services.DeleteSound(m_pSound);
+    m_pSound = nullptr;
+}
+
+void MediaSession::RetrySound() {
+    if (!m_bSoundReady) CreateSoundOutput();
+}
+
+void MediaSession::Publish(WindowHandle player_window, WindowHandle video_window) {
+    g_hPlayerWnd.store(player_window);
+    g_pRenderer.store(m_pRenderer);
+    g_hVideoWnd.store(video_window);
+}
+
+void MediaSession::ShutDown() {
+    // The engine goes first, so that no callback can reach the renderer or the sound
+    // output afterwards.
+    g_nDurationUs = 0;
+    Close();
+    if (m_pRenderer) {
+        g_pRenderer.store(nullptr);
+        g_hVideoWnd.store(nullptr);
+        m_services.DestroyRenderer(m_pRenderer);
+        m_pRenderer = nullptr;
+    }
+    delete[] g_pHeldPicture;
+    g_pHeldPicture = nullptr;
+    if (m_pSound) {
+        g_pSound.store(nullptr);
+        if (m_bSoundPlaying) m_services.StopSound(m_pSound);
+        m_services.DeleteSound(m_pSound);
+        m_pSound = nullptr;
+        m_bSoundPlaying = false;
+        m_bSoundReady = false;
+    }
+    g_hPlayerWnd.store(nullptr);
+}
+
+void MediaSession::WriteSilence() {
+    // Four blocks of zeros, so that the looping sound buffer falls silent.
+    if (!m_pSound) return;
+    for (int i = 0; i < 4; i++) m_services.WriteSound(m_pSound, kSilentBlock, sizeof kSilentBlock);
+}
+
+// ---- the recording -------------------------------------------------------------------------
+
+bool MediaSession::SetFile(const std::string& path) {
+    // A path cut to the 260-byte name would open some other file.
+    if (path.size() >= sizeof g_szFileNameA) return false;
+    std::memset(g_szFileNameA, 0, sizeof g_szFileNameA);
+    std::memcpy(g_szFileNameA, path.data(), path.size());
+    return true;
+}
+
+bool MediaSession::Open() {
+    g_nDurationUs = 0;
+    if (g_pEngine) {
+        Close();
+        // A recording closed while it played reports nothing more: the driver hears of
+        // its end here, whatever the next open brings.
+        if (m_bActive) HandleNotification(0, NOTIFY_STOPPED);
+    }
+    return m_services.MediaOpen() != 0;
+}
+
+int MediaSession::OpenFailure() const { return g_nOpenFailure; }
+
+bool MediaSession::Start() {
+    if (m_bPaused) g_bPacingStarted.store(0);
+    if (!m_bActive && !Open()) return false;
+    Play();
+    return true;
+}
+
+void MediaSession::Play() {
+    if (g_pEngine) m_services.Control(g_pEngine, kAvPlay);
+}
+
+void MediaSession::Pause() {
+    if (g_pEngine) m_services.Control(g_pEngine, kAvPause);
+}
+
+void MediaSession::Stop() {
+    if (g_pEngine) m_services.Control(g_pEngine, kAvStop);
+}
+
+int MediaSession::Seek(uint64_t offset_us) { return g_pEngine ? m_services.Seek(g_pEngine, offset_us) : -1; }
+
+void MediaSession::Hold() { m_services.HoldPicture(); }
+
+void MediaSession::Close() {
+    if (!g_pEngine) return;
+    m_services.Close(g_pEngine);
+    g_pEngine = nullptr;
+}
+
+void MediaSession::SetVolume(int volume) { g_nVolume.store(volume); }
+
+CaptureAnswer MediaSession::Capture(std::wstring& last_snapshot, std::string* why) {
+    if ((m_bActive || m_bPaused) && (g_nPictureWidth.load() <= 0 || g_nPictureHeight.load() <= 0)) {
+        // Nothing has been shown, so there is nothing to save; a request raised now would
+        // save some later picture nobody asked for.
+        if (why) *why = tr("No picture is shown yet: there is nothing to save.");
+        return CaptureAnswer::kNoPicture;
+    }
+    std::string refusal = m_services.Capture(m_strSnapshotDir, last_snapshot, m_bActive, m_bPaused);
+    if (refusal.empty()) return CaptureAnswer::kDone;
+    if (why) *why = std::move(refusal);
+    return CaptureAnswer::kRefused;
+}
+
+bool MediaSession::PresentHeldPicture() {
+    if (!g_pHeldPicture) return false;
+    m_services.PresentPicture(g_pHeldPicture);
+    return true;
+}
+
+// ---- notifications -------------------------------------------------------------------------
+
+void MediaSession::HandleNotification(uintptr_t wParam, intptr_t lParam) {
+    SessionListener none;
+    SessionListener& l = m_pListener ? *m_pListener : none;
+    switch (classify_player_notify(wParam, lParam)) {
+    case PlayerNotifyKind::kDuration:
+        // the 32 bits posted, read as a count: a duration is never negative
+        l.OnDuration(uint32_t(lParam));
+        break;
+    case PlayerNotifyKind::kPosition:
+        l.OnPosition(notify_param_ms(lParam));
+        break;
+    case PlayerNotifyKind::kPlaying:
+        m_bActive = true;
+        m_bPaused = false;
+        l.OnPlaying();
+        break;
+    case PlayerNotifyKind::kPaused:
+        WriteSilence();
+        m_bPaused = true;
+        Hold();
+        l.OnPaused();
+        break;
+    case PlayerNotifyKind::kStopped:
+        WriteSilence();
+        m_bActive = false;
+        m_bPaused = false;
+        l.OnStopped();
+        break;
+    case PlayerNotifyKind::kFirstPicture:
+        l.OnFirstPicture();
+        break;
+    case PlayerNotifyKind::kSnapshotSaved:
+        l.OnSnapshotSaved();
+        break;
+    case PlayerNotifyKind::kReadError:
+        l.OnReadError(g_nReadError.load(), g_nReadErrorOffset.load());
+        break;
+    default:
+        break;
+    }
+}
+
+bool MediaSession::IsOpen() const { return g_pEngine != nullptr; }
+
+uint64_t MediaSession::DurationUs() const { return g_pEngine ? g_nDurationUs : 0; }
+
+const PlayerContext* MediaSession::Engine() const { return g_pEngine; }
