@@ -19,19 +19,16 @@
 #include <vector>
 
 #include "app/tool_command.h"
-#include "audio/direct_sound.h"
-#include "engine/av_engine.h"
-#include "format/av_format.h"
 #include "engine/player_context.h"
 #include "h264/md5.h"
 #include "media/pipeline.h"
 #include "media/player_state.h"
+#include "media/session.h"
 #include "platform/display/display.h"
 #include "platform/sys/i18n.h"
 #include "platform/sys/quit_signals.h"
 #include "platform/sys/sys.h"
 #include "snapshot/snapshot.h"
-#include "video/renderer.h"
 
 namespace {
 
@@ -277,40 +274,24 @@ void on_present(void*, const uint8_t* i420, int w, int h, uint64_t timestamp) {
     }
 }
 
-// ---- the sound output, as the window makes it ---------------------------------------------
-
-CDirectSound* g_sound_owned = nullptr;
-
 // Watcher thread: wakes the host loop, which sees the signal and shuts down.
 void wake_on_signal(int, void*) {
     { std::lock_guard lk(g_queue_lock); }
     g_queue_cv.notify_one();
 }
 
-bool create_sound() {
-    auto* s = new CDirectSound();
-    _AUDIO_CONFIG cfg{1, 1, 8000, 16000, 2, 16, 0, 0};
-    if (!s->CreateDSound(&cfg, 320)) {
-        delete s;
-        return false;
-    }
-    g_sound_owned = s;
-    g_pSound = s;
-    s->Play(0, 1);
-    return true;
-}
+// ---- options: what the command line asks, and the files it names -------------------------
 
-void write_silence() {
-    if (!g_sound_owned) return;
-    static const uint8_t zeros[320] = {};
-    for (int i = 0; i < 4; i++) g_sound_owned->WriteDataToBuf(zeros, 320);
-}
+using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-int run_play(int argc, char** argv) {
-    // SDL would swallow SIGINT and SIGTERM into a quit event nobody reads here.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    Options o;
-    int pr = parse(argc, argv, &o);
+struct Outputs {
+    File md5{nullptr, std::fclose};
+    File pcm{nullptr, std::fclose};
+};
+
+// -1 to go on; otherwise the exit status, with its message printed.
+int read_options(int argc, char** argv, Options* o, Outputs* out) {
+    const int pr = parse(argc, argv, o);
     if (pr == 1) {
         std::fputs(tr(kUsage), stdout);
         return tool::kExitOk;
@@ -319,267 +300,254 @@ int run_play(int argc, char** argv) {
         std::fputs(tr(kUsage), stderr);
         return tool::kExitUsage;
     }
-    if (const int error = open_error_of(o.file)) {
-        std::fprintf(stderr, "pelmar-tool play: %s\n", open_failure_text(o.file, error).c_str());
+    if (const int error = open_error_of(o->file)) {
+        std::fprintf(stderr, "pelmar-tool play: %s\n", open_failure_text(o->file, error).c_str());
         return tool::kExitFileError;
     }
-    if (o.file.size() >= sizeof g_szFileNameA) {
-        std::fprintf(stderr, "pelmar-tool play: %s\n", open_failure_text(o.file, ENAMETOOLONG).c_str());
+    if (o->file.size() >= sizeof g_szFileNameA) {
+        std::fprintf(stderr, "pelmar-tool play: %s\n", open_failure_text(o->file, ENAMETOOLONG).c_str());
         return tool::kExitFileError;
     }
+    const auto open_out = [](const std::string& path, const char* mode, File* f) {
+        if (path.empty()) return true;
+        f->reset(std::fopen(path.c_str(), mode));
+        if (*f) return true;
+        std::fprintf(stderr, tr("pelmar-tool play: cannot write %s\n"), path.c_str());
+        return false;
+    };
+    if (!open_out(o->frames_md5, "w", &out->md5) || !open_out(o->pcm, "wb", &out->pcm)) return tool::kExitFileError;
+    return -1;
+}
 
-    std::unique_ptr<FILE, int (*)(FILE*)> md5_out(nullptr, std::fclose), pcm_out(nullptr, std::fclose);
-    if (!o.frames_md5.empty()) {
-        md5_out.reset(std::fopen(o.frames_md5.c_str(), "w"));
-        if (!md5_out) {
-            std::fprintf(stderr, tr("pelmar-tool play: cannot write %s\n"), o.frames_md5.c_str());
-            return tool::kExitFileError;
-        }
-    }
-    if (!o.pcm.empty()) {
-        pcm_out.reset(std::fopen(o.pcm.c_str(), "wb"));
-        if (!pcm_out) {
-            std::fprintf(stderr, tr("pelmar-tool play: cannot write %s\n"), o.pcm.c_str());
-            return tool::kExitFileError;
-        }
-    }
-    // From here on a signal ends playback the way the end of the recording does.
-    sys::QuitSignals signals;
-    signals.start(&wake_on_signal, nullptr);
+// ---- session: the window's start-up and shut-down, without a window -----------------------
 
-    g_measure.want_md5 = md5_out != nullptr;
-    g_measure.pcm = pcm_out.get();
-
-    // The window's start-up: snapshot folder, renderer, sound output, published state.
-    std::string snapshot_dir = o.snapshot_dir;
-    if (snapshot_dir.empty()) SetupSnapshotDir(snapshot_dir);
-    else sys::make_directory(snapshot_dir);
-    std::unique_ptr<display::StandaloneWindow> window;
+// The video area, the renderer, the sound output and the session that plays into them.
+// Main thread.
+struct Host {
     NullWindow null_window;
-    display::WindowHandle video_window = &null_window;
-    if (o.display_window) {
-        window = display::StandaloneWindow::create(806, 604, false, "Pelmar");
-        if (!window) {
-            std::fprintf(stderr, tr("pelmar-tool play: no window: %s\n"), display::StandaloneWindow::error());
+    std::unique_ptr<display::StandaloneWindow> window;
+    MediaSession session;
+    MediaObserver observer;
+    std::chrono::steady_clock::time_point opened_at;  // just before the open: playing time counts from here
+
+    // -1 when the recording is open; otherwise the exit status, with its message printed.
+    int start(const Options& o) {
+        session.SetupSnapshotDir(o.snapshot_dir);
+        display::WindowHandle video_window = &null_window;
+        if (o.display_window) {
+            window = display::StandaloneWindow::create(806, 604, false, "Pelmar");
+            if (!window) {
+                std::fprintf(stderr, tr("pelmar-tool play: no window: %s\n"), display::StandaloneWindow::error());
+                return tool::kExitFileError;
+            }
+            video_window = window->handle();
+        }
+        if (!session.CreateOutputs(o.audio_device)) {
+            std::fputs(tr("pelmar-tool play: 100106:Init video device failed.\n"), stderr);
             return tool::kExitFileError;
         }
-        video_window = window->handle();
-    }
-    VideoRenderer* renderer = RendererCreate();
-    if (!renderer) {
-        std::fputs(tr("pelmar-tool play: 100106:Init video device failed.\n"), stderr);
-        return tool::kExitFileError;
-    }
-    bool sound_ready = o.audio_device && create_sound();
-    set_player_post(post_to_host);
-    g_hPlayerWnd = &g_window_token;
-    g_hVideoWnd = video_window;
-    g_pRenderer = renderer;
-    g_nVolume = o.volume;
+        set_player_post(post_to_host);
+        session.Publish(&g_window_token, video_window);
+        session.SetVolume(o.volume);
 
-    MediaObserver observer;
-    observer.onOffer = on_offer;
-    observer.onAudio = on_audio;
-    observer.onPresent = on_present;
-    MediaSetObserver(&observer);
+        observer.onOffer = on_offer;
+        observer.onAudio = on_audio;
+        observer.onPresent = on_present;
+        MediaSetObserver(&observer);
 
-    std::snprintf(g_szFileNameA, sizeof g_szFileNameA, "%s", o.file.c_str());
-    g_nDurationUs = 0;
-    const auto started = std::chrono::steady_clock::now();
-    // The window's shut-down order: engine, renderer, held picture, sound output.
-    auto shut_down = [&] {
-        AVDestroy(g_pEngine);
-        g_pEngine = nullptr;
-        g_nDurationUs = 0;
-        MediaSetObserver(nullptr);
-        g_pRenderer = nullptr;
-        RendererDestroy(renderer);
-        renderer = nullptr;
-        delete[] g_pHeldPicture;
-        g_pHeldPicture = nullptr;
-        g_pSound = nullptr;
-        if (g_sound_owned) {
-            g_sound_owned->Stop();
-            delete g_sound_owned;
-            g_sound_owned = nullptr;
+        session.SetFile(o.file);  // fits: read_options checked its length
+        opened_at = std::chrono::steady_clock::now();
+        if (!session.Open()) {
+            std::fprintf(stderr, "pelmar-tool play: %s\n", open_failure_text(o.file, session.OpenFailure()).c_str());
+            shut_down();
+            return tool::kExitFileError;
         }
-        g_hPlayerWnd = nullptr;
-        g_hVideoWnd = nullptr;
+        g_measure.first_timestamp.store(session.Engine()->index.first_timestamp);
+        if (o.seek_ms >= 0 && uint64_t(o.seek_ms) * 1000 > session.DurationUs()) {
+            // The engine would refuse the seek and play from the start instead.
+            std::fprintf(stderr, tr("pelmar-tool play: --seek-ms %lld is beyond the end of the recording (%llu ms)\n"),
+                         o.seek_ms, static_cast<unsigned long long>(session.DurationUs() / 1000));
+            shut_down();
+            return tool::kExitUsage;
+        }
+        return -1;
+    }
+
+    // The window's shut-down order (the session's), then what the window layer had.
+    void shut_down() {
+        session.ShutDown();
+        MediaSetObserver(nullptr);
         set_player_post(nullptr);
         window.reset();
-    };
-    if (!MediaOpen()) {
-        std::fprintf(stderr, "pelmar-tool play: %s\n", open_failure_text(o.file, g_nOpenFailure).c_str());
-        shut_down();
-        return tool::kExitFileError;
     }
-    // The engine's own index: opening a large file costs one index build, not two.
-    const bool sound_only = g_pEngine->index.audio_timeline;
-    g_measure.first_timestamp.store(g_pEngine->index.first_timestamp);
-    if (o.seek_ms >= 0 && uint64_t(o.seek_ms) * 1000 > g_nDurationUs) {
-        // The engine would refuse the seek and play from the start instead.
-        std::fprintf(stderr, tr("pelmar-tool play: --seek-ms %lld is beyond the end of the recording (%llu ms)\n"),
-                     o.seek_ms, static_cast<unsigned long long>(g_nDurationUs / 1000));
-        shut_down();
-        return tool::kExitUsage;
-    }
-    if (!sys::QuitSignals::received()) AVControl(g_pEngine, 1);
+};
 
-    bool done = false, first_picture = false, paused_once = false, captured = false, seek_done = false;
-    bool active = true, paused = false;
-    long long last_position_printed = -1000000, last_position = -1;
+// ---- script: the notifications printed and the timed commands ------------------------------
+
+struct Played {
     size_t positions = 0;
-    uint64_t resume_at = 0, next_sound_retry = sys::tick_ms() + 500;
-    const uint64_t duration_ms = g_nDurationUs / 1000;
-    // A recording that never reaches its end must not hold the process forever.
-    const uint64_t give_up_at = sys::tick_ms() + duration_ms + 60000 + uint64_t(std::max(0LL, o.pause_for));
-    std::wstring last_snapshot;
-    size_t pictures_at_pause = 0, paused_pictures = 0;
+    long long last_position = -1;
+    size_t paused_pictures = 0;
     int exit_code = tool::kExitOk;
+};
 
-    auto seek = [&] {
-        seek_done = true;
-        std::printf("SEEK %lld\n", o.seek_ms);
-        std::fflush(stdout);
-        g_measure.seek_started = true;
-        AVSeek(g_pEngine, uint64_t(o.seek_ms) * 1000);
-        g_measure.seek_returned = true;
-        last_position_printed = -1000000;
-    };
+class PlayScript final : public SessionListener {
+public:
+    PlayScript(const Options& o, Host& host) : o_(o), host_(host), session_(host.session) {
+        // The engine's own index: opening a large file costs one index build, not two.
+        sound_only_ = session_.Engine()->index.audio_timeline;
+        duration_ms_ = session_.DurationUs() / 1000;
+        session_.SetListener(this);
+    }
+    ~PlayScript() override { session_.SetListener(nullptr); }
 
-    while (!done && !sys::QuitSignals::received()) {
-        if (window) window->pump(5);
+    bool sound_only() const { return sound_only_; }
+    uint64_t duration_ms() const { return duration_ms_; }
+
+    // Plays until the recording stops, a signal comes or the recording overstays.
+    Played run() {
+        if (!sys::QuitSignals::received()) session_.Play();
+        next_sound_retry_ = sys::tick_ms() + 500;
+        // A recording that never reaches its end must not hold the process forever.
+        const uint64_t give_up_at = sys::tick_ms() + duration_ms_ + 60000 + uint64_t(std::max(0LL, o_.pause_for));
+        while (!done_ && !sys::QuitSignals::received()) {
+            if (host_.window) host_.window->pump(5);
+            for (const Message& m : next_batch()) session_.HandleNotification(m.wParam, m.lParam);
+            std::fflush(stdout);
+            const uint64_t now = sys::tick_ms();
+            serve_timers(now);
+            if (!done_ && now > give_up_at) {
+                std::fputs(tr("pelmar-tool play: the recording did not reach its end\n"), stderr);
+                played_.exit_code = tool::kExitFileError;
+                break;
+            }
+        }
+        return played_;
+    }
+
+private:
+    // The posted messages so far; waits for one only while no timer or window is due.
+    std::deque<Message> next_batch() {
         std::deque<Message> batch;
-        {
-            std::unique_lock lk(g_queue_lock);
-            // Posts wake the wait at once; it only bounds how late a timer is served.
-            if (g_queue.empty() && !window && !sys::QuitSignals::received()) {
-                uint64_t wait_ms = 100;
-                const uint64_t now = sys::tick_ms();
-                if (resume_at) wait_ms = std::min<uint64_t>(wait_ms, resume_at > now ? resume_at - now : 0);
-                g_queue_cv.wait_for(lk, std::chrono::milliseconds(wait_ms));
-            }
-            batch.swap(g_queue);
+        std::unique_lock lk(g_queue_lock);
+        // Posts wake the wait at once; it only bounds how late a timer is served.
+        if (g_queue.empty() && !host_.window && !sys::QuitSignals::received()) {
+            uint64_t wait_ms = 100;
+            const uint64_t now = sys::tick_ms();
+            if (resume_at_) wait_ms = std::min<uint64_t>(wait_ms, resume_at_ > now ? resume_at_ - now : 0);
+            g_queue_cv.wait_for(lk, std::chrono::milliseconds(wait_ms));
         }
-        for (const Message& m : batch) {
-            switch (classify_player_notify(m.wParam, m.lParam)) {
-                case PlayerNotifyKind::kDuration:
-                    std::printf("DURATION %d\n", notify_param_ms(m.lParam));
-                    break;
-                case PlayerNotifyKind::kPlaying:
-                    active = true;
-                    paused = false;
-                    std::printf("PLAYING\n");
-                    break;
-                case PlayerNotifyKind::kPaused:
-                    paused = true;
-                    {
-                        std::lock_guard lk(g_measure.lock);
-                        pictures_at_pause = g_measure.pictures;
-                    }
-                    std::printf("PAUSED\n");
-                    write_silence();
-                    MediaHoldPicture();
-                    break;
-                case PlayerNotifyKind::kStopped:
-                    active = paused = false;
-                    std::printf("STOPPED\n");
-                    write_silence();
-                    done = true;
-                    break;
-                case PlayerNotifyKind::kFirstPicture:
-                    std::printf("FIRST_PICTURE\n");
-                    first_picture = true;
-                    if (o.seek_ms >= 0 && !seek_done) seek();
-                    break;
-                case PlayerNotifyKind::kPosition: {
-                    // Without video no picture comes: the first sound is the cue.
-                    if (sound_only && o.seek_ms >= 0 && !seek_done) {
-                        seek();
-                        break;
-                    }
-                    long long p = notify_param_ms(m.lParam);
-                    positions++;
-                    last_position = p;
-                    if (p - last_position_printed >= 1000 || p < last_position_printed) {
-                        std::printf("POSITION %lld\n", p);
-                        last_position_printed = p;
-                    }
-                    if (o.pause_at >= 0 && !paused_once && p >= o.pause_at) {
-                        paused_once = true;
-                        std::printf("PAUSE\n");
-                        AVControl(g_pEngine, 2);
-                        resume_at = sys::tick_ms() + uint64_t(o.pause_for);
-                    }
-                    if (o.snapshot_at >= 0 && !captured && p >= o.snapshot_at) {
-                        captured = true;
-                        std::printf("CAPTURE\n");
-                        if (g_nPictureWidth.load() <= 0 || g_nPictureHeight.load() <= 0)
-                            // As the window's tip: nothing shown, nothing saved.
-                            std::fprintf(stderr, "pelmar-tool play: %s\n",
-                                         tr("No picture is shown yet: there is nothing to save."));
-                        else
-                            OnCapture({snapshot_dir, last_snapshot, active, paused});
-                    }
-                    break;
-                }
-                case PlayerNotifyKind::kSnapshotSaved:
-                    std::printf("SNAPSHOT_SAVED %s\n", snapshot_path().c_str());
-                    break;
-                case PlayerNotifyKind::kReadError: {
-                    // Playback stops as at the end, but the recording was not played to it.
-                    const int error = g_nReadError.load();
-                    const unsigned long long offset = g_nReadErrorOffset.load();
-                    std::printf("READ_ERROR %llu %s\n", offset, std::strerror(error));
-                    std::fprintf(stderr, "pelmar-tool play: %s\n", read_error_text(error, offset).c_str());
-                    exit_code = tool::kExitFileError;
-                    break;
-                }
-                default:
-                    break;
-            }
-        }
-        std::fflush(stdout);
-        const uint64_t now = sys::tick_ms();
-        if (resume_at && now >= resume_at) {
-            resume_at = 0;
+        batch.swap(g_queue);
+        return batch;
+    }
+
+    void serve_timers(uint64_t now) {
+        if (resume_at_ && now >= resume_at_) {
+            resume_at_ = 0;
             std::printf("PLAY\n");
             {
                 std::lock_guard lk(g_measure.lock);
-                paused_pictures += g_measure.pictures - pictures_at_pause;
+                played_.paused_pictures += g_measure.pictures - pictures_at_pause_;
             }
-            g_bPacingStarted = 0;
-            AVControl(g_pEngine, 1);
+            // At once, also when the pause itself has not been reported yet.
+            session_.Resume();
         }
-        if (o.audio_device && !sound_ready && now >= next_sound_retry) {
-            sound_ready = create_sound();
-            next_sound_retry = now + 500;
-        }
-        if (!done && now > give_up_at) {
-            std::fputs(tr("pelmar-tool play: the recording did not reach its end\n"), stderr);
-            exit_code = tool::kExitFileError;
-            break;
+        if (o_.audio_device && !session_.SoundReady() && now >= next_sound_retry_) {
+            session_.RetrySound();
+            next_sound_retry_ = now + 500;
         }
     }
-    (void)first_picture;
 
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    shut_down();
-    signals.stop();
-    if (const int signo = sys::QuitSignals::received()) {
-        std::fprintf(stderr, tr("pelmar-tool play: ended by signal %d; the recording is closed\n"), signo);
-        return sys::QuitSignals::exit_status(signo);
+    void seek() {
+        seek_done_ = true;
+        std::printf("SEEK %lld\n", o_.seek_ms);
+        std::fflush(stdout);
+        g_measure.seek_started = true;
+        session_.Seek(uint64_t(o_.seek_ms) * 1000);
+        g_measure.seek_returned = true;
+        last_position_printed_ = -1000000;
     }
 
+    void OnDuration(uint32_t duration_ms) override { std::printf("DURATION %d\n", int32_t(duration_ms)); }
+    void OnPlaying() override { std::printf("PLAYING\n"); }
+    void OnPaused() override {
+        {
+            std::lock_guard lk(g_measure.lock);
+            pictures_at_pause_ = g_measure.pictures;
+        }
+        std::printf("PAUSED\n");
+    }
+    void OnStopped() override {
+        std::printf("STOPPED\n");
+        done_ = true;
+    }
+    void OnFirstPicture() override {
+        std::printf("FIRST_PICTURE\n");
+        if (o_.seek_ms >= 0 && !seek_done_) seek();
+    }
+    void OnPosition(int32_t position_ms) override {
+        // Without video no picture comes: the first sound is the cue.
+        if (sound_only_ && o_.seek_ms >= 0 && !seek_done_) {
+            seek();
+            return;
+        }
+        const long long p = position_ms;
+        played_.positions++;
+        played_.last_position = p;
+        if (p - last_position_printed_ >= 1000 || p < last_position_printed_) {
+            std::printf("POSITION %lld\n", p);
+            last_position_printed_ = p;
+        }
+        if (o_.pause_at >= 0 && !paused_once_ && p >= o_.pause_at) {
+            paused_once_ = true;
+            std::printf("PAUSE\n");
+            session_.Pause();
+            resume_at_ = sys::tick_ms() + uint64_t(o_.pause_for);
+        }
+        if (o_.snapshot_at >= 0 && !captured_ && p >= o_.snapshot_at) {
+            captured_ = true;
+            std::printf("CAPTURE\n");
+            std::string why;
+            // As the window's tip: nothing shown, nothing saved.
+            if (session_.Capture(last_snapshot_, &why) == CaptureAnswer::kNoPicture)
+                std::fprintf(stderr, "pelmar-tool play: %s\n", why.c_str());
+        }
+    }
+    void OnSnapshotSaved() override { std::printf("SNAPSHOT_SAVED %s\n", snapshot_path().c_str()); }
+    void OnReadError(int error, uint64_t offset) override {
+        // Playback stops as at the end, but the recording was not played to it.
+        std::printf("READ_ERROR %llu %s\n", static_cast<unsigned long long>(offset), std::strerror(error));
+        std::fprintf(stderr, "pelmar-tool play: %s\n", read_error_text(error, offset).c_str());
+        played_.exit_code = tool::kExitFileError;
+    }
+
+    const Options& o_;
+    Host& host_;
+    MediaSession& session_;
+    bool sound_only_ = false;
+    uint64_t duration_ms_ = 0;
+    bool done_ = false, paused_once_ = false, captured_ = false, seek_done_ = false;
+    long long last_position_printed_ = -1000000;
+    uint64_t resume_at_ = 0, next_sound_retry_ = 0;
+    size_t pictures_at_pause_ = 0;
+    std::wstring last_snapshot_;
+    Played played_;
+};
+
+// ---- summary: the measured figures ----------------------------------------------------------
+
+void print_summary(const Options& o, const Played& played, bool sound_only, double elapsed_s,
+                   uint64_t duration_ms, FILE* md5_out) {
     std::lock_guard lk(g_measure.lock);
     if (md5_out)
-        for (const auto& d : g_measure.md5s) std::fprintf(md5_out.get(), "%s\n", d.c_str());
+        for (const auto& d : g_measure.md5s) std::fprintf(md5_out, "%s\n", d.c_str());
     std::vector<double> abs_offsets;
     for (double v : g_measure.offsets_ms) abs_offsets.push_back(v < 0 ? -v : v);
     std::sort(abs_offsets.begin(), abs_offsets.end());
     std::printf("pictures shown %zu, sound blocks %zu, positions %zu (last %lld ms), played %.2f s of %.2f s\n",
-                g_measure.pictures, g_measure.blocks, positions, last_position, elapsed, double(duration_ms) / 1000.0);
-    if (o.pause_at >= 0) std::printf("pictures while paused %zu\n", paused_pictures);
+                g_measure.pictures, g_measure.blocks, played.positions, played.last_position, elapsed_s,
+                double(duration_ms) / 1000.0);
+    if (o.pause_at >= 0) std::printf("pictures while paused %zu\n", played.paused_pictures);
     if (o.seek_ms >= 0 && !sound_only) std::printf("first picture after seek %s\n", g_measure.seek_first.c_str());
     if (o.seek_ms >= 0 && sound_only) {
         if (g_measure.seek_sound_seen)
@@ -595,7 +563,33 @@ int run_play(int argc, char** argv) {
     } else {
         std::printf("A/V offset of shown pictures: no sound clock\n");
     }
-    return exit_code;
+}
+
+int run_play(int argc, char** argv) {
+    // SDL would swallow SIGINT and SIGTERM into a quit event nobody reads here.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    Options o;
+    Outputs out;
+    if (const int status = read_options(argc, argv, &o, &out); status >= 0) return status;
+    // From here on a signal ends playback the way the end of the recording does.
+    sys::QuitSignals signals;
+    signals.start(&wake_on_signal, nullptr);
+    g_measure.want_md5 = out.md5 != nullptr;
+    g_measure.pcm = out.pcm.get();
+
+    Host host;
+    if (const int status = host.start(o); status >= 0) return status;
+    PlayScript script(o, host);
+    const Played played = script.run();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - host.opened_at).count();
+    host.shut_down();
+    signals.stop();
+    if (const int signo = sys::QuitSignals::received()) {
+        std::fprintf(stderr, tr("pelmar-tool play: ended by signal %d; the recording is closed\n"), signo);
+        return sys::QuitSignals::exit_status(signo);
+    }
+    print_summary(o, played, script.sound_only(), elapsed, script.duration_ms(), out.md5.get());
+    return played.exit_code;
 }
 
 }  // namespace

@@ -170,6 +170,11 @@ void MediaSession::Play() {
     if (g_pEngine) m_services.Control(g_pEngine, kAvPlay);
 }
 
+void MediaSession::Resume() {
+    g_bPacingStarted.store(0);
+    Play();
+}
+
 void MediaSession::Pause() {
     if (g_pEngine) m_services.Control(g_pEngine, kAvPause);
 }
@@ -228,16 +233,16 @@ void MediaSession::HandleNotification(uintptr_t wParam, intptr_t lParam) {
         l.OnPlaying();
         break;
     case PlayerNotifyKind::kPaused:
-        WriteSilence();
         m_bPaused = true;
-        Hold();
         l.OnPaused();
+        WriteSilence();
+        Hold();
         break;
     case PlayerNotifyKind::kStopped:
-        WriteSilence();
         m_bActive = false;
         m_bPaused = false;
         l.OnStopped();
+        WriteSilence();
         break;
     case PlayerNotifyKind::kFirstPicture:
         l.OnFirstPicture();

@@ -62,8 +62,8 @@ public:
 // The real pipeline, engine, renderer, sound output and snapshots.
 MediaServices& PipelineServices();
 
-// What the session tells its driver, after it has done its own part of each
-// notification. Called on the driver's thread; every method may be left out.
+// What the session tells its driver of each notification, with Active() and Paused()
+// already following it. Called on the driver's thread; every method may be left out.
 class SessionListener {
 public:
     virtual ~SessionListener() = default;
@@ -71,9 +71,9 @@ public:
     // The millisecond lParam as the window reads it (signed; not yet checked for range).
     virtual void OnPosition(int32_t position_ms) {}
     virtual void OnPlaying() {}
-    // The session has silenced the sound output and kept the picture on screen.
+    // Then the session silences the sound output and keeps the picture on screen.
     virtual void OnPaused() {}
-    // The session has silenced the sound output.
+    // Then the session silences the sound output.
     virtual void OnStopped() {}
     virtual void OnFirstPicture() {}
     virtual void OnSnapshotSaved() {}
@@ -126,6 +126,9 @@ public:
     // open failed.
     bool Start();
     void Play();   // engine play, as it stands
+    // Play again after a pause, the sound pacing afresh: also before the pause has been
+    // reported (a script that resumes at once).
+    void Resume();
     void Pause();
     void Stop();
     // Offset in microseconds from the recording's first timestamp. The engine's answer.
