@@ -1,7 +1,7 @@
 // pelmar-tool play: plays a recording through the real engine, media pipeline,
 // decoder, renderer and sound output, with a small host in place of the player
-// window. The host opens the file as the window's start routine does and handles
-// the posted notifications on its main thread the way the window does.
+// window: it drives the same media session as the window, handing it the posted
+// notifications in order on its main thread, and prints what the session hears.
 #include <SDL2/SDL.h>
 
 #include <algorithm>
