@@ -12,11 +12,7 @@ set(PELMAR_RELEASE_DATE "2026-12-21")
 set(PELMAR_HOMEPAGE "https://pelmar.example" CACHE STRING "Home page named in the metainfo")
 set(dist ${CMAKE_SOURCE_DIR}/dist)
 
-foreach(t pelmar pelmar-tool)
-  if(TARGET ${t})
-    install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+install(TARGETS pelmar pelmar-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${dist}/${PELMAR_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${dist}/${PELMAR_APP_ID}.mime.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages

@@ -2,7 +2,7 @@
 # pelmar.mo, the same layout as an installed program, so the player finds them beside
 # itself (bin/../share/locale) in the build tree and installed alike.
 find_program(MSGFMT msgfmt REQUIRED)
-file(GLOB po_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/po/*.po)
+set(po_files ${CMAKE_SOURCE_DIR}/po/zh_CN.po)  # one line per language
 set(mo_files "")
 foreach(po ${po_files})
   get_filename_component(lang ${po} NAME_WE)

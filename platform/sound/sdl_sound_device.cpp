@@ -14,9 +14,7 @@
 // works the buffer plays on into the disabled device. A device that cannot be opened at
 // creation is "allocated".
 #include <SDL.h>
-#if defined(PELMAR_HAVE_ALSA)
 #include <alsa/asoundlib.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -42,21 +40,17 @@ int32_t gain_of(long hundredths_db) {
     return static_cast<int32_t>(std::lround(kUnityGain * std::pow(10.0, hundredths_db / 2000.0)));
 }
 
-#if defined(PELMAR_HAVE_ALSA)
 // The ALSA library reports every failed open on stderr (eight lines with no sound card),
 // and a missing device is tried again every kReconnectMs: the failure itself is what
 // open_device_locked returns, so the text goes nowhere.
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
-#endif
 
 // Holds one reference on SDL's audio subsystem (SDL counts them).
 struct AudioSubsystem {
     bool held = false;
     bool acquire() {
-#if defined(PELMAR_HAVE_ALSA)
         static std::once_flag quiet;
         std::call_once(quiet, [] { snd_lib_error_set_handler(quiet_alsa); });
-#endif
         held = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 && SDL_GetCurrentAudioDriver() != nullptr;
         return held;
     }

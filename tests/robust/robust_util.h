@@ -149,7 +149,8 @@ struct CleanRecording {
     std::vector<ReaderEvent> pictures;   // payload and timestamp of each picture
     std::vector<bool> key;
     uint32_t width = 0, height = 0;
-    std::map<Bytes, int> picture_of;     // payload -> picture number
+    // Keyed by the payload's bytes as a string: g++ 12 warns falsely on maps keyed by vectors.
+    std::map<std::string, int> picture_of;  // payload -> picture number
 };
 
 inline CleanRecording load_clean(Bytes file, std::vector<std::string> md5) {
@@ -163,7 +164,7 @@ inline CleanRecording load_clean(Bytes file, std::vector<std::string> md5) {
         }
         const auto& p = e.payload;
         c.key.push_back(av::is_key_frame(uint32_t(p.size()), p.data(), p.size()));
-        c.picture_of.emplace(p, int(c.pictures.size()));
+        c.picture_of.emplace(std::string(p.begin(), p.end()), int(c.pictures.size()));
         c.pictures.push_back(std::move(e));
     }
     return c;
@@ -193,7 +194,7 @@ inline std::set<std::string> expected_pictures(const CleanRecording& clean, cons
             continue;
         }
         pictures++;
-        auto it = clean.picture_of.find(e.payload);
+        auto it = clean.picture_of.find(std::string(e.payload.begin(), e.payload.end()));
         const int p = it == clean.picture_of.end() ? -1 : it->second;
         if (p >= 0 && clean.pictures[size_t(p)].video_ts == e.video_ts &&
             (clean.key[size_t(p)] || (!spoiled && last == p - 1))) {
