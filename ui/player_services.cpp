@@ -1,12 +1,9 @@
 #include "ui/player_services.h"
 
-#if __has_include("video/renderer.h") && defined(PELMAR_HAVE_VIDEO)
 #include <SDL.h>
 
 #include "platform/display/display.h"
 #include "platform/window/sdl_backend.h"
-#define UI_HAVE_VIDEO 1
-#endif
 
 namespace {
 
@@ -34,7 +31,6 @@ public:
     void HoldPicture() override { media().HoldPicture(); }
     void PresentPicture(const uint8_t* p) override { media().PresentPicture(p); }
 
-#ifdef UI_HAVE_VIDEO
     void* VideoWindow(win::System& sys, const win::Rect& area) override {
         auto* sdl = dynamic_cast<win::SdlBackend*>(&sys.backend());
         if (!sdl) return nullptr;
@@ -60,7 +56,6 @@ public:
 
 private:
     display::VideoTarget* target_ = nullptr;
-#endif
 
 private:
     static MediaServices& media() { return PipelineServices(); }
