@@ -30,7 +30,7 @@
 #include "platform/sys/i18n.h"
 #include "platform/sys/quit_signals.h"
 #include "platform/sys/sys.h"
-#include "snapshot/snapshot.h"
+#include "media/snapshot_capture.h"
 #include "video/renderer.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "video/renderer.h"
 #define UI_HAVE_VIDEO 1
 #endif
-#if __has_include("snapshot/snapshot.h") && defined(PELMAR_HAVE_SNAPSHOT)
-#include "snapshot/snapshot.h"
+#if __has_include("media/snapshot_capture.h") && defined(PELMAR_HAVE_SNAPSHOT)
+#include "media/snapshot_capture.h"
 #define UI_HAVE_SNAPSHOT 1
 #endif
 #if defined(UI_HAVE_VIDEO)
