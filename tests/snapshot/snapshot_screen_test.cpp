@@ -9,6 +9,7 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,6 @@
 
 #include "h264/h264_decoder.h"
 #include "platform/display/display.h"
-#include "platform/sys/sys.h"
 #include "snapshot/snapshot.h"
 #include "tests/snapshot/jpeg_probe.h"
 #include "video/picture_look.h"
