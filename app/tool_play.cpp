@@ -24,11 +24,11 @@
 #include "media/pipeline.h"
 #include "media/player_state.h"
 #include "media/session.h"
+#include "media/snapshot_capture.h"
 #include "platform/display/display.h"
 #include "platform/sys/i18n.h"
 #include "platform/sys/quit_signals.h"
 #include "platform/sys/sys.h"
-#include "snapshot/snapshot.h"
 
 namespace {
 

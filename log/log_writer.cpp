@@ -3,13 +3,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 
+#include "platform/sys/paths.h"
 #include "platform/sys/sys.h"
 #include "platform/sys/utf8.h"
 
@@ -116,15 +113,9 @@ int write_line(const Text& text) {
 }  // namespace
 
 std::string log_default_base_folder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') {
-        std::string base = state;
-        if (base.back() != '/') base += '/';
-        return base + "pelmar/";
-    }
-    std::string home = sys::home_dir();
-    if (!home.empty() && home.back() == '/') home.pop_back();
-    return home + "/.local/state/pelmar/";
+    std::string base = sys::user_state_dir();
+    if (base.empty() || base.back() != '/') base += '/';
+    return base + "pelmar/";
 }
 
 int log_setup(const char* base_folder, LogStart start) {
@@ -134,10 +125,7 @@ int log_setup(const char* base_folder, LogStart start) {
     log_close();
     if (base.size() >= kPathCapacity) return 0;
     g_base = base;
-    if (!g_base.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(g_base, ec);  // a failure shows as the open failing
-    }
+    if (!g_base.empty()) sys::make_directories(g_base);  // a failure shows as the open failing
     if (start == LogStart::kOnFirstLine) {
         g_start_on_first_line = true;
         return 1;

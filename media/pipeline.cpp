@@ -10,7 +10,7 @@
 #include "media/amr.h"
 #include "media/player_state.h"
 #include "platform/sys/sys.h"
-#include "snapshot/snapshot.h"
+#include "media/snapshot_capture.h"
 #include "video/picture_look.h"
 #include "video/renderer.h"
 

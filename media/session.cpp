@@ -7,9 +7,9 @@
 #include "audio/direct_sound.h"
 #include "engine/av_engine.h"
 #include "media/pipeline.h"
+#include "media/snapshot_capture.h"
 #include "platform/sys/i18n.h"
 #include "platform/sys/sys.h"
-#include "snapshot/snapshot.h"
 #include "video/renderer.h"
 
 namespace {

@@ -1,35 +1,20 @@
 #include "snapshot/snapshot.h"
 
-#include <sys/stat.h>
-#include <cerrno>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <csetjmp>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
 #include <vector>
-#include <filesystem>
 
 #include <jpeglib.h>
 
-#include "media/player_state.h"
-#include "platform/sys/i18n.h"
-#include "platform/sys/utf8.h"
+#include "platform/sys/paths.h"
 
-char g_szSnapshotPath[kSnapshotPathChars] = {};
+namespace snapshot {
 
 namespace {
-
-std::mutex g_path_lock;  // guards g_szSnapshotPath for the length of a copy
 
 size_t round16(int v) { return (static_cast<size_t>(v) + 15) & ~size_t(15); }
 
@@ -176,160 +161,51 @@ int compress_raw(std::FILE* out, int w, int h, int quality, RowSource* src, int*
     return 1;
 }
 
-// Removes what a failed encode wrote, but only the regular file it opened: never a
-// device or another file that took its name meanwhile.
-void remove_partial(const char* path, bool opened_regular, dev_t dev, ino_t ino) {
-    struct stat st {};
-    if (!opened_regular || lstat(path, &st) != 0) return;
-    if (S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino) unlink(path);
-}
-
 }  // namespace
 
-bool set_snapshot_path(const char* path) {
-    if (!path) return false;
-    size_t n = std::strlen(path);
-    if (n >= kSnapshotPathChars) return false;
-    std::lock_guard lk(g_path_lock);
-    std::memcpy(g_szSnapshotPath, path, n + 1);
-    return true;
-}
-
-std::string snapshot_path() {
-    std::lock_guard lk(g_path_lock);
-    return g_szSnapshotPath;
-}
-
-std::string user_pictures_dir() {
-    std::string home = sys::home_dir();
-    while (home.size() > 1 && home.back() == '/') home.pop_back();
-    std::string found;
-    if (const char* env = std::getenv("XDG_PICTURES_DIR"); env && env[0] == '/') {
-        found = env;
-    } else {
-        const char* config = std::getenv("XDG_CONFIG_HOME");
-        std::string dirs = config && config[0] == '/' ? std::string(config) + "/user-dirs.dirs"
-                                                      : home + "/.config/user-dirs.dirs";
-        std::ifstream in(dirs);
-        for (std::string line; std::getline(in, line);) {
-            size_t start = line.find_first_not_of(" \t");
-            if (start == std::string::npos || line.compare(start, 17, "XDG_PICTURES_DIR=") != 0) continue;
-            std::string value = line.substr(start + 17);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
-                value.pop_back();
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-                value = value.substr(1, value.size() - 2);
-            if (value.compare(0, 5, "$HOME") == 0) value = home + value.substr(5);
-            else if (value.empty() || value.front() != '/') continue;
-            found = value;  // the last assignment wins, as in a shell
-        }
-    }
-    while (found.size() > 1 && found.back() == '/') found.pop_back();
-    if (found.empty() || found == home) return home + "/Pictures";
-    return found;
-}
-
-int setup_snapshot_dir_in(const std::string& pictures_dir, std::string& snapshot_dir) {
-    // An unknown home must not turn into a folder under the root.
-    if (pictures_dir.empty() || pictures_dir == "/Pictures") {
-        snapshot_dir.clear();
-        return 0;
-    }
-    snapshot_dir = pictures_dir + "/Pelmar";
-    return 1;
-}
-
-int SetupSnapshotDir(std::string& m_strSnapshotDir) {
-    return setup_snapshot_dir_in(user_pictures_dir(), m_strSnapshotDir);
-}
-
-bool ensure_snapshot_dir(const std::string& dir, std::string* why) {
-    if (dir.empty()) {
-        if (why) *why = tr("Cannot save snapshots: no pictures folder is known (HOME is not set)");
-        return false;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (sys::is_writable_directory(dir)) return true;
-    if (why) {
-        int err = ENOENT;
-        if (sys::is_directory(dir)) err = access(dir.c_str(), W_OK | X_OK) == 0 ? EACCES : errno;
-        else if (sys::path_exists(dir)) err = ENOTDIR;
-        else if (ec) err = ec.value();
-        char text[1200];
-        std::snprintf(text, sizeof text, tr("Cannot save snapshots in %s: %s"), dir.c_str(),
-                      std::strerror(err));
-        *why = text;
-    }
-    return false;
-}
-
-std::string snapshot_file_name(const sys::LocalTime& t) {
-    char name[256];
-    std::snprintf(name, sizeof name, "/%4d%02d%02d_%02d%02d%02d_%03d.jpg", t.year, t.month,
-                  t.day, t.hour, t.minute, t.second, t.millisecond);
-    return name;
-}
-
-CaptureResult OnCapture(const CaptureMembers& dialog, std::string* why) {
-    if (!dialog.m_bActive && !dialog.m_bPaused) return CaptureResult::kIgnored;
-    const std::string full = dialog.m_strSnapshotDir + snapshot_file_name(sys::local_time_now());
-    if (full.size() >= kSnapshotPathChars) return CaptureResult::kIgnored;
-    if (!ensure_snapshot_dir(dialog.m_strSnapshotDir, why)) return CaptureResult::kFolderUnwritable;
-    if (!set_snapshot_path(full.c_str())) return CaptureResult::kIgnored;
-    dialog.m_strLastSnapshot = sys::utf8_to_wide(full);
-    g_nJpegQuality.store(100, std::memory_order_relaxed);
-    if (dialog.m_bPaused) {
-        if (g_pHeldPicture && EncodeSnapshot(g_pHeldPicture, 100) == 1) {
-            post_player_event(NOTIFY_SNAPSHOT_SAVED);
-            return CaptureResult::kSaved;
-        }
-        return CaptureResult::kNotSaved;
-    }
-    // Release: the path and the quality are visible to whoever sees the flag.
-    g_bSnapshotRequest.store(1, std::memory_order_release);
-    return CaptureResult::kRequested;
-}
-
-size_t snapshot_buffer_bytes(int w, int h) {
+size_t jpeg_plane_bytes(int w, int h, size_t stride, int plane) {
     if (w <= 0 || h <= 0) return 0;
-    const size_t sw = static_cast<size_t>(w);
-    const size_t rows = round16(h), cols = round16(w);
-    const size_t luma_end = (rows - 1) * sw + cols;
-    const size_t chroma_tail = ((rows / 2 - 1) * sw) / 2 + cols / 2;
-    const size_t u_end = picture_u_offset(w, h) + chroma_tail;
-    const size_t v_end = picture_v_offset(w, h) + chroma_tail;
-    return std::max({luma_end, u_end, v_end});
+    const size_t rows = plane == 0 ? round16(h) : round16(h) / 2;
+    const size_t cols = plane == 0 ? round16(w) : round16(w) / 2;
+    return (rows - 1) * stride + cols;
 }
 
-int encode_snapshot_file(const char* path, const uint8_t* buffer, size_t buffer_bytes,
-                         int w, int h, int quality, int* imcu_rows,
-                         const SnapshotColour& colour) {
-    if (imcu_rows) *imcu_rows = 0;
-    if (!path || !buffer || w <= 0 || h <= 0) return 0;
-    if (w > kSnapshotMaxWidth || h > kSnapshotMaxHeight) return 0;
-    if (snapshot_buffer_bytes(w, h) > buffer_bytes) return 0;
+JpegResult WriteJpeg(const JpegPlanes& planes, int width, int height, SnapshotColour colour,
+                     int quality, const std::string& path) {
+    JpegResult result;
+    const int w = width, h = height;
+    if (w <= 0 || h <= 0 || w > kSnapshotMaxWidth || h > kSnapshotMaxHeight) return result;
+    for (int i = 0; i < 3; i++) {
+        const size_t min_stride = i == 0 ? size_t(w) : size_t(w) / 2;
+        if (!planes.data[i] || planes.stride[i] < min_stride ||
+            planes.bytes[i] < jpeg_plane_bytes(w, h, planes.stride[i], i))
+            return result;
+    }
 
-    std::FILE* out = std::fopen(path, "wbe");  // replaces an existing file
-    if (!out) return 0;
-    struct stat st {};
-    const bool regular = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
+    std::FILE* out = std::fopen(path.c_str(), "wbe");  // replaces an existing file
+    if (!out) {
+        result.status = JpegStatus::kCannotCreate;
+        return result;
+    }
+    const sys::FileId created = sys::file_id(out);
+    result.status = JpegStatus::kFailed;
 
-    // Row tables: luma row r at r * w; chroma row j at (j * w) / 2 into its plane.
-    // Filled in luma pairs up to the last 16-row block, which may reach below the picture.
+    // Row tables: row r of a plane at r * stride, filled in luma pairs up to the last
+    // 16-row block, which may reach below the picture.
     JSAMPROW y_rows[kSnapshotRowTableEntries];
     JSAMPROW u_rows[kSnapshotRowTableEntries / 2];
     JSAMPROW v_rows[kSnapshotRowTableEntries / 2];
-    auto* base = const_cast<JSAMPLE*>(buffer);  // libjpeg only reads its input
-    const size_t sw = static_cast<size_t>(w);
-    const size_t u0 = picture_u_offset(w, h), v0 = picture_v_offset(w, h);
+    // libjpeg only reads its input.
+    auto* y0 = const_cast<JSAMPLE*>(planes.data[0]);
+    auto* u0 = const_cast<JSAMPLE*>(planes.data[1]);
+    auto* v0 = const_cast<JSAMPLE*>(planes.data[2]);
     const int rows = static_cast<int>(round16(h));
     for (int r = 0; r < rows; r += 2) {
         const size_t j = static_cast<size_t>(r / 2);
-        y_rows[r] = base + static_cast<size_t>(r) * sw;
-        y_rows[r + 1] = base + static_cast<size_t>(r + 1) * sw;
-        u_rows[j] = base + u0 + (j * sw) / 2;
-        v_rows[j] = base + v0 + (j * sw) / 2;
+        y_rows[r] = y0 + static_cast<size_t>(r) * planes.stride[0];
+        y_rows[r + 1] = y0 + static_cast<size_t>(r + 1) * planes.stride[0];
+        u_rows[j] = u0 + j * planes.stride[1];
+        v_rows[j] = v0 + j * planes.stride[2];
     }
 
     RowSource src{};
@@ -344,8 +220,8 @@ int encode_snapshot_file(const char* path, const uint8_t* buffer, size_t buffer_
         if (tables) scratch.resize(size_t(src.cols) * 32);  // 16 luma rows, 2 x 8 chroma rows
         if (!tables || scratch.empty()) {
             std::fclose(out);
-            remove_partial(path, regular, st.st_dev, st.st_ino);
-            return 0;
+            sys::remove_if_same_file(path, created);
+            return result;
         }
         build_sample_tables(colour, tables.get());
         src.tables = tables.get();
@@ -355,36 +231,16 @@ int encode_snapshot_file(const char* path, const uint8_t* buffer, size_t buffer_
             src.v_out[j] = scratch.data() + size_t(24 + j) * src.cols;
         }
     }
-    int ok = compress_raw(out, w, h, quality, &src, imcu_rows);
+    int imcu_rows = 0;
+    int ok = compress_raw(out, w, h, quality, &src, &imcu_rows);
     if (std::fclose(out) != 0) ok = 0;
     if (!ok) {
-        remove_partial(path, regular, st.st_dev, st.st_ino);
-        if (imcu_rows) *imcu_rows = 0;
+        sys::remove_if_same_file(path, created);
+        return result;
     }
-    return ok;
+    result.status = JpegStatus::kWritten;
+    result.imcu_rows = imcu_rows;
+    return result;
 }
 
-namespace {
-// Bit 0: full range; bit 1: BT.709.
-std::atomic<uint32_t> g_snapshot_colour{0};
-}  // namespace
-
-void set_snapshot_colour(const SnapshotColour& colour) {
-    g_snapshot_colour.store((colour.full_range ? 1u : 0u) | (colour.bt709 ? 2u : 0u),
-                            std::memory_order_relaxed);
-}
-
-SnapshotColour snapshot_colour() {
-    const uint32_t v = g_snapshot_colour.load(std::memory_order_relaxed);
-    return SnapshotColour{(v & 1) != 0, (v & 2) != 0};
-}
-
-int EncodeSnapshot(const uint8_t* buffer, int quality) {
-    const int w = g_nPictureWidth.load(std::memory_order_relaxed);
-    const int h = g_nPictureHeight.load(std::memory_order_relaxed);
-    if (!buffer || w <= 0 || h <= 0) return 0;
-    const std::string path = snapshot_path();
-    if (path.empty()) return 0;
-    return encode_snapshot_file(path.c_str(), buffer, kDisplayBufferBytes, w, h, quality, nullptr,
-                                snapshot_colour());
-}
+}  // namespace snapshot

@@ -1,109 +1,59 @@
-// Snapshots: the picture on screen saved as a baseline JFIF JPEG (4:2:0, raw planes
-// handed to libjpeg) named after the local time, in the snapshot folder
-// (<pictures folder>/Pelmar). JFIF samples are full-range BT.601, so the rows are
-// converted to that on their way to libjpeg; a viewer then shows the colours the
-// screen showed.
+// The snapshot writer: a planar 4:2:0 picture saved as a baseline JFIF JPEG, the planes
+// handed to libjpeg as raw data (Y 2 x 2, Cb and Cr 1 x 1) with the fast integer DCT.
+// JFIF samples are full-range BT.601, so the rows are converted to that on their way to
+// libjpeg; a viewer then shows the colours the screen showed. It knows nothing of the
+// player: the caller gives the planes, the size, the colour, the quality and the path.
 //
-// Threads: SetupSnapshotDir and OnCapture run on the window thread. EncodeSnapshot
-// runs on the window thread while paused and on the presentation thread for a
-// request raised while playing; the playback state keeps those two apart, and the
-// snapshot path is copied under a lock, so a capture pressed while a request is being
-// served never tears the name the encoder uses.
+// Threads: WriteJpeg keeps no state between calls and may run on any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "platform/sys/sys.h"
-
-constexpr size_t kSnapshotPathChars = 1024;  // g_szSnapshotPath, terminator included
 constexpr int kSnapshotRowTableEntries = 1096;  // 1080 + 16: rows handed to libjpeg
 constexpr int kSnapshotMaxWidth = 4095;      // the 12-bit width of the picture-size word
 constexpr int kSnapshotMaxHeight = kSnapshotRowTableEntries - 16;
 
-// Path of the next snapshot file (UTF-8). Written only through set_snapshot_path and
-// read through snapshot_path, which hold the path lock for the copy.
-extern char g_szSnapshotPath[kSnapshotPathChars];
-// False (path unchanged) when path is null or does not fit.
-bool set_snapshot_path(const char* path);
-std::string snapshot_path();
-
-// Sets m_strSnapshotDir to <pictures folder>/Pelmar without creating anything: the
-// folder is made by the first capture (OnCapture), so a session without snapshots
-// leaves no trace. Never the executable's folder, which an installed program cannot
-// write. 1 when a folder was chosen; 0 (empty text) when no home folder is known.
-// Called once at start-up with the dialog's m_strSnapshotDir.
-int SetupSnapshotDir(std::string& m_strSnapshotDir);
-// The same with the pictures folder given (no trailing '/'); for tests.
-int setup_snapshot_dir_in(const std::string& pictures_dir, std::string& snapshot_dir);
-// XDG_PICTURES_DIR from the environment when it holds an absolute path, else from
-// $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs), as xdg-user-dir
-// PICTURES gives it; ~/Pictures when it is unset, empty or $HOME.
-std::string user_pictures_dir();
-
-// Creates the snapshot folder with its parents when missing. True when it is a folder
-// that can be written now; otherwise false and, when why is given, a one-line
-// explanation for the user, for example "Cannot save snapshots in /x/Pelmar: permission
-// denied".
-bool ensure_snapshot_dir(const std::string& dir, std::string* why);
-
-// "/%4d%02d%02d_%02d%02d%02d_%03d.jpg" of the given local time, for example
-// "/20130113_142501_007.jpg"; the leading separator joins it to the folder.
-std::string snapshot_file_name(const sys::LocalTime& t);
-
-// The dialog members the capture command reads and writes; the dialog builds it
-// from its own members: OnCapture({m_strSnapshotDir, m_strLastSnapshot, m_bActive, m_bPaused}).
-struct CaptureMembers {
-    const std::string& m_strSnapshotDir;  // from SetupSnapshotDir
-    std::wstring& m_strLastSnapshot;      // receives the full path of the snapshot
-    bool m_bActive;                       // a recording is playing
-    bool m_bPaused;                       // playback is paused (g_pHeldPicture holds the picture)
-};
-
-enum class CaptureResult {
-    kIgnored,          // no recording active or paused, or the path does not fit
-    kRequested,        // playing: the next picture shown is saved
-    kSaved,            // paused: the held picture was saved, NOTIFY_SNAPSHOT_SAVED posted
-    kNotSaved,         // paused: no held picture, or the encoding failed
-    kFolderUnwritable, // the snapshot folder cannot be created or written; see why
-};
-
-// The capture command (window thread). Nothing unless active or paused. Creates the
-// snapshot folder when missing (kFolderUnwritable, with the reason in why, when that
-// fails: nothing else happens, so the window can tell the user). Names the file
-// after the local time in m_strSnapshotDir, stores the path in m_strLastSnapshot and
-// the snapshot path, sets g_nJpegQuality to 100; then, while paused, encodes
-// g_pHeldPicture at once and posts NOTIFY_SNAPSHOT_SAVED when that succeeded, and
-// otherwise raises g_bSnapshotRequest for the display path. A full path that does not
-// fit the snapshot path's 1024 bytes does nothing at all.
-CaptureResult OnCapture(const CaptureMembers& dialog, std::string* why = nullptr);
-
-// The colour of the samples in a picture buffer.
+// The colour of the samples in a picture.
 struct SnapshotColour {
     bool full_range = false;  // 0..255; otherwise Y 16..235, chroma 16..240
     bool bt709 = false;       // BT.709 matrix; otherwise BT.601
 };
-// The colour of the picture the display path shows (and holds when paused); read by
-// EncodeSnapshot. Any thread.
-void set_snapshot_colour(const SnapshotColour& colour);
-SnapshotColour snapshot_colour();
 
-// Writes the picture in buffer (the picture buffer layout, g_nPictureWidth x
-// g_nPictureHeight, inside a buffer of kDisplayBufferBytes) to the snapshot path.
-// 1 when the whole file was written; 0 for a null buffer, a size that is not
-// positive or too large, a file that cannot be created, or a libjpeg error (a failed
-// write included): then no partial file is left behind and the player runs on.
-int EncodeSnapshot(const uint8_t* buffer, int quality);
+namespace snapshot {
 
-// Bytes behind buffer that encoding a w x h picture may read: the planes plus the rows
-// up to the next multiple of 16 luma (8 chroma) rows, whole 16-pixel blocks wide.
-size_t snapshot_buffer_bytes(int w, int h);
+// A 4:2:0 picture: plane 0 is Y (w x h), planes 1 and 2 are Cb and Cr ((w + 1) / 2 x
+// (h + 1) / 2). libjpeg takes whole 16-line rows of whole 16-pixel blocks, so it reads
+// below and right of the picture (see jpeg_plane_bytes); any content will do there.
+struct JpegPlanes {
+    const uint8_t* data[3] = {};  // Y, Cb, Cr
+    size_t stride[3] = {};        // bytes from one row to the next: >= w for Y, >= w / 2 else
+    size_t bytes[3] = {};         // readable bytes behind data[i]
+};
 
-// The encoder itself, with every input given. buffer_bytes: readable bytes behind
-// buffer (must be at least snapshot_buffer_bytes). imcu_rows, when not null, receives
-// the number of raw 16-line rows handed to libjpeg. colour: that of the samples in
-// buffer. Result as EncodeSnapshot.
-int encode_snapshot_file(const char* path, const uint8_t* buffer, size_t buffer_bytes,
-                         int w, int h, int quality, int* imcu_rows,
-                         const SnapshotColour& colour = {});
+// Bytes behind a plane pointer that WriteJpeg reads for a w x h picture: rows down to
+// the next multiple of 16 luma (8 chroma) rows, each a whole number of 16 luma (8
+// chroma) samples wide. plane: 0 for Y, 1 or 2 for chroma. 0 for a size not positive.
+size_t jpeg_plane_bytes(int w, int h, size_t stride, int plane);
+
+enum class JpegStatus {
+    kWritten,       // the whole file is on disk
+    kRefused,       // no plane, a size not positive or too large, strides or bytes too small
+    kCannotCreate,  // the file cannot be opened for writing (folder missing, access denied)
+    kFailed,        // libjpeg or a write failed (a full disk): no partial file is left
+};
+
+struct JpegResult {
+    JpegStatus status = JpegStatus::kRefused;
+    int imcu_rows = 0;  // raw 16-line rows handed to libjpeg; 0 unless written
+    bool written() const { return status == JpegStatus::kWritten; }
+};
+
+// Writes the picture to path, replacing an existing file. At most kSnapshotMaxWidth x
+// kSnapshotMaxHeight. A failure after the file was created removes it again, but only
+// while path still names the regular file this call created.
+JpegResult WriteJpeg(const JpegPlanes& planes, int width, int height, SnapshotColour colour,
+                     int quality, const std::string& path);
+
+}  // namespace snapshot

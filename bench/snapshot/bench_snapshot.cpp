@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "media/player_state.h"
-#include "snapshot/snapshot.h"
+#include "media/snapshot_capture.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "platform/display/fake_display.h"
 #include "platform/sound/fake_sound_device.h"
 #include "platform/sys/sys.h"
-#include "snapshot/snapshot.h"
+#include "media/snapshot_capture.h"
 #include "video/renderer.h"
 
 namespace {

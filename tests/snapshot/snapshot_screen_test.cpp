@@ -9,17 +9,17 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
-
 #include <vector>
+
+#include <unistd.h>
 
 #include "h264/h264_decoder.h"
 #include "platform/display/display.h"
-#include "platform/sys/sys.h"
 #include "snapshot/snapshot.h"
 #include "tests/snapshot/jpeg_probe.h"
 #include "video/picture_look.h"
@@ -125,10 +125,20 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 // PSNR of the snapshot of p against the screen; colour is what the encoder is told.
 double snapshot_against_screen(const Picture& p, const std::vector<uint8_t>& screen,
                                const SnapshotColour& colour, const std::string& path) {
-    std::vector<uint8_t> buf(snapshot_buffer_bytes(p.w, p.h), 128);
-    std::copy(p.i420.begin(), p.i420.end(), buf.begin());
-    if (encode_snapshot_file(path.c_str(), buf.data(), buf.size(), p.w, p.h, 100, nullptr, colour) != 1)
-        return 0;
+    // Packed I420 planes, each padded with grey to the rows and columns the writer reads.
+    const size_t luma = size_t(p.w) * p.h, chroma = luma / 4;
+    const size_t offsets[3] = {0, luma, luma + chroma}, sizes[3] = {luma, chroma, chroma};
+    std::vector<uint8_t> padded[3];
+    snapshot::JpegPlanes planes;
+    for (int i = 0; i < 3; i++) {
+        const size_t stride = i == 0 ? size_t(p.w) : size_t(p.w) / 2;
+        padded[i].assign(snapshot::jpeg_plane_bytes(p.w, p.h, stride, i), 128);
+        std::copy(p.i420.begin() + offsets[i], p.i420.begin() + offsets[i] + sizes[i], padded[i].begin());
+        planes.data[i] = padded[i].data();
+        planes.stride[i] = stride;
+        planes.bytes[i] = padded[i].size();
+    }
+    if (!snapshot::WriteJpeg(planes, p.w, p.h, colour, 100, path).written()) return 0;
     int w = 0, h = 0;
     const std::vector<uint8_t> rgb = jpeg_rgb(path, &w, &h);
     std::remove(path.c_str());

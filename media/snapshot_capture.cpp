@@ -1,0 +1,148 @@
+#include "media/snapshot_capture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "media/player_state.h"
+#include "platform/sys/i18n.h"
+#include "platform/sys/paths.h"
+#include "platform/sys/utf8.h"
+
+char g_szSnapshotPath[kSnapshotPathChars] = {};
+
+namespace {
+
+std::mutex g_path_lock;  // guards g_szSnapshotPath for the length of a copy
+
+// Bit 0: full range; bit 1: BT.709.
+std::atomic<uint32_t> g_snapshot_colour{0};
+
+// The picture buffer layout as the writer's planes: chroma rows of w / 2 bytes, as the
+// display path copies them.
+snapshot::JpegPlanes planes_of(const uint8_t* buffer, size_t buffer_bytes, int w, int h) {
+    snapshot::JpegPlanes p;
+    const size_t offsets[3] = {0, picture_u_offset(w, h), picture_v_offset(w, h)};
+    for (int i = 0; i < 3; i++) {
+        if (offsets[i] > buffer_bytes) return snapshot::JpegPlanes{};
+        p.data[i] = buffer + offsets[i];
+        p.stride[i] = i == 0 ? size_t(w) : size_t(w) / 2;
+        p.bytes[i] = buffer_bytes - offsets[i];
+    }
+    return p;
+}
+
+}  // namespace
+
+bool set_snapshot_path(const char* path) {
+    if (!path) return false;
+    size_t n = std::strlen(path);
+    if (n >= kSnapshotPathChars) return false;
+    std::lock_guard lk(g_path_lock);
+    std::memcpy(g_szSnapshotPath, path, n + 1);
+    return true;
+}
+
+std::string snapshot_path() {
+    std::lock_guard lk(g_path_lock);
+    return g_szSnapshotPath;
+}
+
+int setup_snapshot_dir_in(const std::string& pictures_dir, std::string& snapshot_dir) {
+    // An unknown home must not turn into a folder under the root.
+    if (pictures_dir.empty() || pictures_dir == "/Pictures") {
+        snapshot_dir.clear();
+        return 0;
+    }
+    snapshot_dir = pictures_dir + "/Pelmar";
+    return 1;
+}
+
+int SetupSnapshotDir(std::string& m_strSnapshotDir) {
+    return setup_snapshot_dir_in(sys::user_pictures_dir(), m_strSnapshotDir);
+}
+
+bool ensure_snapshot_dir(const std::string& dir, std::string* why) {
+    if (dir.empty()) {
+        if (why) *why = tr("Cannot save snapshots: no pictures folder is known (HOME is not set)");
+        return false;
+    }
+    int err = sys::make_directories(dir);
+    if (err == 0) err = sys::directory_write_error(dir);
+    if (err == 0) return true;
+    if (why) {
+        char text[1200];
+        std::snprintf(text, sizeof text, tr("Cannot save snapshots in %s: %s"), dir.c_str(),
+                      std::strerror(err));
+        *why = text;
+    }
+    return false;
+}
+
+std::string snapshot_file_name(const sys::LocalTime& t) {
+    char name[256];
+    std::snprintf(name, sizeof name, "/%4d%02d%02d_%02d%02d%02d_%03d.jpg", t.year, t.month,
+                  t.day, t.hour, t.minute, t.second, t.millisecond);
+    return name;
+}
+
+CaptureResult OnCapture(const CaptureMembers& dialog, std::string* why) {
+    if (!dialog.m_bActive && !dialog.m_bPaused) return CaptureResult::kIgnored;
+    const std::string full = dialog.m_strSnapshotDir + snapshot_file_name(sys::local_time_now());
+    if (full.size() >= kSnapshotPathChars) return CaptureResult::kIgnored;
+    if (!ensure_snapshot_dir(dialog.m_strSnapshotDir, why)) return CaptureResult::kFolderUnwritable;
+    if (!set_snapshot_path(full.c_str())) return CaptureResult::kIgnored;
+    dialog.m_strLastSnapshot = sys::utf8_to_wide(full);
+    g_nJpegQuality.store(100, std::memory_order_relaxed);
+    if (dialog.m_bPaused) {
+        if (g_pHeldPicture && EncodeSnapshot(g_pHeldPicture, 100) == 1) {
+            post_player_event(NOTIFY_SNAPSHOT_SAVED);
+            return CaptureResult::kSaved;
+        }
+        return CaptureResult::kNotSaved;
+    }
+    // Release: the path and the quality are visible to whoever sees the flag.
+    g_bSnapshotRequest.store(1, std::memory_order_release);
+    return CaptureResult::kRequested;
+}
+
+void set_snapshot_colour(const SnapshotColour& colour) {
+    g_snapshot_colour.store((colour.full_range ? 1u : 0u) | (colour.bt709 ? 2u : 0u),
+                            std::memory_order_relaxed);
+}
+
+SnapshotColour snapshot_colour() {
+    const uint32_t v = g_snapshot_colour.load(std::memory_order_relaxed);
+    return SnapshotColour{(v & 1) != 0, (v & 2) != 0};
+}
+
+size_t snapshot_buffer_bytes(int w, int h) {
+    if (w <= 0 || h <= 0) return 0;
+    const size_t chroma_stride = size_t(w) / 2;
+    return std::max({snapshot::jpeg_plane_bytes(w, h, size_t(w), 0),
+                     picture_u_offset(w, h) + snapshot::jpeg_plane_bytes(w, h, chroma_stride, 1),
+                     picture_v_offset(w, h) + snapshot::jpeg_plane_bytes(w, h, chroma_stride, 2)});
+}
+
+int encode_snapshot_file(const char* path, const uint8_t* buffer, size_t buffer_bytes,
+                         int w, int h, int quality, int* imcu_rows,
+                         const SnapshotColour& colour) {
+    if (imcu_rows) *imcu_rows = 0;
+    if (!path || !buffer || w <= 0 || h <= 0) return 0;
+    const snapshot::JpegResult r =
+        snapshot::WriteJpeg(planes_of(buffer, buffer_bytes, w, h), w, h, colour, quality, path);
+    if (imcu_rows) *imcu_rows = r.imcu_rows;
+    return r.written() ? 1 : 0;
+}
+
+int EncodeSnapshot(const uint8_t* buffer, int quality) {
+    const int w = g_nPictureWidth.load(std::memory_order_relaxed);
+    const int h = g_nPictureHeight.load(std::memory_order_relaxed);
+    if (!buffer || w <= 0 || h <= 0) return 0;
+    const std::string path = snapshot_path();
+    if (path.empty()) return 0;
+    return encode_snapshot_file(path.c_str(), buffer, kDisplayBufferBytes, w, h, quality, nullptr,
+                                snapshot_colour());
+}
