@@ -1,0 +1,41 @@
+// SHA-256 (FIPS 180-4) of files and byte streams: the fingerprint of a recording and of an
+// export, computed in one streaming pass with a fixed buffer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace av {
+
+class Sha256 {
+public:
+    Sha256() { reset(); }
+    void reset();
+    void update(const void* data, size_t size);
+    // The digest of everything given since the last reset; the state is reset after it.
+    void finish(uint8_t digest[32]);
+    // finish() as 64 lower-case hex digits.
+    std::string finish_hex();
+
+private:
+    void block(const uint8_t* p);
+
+    uint32_t h_[8];
+    uint8_t buf_[64];
+    size_t used_ = 0;
+    uint64_t total_ = 0;
+};
+
+enum class HashResult { kDone, kCancelled, kCannotOpen, kReadError };
+
+// Hashes the file at path (opened read-only, a regular file only). progress (may be empty)
+// gets the bytes hashed so far and the file's size about every 4 MiB; cancel (may be null) is
+// checked as often and stops the pass. hex receives the digest when kDone.
+HashResult sha256_file(const std::string& path, std::string* hex,
+                       const std::function<void(uint64_t done, uint64_t size)>& progress = {},
+                       const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace av
