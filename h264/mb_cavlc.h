@@ -108,7 +108,7 @@ inline __attribute__((always_inline)) int run_before(BitReader& br, int zeros_le
 // Callers keep br in a local copy across a macroblock's blocks so that it stays in
 // registers. On an error the reader is left anywhere inside the block.
 template <typename Put>
-inline int residual_block(BitReader& br, int nc, int max_coeff, Put&& put) {
+inline __attribute__((always_inline)) int residual_block(BitReader& br, int nc, int max_coeff, Put&& put) {
     int tok = coeff_token(br, nc);
     if (tok <= 0) return tok;
     int total = tok >> 2, t1 = tok & 3;
