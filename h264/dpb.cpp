@@ -336,59 +336,74 @@ int obtain_store(Decoder& d) {
     return idx;
 }
 
-// Stores the current picture (after its last slice) in the DPB.
-void store_current(Decoder& d) {
-    CurrentPicture& c = d.cur;
-    FrameStore& fs = d.stores[c.store];
-    const Sps& s = d.active_sps;
-    if (c.idr) {
-        // H.264 8.2.5.1 and C.4.4.
-        if (c.marking.no_output_of_prior_pics) {
-            while (d.dpb_used > 0) {
-                FrameStore& old = d.stores[d.entries[0].store];
-                if (old.state == kStoreBusy) old.state = kStoreFree;
-                remove_entry(d, 0);
-            }
-            drop_spare(d, false);
-        } else {
-            for (int i = 0; i < d.dpb_used; i++) d.entries[i].short_ref = d.entries[i].long_ref = 0;
-            drop_spare(d, true);
-            flush_dpb(d);
-        }
-        d.last_stored = -1;
-        c.long_term = c.marking.long_term_reference;
-        c.long_term_frame_idx = 0;
-        d.max_long_term_frame_idx = c.long_term ? 0 : -1;
-    } else if (c.is_ref) {
-        update_frame_num_wrap(d, c.frame_num);
-        if (c.marking.adaptive) {
-            run_mmco(d, c);
-            if (c.mmco5) {
-                // Everything is output before the picture whose POC restarts.
-                drop_spare(d, true);
-                flush_dpb(d);
-                d.last_stored = -1;
-                int32_t temp = c.poc;
-                if (c.structure == kFrame) {
-                    c.top_poc -= temp;
-                    c.bottom_poc -= temp;
-                    c.poc = c.top_poc < c.bottom_poc ? c.top_poc : c.bottom_poc;
-                } else {
-                    c.top_poc = c.bottom_poc = c.poc = 0;
-                }
-                fs.poc = c.poc;
-                c.frame_num = 0;
-            }
-            int ns, nl;
-            count_refs(d, &ns, &nl);
-            int limit = s.num_ref_frames > 0 ? s.num_ref_frames : 1;
-            if (!c.second_field && ns + nl >= limit) sliding_window(d);
-        } else if (!c.second_field) {
-            sliding_window(d);
-        }
+// In output order, outputs pictures until the DPB has room for one more (C.4.5.1).
+void bump_for_room(Decoder& d) {
+    if (!output_order(d)) return;
+    while (d.dpb_used >= d.dpb_size && bump(d)) {
     }
+}
+
+// H.264 8.2.5.1 and C.4.4: an IDR picture empties the DPB, outputting what waits unless
+// no_output_of_prior_pics_flag says otherwise.
+void mark_idr(Decoder& d, CurrentPicture& c) {
+    if (c.marking.no_output_of_prior_pics) {
+        while (d.dpb_used > 0) {
+            FrameStore& old = d.stores[d.entries[0].store];
+            if (old.state == kStoreBusy) old.state = kStoreFree;
+            remove_entry(d, 0);
+        }
+        drop_spare(d, false);
+    } else {
+        for (int i = 0; i < d.dpb_used; i++) d.entries[i].short_ref = d.entries[i].long_ref = 0;
+        drop_spare(d, true);
+        flush_dpb(d);
+    }
+    d.last_stored = -1;
+    c.long_term = c.marking.long_term_reference;
+    c.long_term_frame_idx = 0;
+    d.max_long_term_frame_idx = c.long_term ? 0 : -1;
+}
+
+// After memory_management_control_operation 5 the picture counts as frame_num 0 with
+// its POCs relative to itself (H.264 8.2.1, tempPicOrderCnt); everything waiting is
+// output before it.
+void restart_after_mmco5(Decoder& d, CurrentPicture& c) {
+    drop_spare(d, true);
+    flush_dpb(d);
+    d.last_stored = -1;
+    int32_t temp = c.poc;
+    if (c.structure == kFrame) {
+        c.top_poc -= temp;
+        c.bottom_poc -= temp;
+        c.poc = c.top_poc < c.bottom_poc ? c.top_poc : c.bottom_poc;
+    } else {
+        c.top_poc = c.bottom_poc = c.poc = 0;
+    }
+    d.stores[c.store].poc = c.poc;
+    c.frame_num = 0;
+}
+
+// A non-IDR reference picture: adaptive marking (H.264 8.2.5.4) or the sliding window
+// (8.2.5.3). A second field adds no frame, so only a first field or a frame may need
+// the window.
+void mark_reference(Decoder& d, CurrentPicture& c) {
+    update_frame_num_wrap(d, c.frame_num);
+    if (!c.marking.adaptive) {
+        if (!c.second_field) sliding_window(d);
+        return;
+    }
+    run_mmco(d, c);
+    if (c.mmco5) restart_after_mmco5(d, c);
+    int ns, nl;
+    count_refs(d, &ns, &nl);
+    int limit = d.active_sps.num_ref_frames > 0 ? d.active_sps.num_ref_frames : 1;
+    if (!c.second_field && ns + nl >= limit) sliding_window(d);
+}
+
+// What the next picture's POC and frame_num derivations take from this one (H.264
+// 8.2.1.1 for POC type 0, 8.2.1.2 after MMCO 5).
+void update_poc_predictors(Decoder& d, const CurrentPicture& c) {
     if (c.is_ref) {
-        // POC type 0 predictors of the next picture (H.264 8.2.1.1).
         if (c.mmco5) {
             d.prev_poc_msb = 0;
             d.prev_poc_lsb = c.structure == kBottomField ? 0 : static_cast<uint32_t>(c.top_poc);
@@ -401,78 +416,106 @@ void store_current(Decoder& d) {
         d.prev_had_mmco5 = true;
         d.prev_ref_frame_num = 0;
     }
+}
 
-    if (c.second_field) {
-        int i = find_entry_of_store(d, c.store);
-        if (i >= 0) {
-            DpbEntry& e = d.entries[i];
-            int bit = parity_bit(c.structure);
-            e.present |= static_cast<uint8_t>(bit);
-            if (c.is_ref) {
-                if (c.long_term) {
-                    e.long_ref |= static_cast<uint8_t>(bit);
-                    e.long_term_frame_idx = c.long_term_frame_idx;
-                } else {
-                    e.short_ref |= static_cast<uint8_t>(bit);
-                }
-            }
-            if (c.structure == kTopField) e.top_poc = c.top_poc; else e.bottom_poc = c.bottom_poc;
-            e.poc = e.top_poc < e.bottom_poc ? e.top_poc : e.bottom_poc;
-            fs.poc = e.poc;
-            d.last_stored = -1;
-            if (i == kSpare) {
-                // A complete non-reference pair is stored like a non-reference frame.
-                CurrentPicture pair = c;
-                pair.structure = kFrame;
-                pair.top_poc = e.top_poc;
-                pair.bottom_poc = e.bottom_poc;
-                pair.poc = e.poc;
-                d.stores[c.store].in_dpb = false;
-                d.entries[kSpare] = DpbEntry{};
-                d.spare_used = false;
-                remove_unused(d);
-                store_non_reference(d, pair);
-            } else if (!output_order(d)) {
-                output_entry(d, e);
-                remove_unused(d);
-            }
-            return;
+// The second field's parity, marking and POC join its first field's entry.
+void add_second_field(DpbEntry& e, const CurrentPicture& c) {
+    int bit = parity_bit(c.structure);
+    e.present |= static_cast<uint8_t>(bit);
+    if (c.is_ref) {
+        if (c.long_term) {
+            e.long_ref |= static_cast<uint8_t>(bit);
+            e.long_term_frame_idx = c.long_term_frame_idx;
+        } else {
+            e.short_ref |= static_cast<uint8_t>(bit);
         }
-        // The first field vanished (an IDR or MMCO 5 in between): store this one alone.
-        c.second_field = false;
     }
+    if (c.structure == kTopField) e.top_poc = c.top_poc; else e.bottom_poc = c.bottom_poc;
+    e.poc = e.top_poc < e.bottom_poc ? e.top_poc : e.bottom_poc;
+}
 
+// A complete non-reference pair leaves the spare entry and is stored like a
+// non-reference frame.
+void store_non_reference_pair(Decoder& d, const CurrentPicture& c) {
+    const DpbEntry& e = d.entries[kSpare];
+    CurrentPicture pair = c;
+    pair.structure = kFrame;
+    pair.top_poc = e.top_poc;
+    pair.bottom_poc = e.bottom_poc;
+    pair.poc = e.poc;
+    d.stores[c.store].in_dpb = false;
+    d.entries[kSpare] = DpbEntry{};
+    d.spare_used = false;
     remove_unused(d);
-    if (c.structure != kFrame) {
-        d.last_stored = c.store;
-        if (!c.is_ref) {
-            drop_spare(d, true);
-            DpbEntry& e = d.entries[kSpare];
-            e = DpbEntry{};
-            e.store = c.store;
-            e.present = static_cast<uint8_t>(parity_bit(c.structure));
-            e.output_needed = true;
-            e.frame_num = c.frame_num;
-            e.top_poc = c.top_poc;
-            e.bottom_poc = c.bottom_poc;
-            e.poc = c.poc;
-            d.spare_used = true;
-            fs.in_dpb = true;
-            return;
-        }
-    } else {
-        d.last_stored = -1;
+    store_non_reference(d, pair);
+}
+
+// Completes the field pair of the current second field; false when its first field's
+// entry is gone.
+bool pair_second_field(Decoder& d, const CurrentPicture& c) {
+    int i = find_entry_of_store(d, c.store);
+    if (i < 0) return false;
+    DpbEntry& e = d.entries[i];
+    add_second_field(e, c);
+    d.stores[c.store].poc = e.poc;
+    d.last_stored = -1;
+    if (i == kSpare) {
+        store_non_reference_pair(d, c);
+    } else if (!output_order(d)) {
+        output_entry(d, e);
+        remove_unused(d);
     }
-    if (!c.is_ref) {
-        store_non_reference(d, c);
-        return;
-    }
-    if (output_order(d)) {
-        while (d.dpb_used >= d.dpb_size && bump(d)) {
-        }
-    }
+    return true;
+}
+
+// A non-reference first field waits outside the DPB, in the spare entry, for its second
+// field.
+void hold_non_reference_field(Decoder& d, const CurrentPicture& c) {
+    drop_spare(d, true);
+    DpbEntry& e = d.entries[kSpare];
+    e = DpbEntry{};
+    e.store = c.store;
+    e.present = static_cast<uint8_t>(parity_bit(c.structure));
+    e.output_needed = true;
+    e.frame_num = c.frame_num;
+    e.top_poc = c.top_poc;
+    e.bottom_poc = c.bottom_poc;
+    e.poc = c.poc;
+    d.spare_used = true;
+    d.stores[c.store].in_dpb = true;
+}
+
+// A reference frame or first field enters the DPB; outside output order a frame is
+// output at once.
+void store_reference(Decoder& d, const CurrentPicture& c) {
+    bump_for_room(d);
     DpbEntry& e = insert_entry(d, c, false);
     if (!output_order(d) && c.structure == kFrame) output_entry(d, e);
+}
+
+// A frame, or a field that starts a pair (or stays alone).
+void store_picture(Decoder& d, const CurrentPicture& c) {
+    remove_unused(d);
+    const bool field = c.structure != kFrame;
+    d.last_stored = field ? c.store : -1;
+    if (c.is_ref) store_reference(d, c);
+    else if (field) hold_non_reference_field(d, c);
+    else store_non_reference(d, c);
+}
+
+// Stores the current picture (after its last slice) in the DPB: reference marking, the
+// next picture's POC predictors, then storage and output.
+void store_current(Decoder& d) {
+    CurrentPicture& c = d.cur;
+    if (c.idr) mark_idr(d, c);
+    else if (c.is_ref) mark_reference(d, c);
+    update_poc_predictors(d, c);
+    if (c.second_field) {
+        if (pair_second_field(d, c)) return;
+        // The first field vanished (an IDR or MMCO 5 in between): this one stands alone.
+        c.second_field = false;
+    }
+    store_picture(d, c);
 }
 
 // H.264 8.2.5.2: non-existing frames for the missing frame_num values.
@@ -503,10 +546,7 @@ void fill_frame_num_gap(Decoder& d, uint32_t frame_num) {
         update_frame_num_wrap(d, fn);
         sliding_window(d);
         remove_unused(d);
-        if (output_order(d)) {
-            while (d.dpb_used >= d.dpb_size && bump(d)) {
-            }
-        }
+        bump_for_room(d);
         FrameStore& fs = d.stores[store];
         fs.state = kStoreFree;  // never shown
         fs.mb_decoded = fs.mb_target = 0;

@@ -106,9 +106,10 @@ inline __attribute__((always_inline)) int run_before(BitReader& br, int zeros_le
 // levels (highest frequency first) and returns total_coeff, or -1 on a syntax error.
 // nc is the coeff_token context (-1 for chroma DC).
 // Callers keep br in a local copy across a macroblock's blocks so that it stays in
-// registers. On an error the reader is left anywhere inside the block.
+// registers; always inlined, since a call would put it back in memory. On an error the
+// reader is left anywhere inside the block.
 template <typename Put>
-inline int residual_block(BitReader& br, int nc, int max_coeff, Put&& put) {
+inline __attribute__((always_inline)) int residual_block(BitReader& br, int nc, int max_coeff, Put&& put) {
     int tok = coeff_token(br, nc);
     if (tok <= 0) return tok;
     int total = tok >> 2, t1 = tok & 3;

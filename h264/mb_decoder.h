@@ -53,6 +53,32 @@ struct DeblockTables {
 // Rebuilds the tables when the offsets differ from those they hold.
 void build_deblock_tables(DeblockTables* t, int offset_a, int offset_b);
 
+// One macroblock as the parse step leaves it for reconstruction. What later macroblocks
+// read as neighbours (kind, QP, Intra4x4 modes, total_coeff, references, vectors) is in
+// the macroblock's MbInfo entry; the rest is here.
+struct MbSyntax {
+    int cbp;                 // coded_block_pattern: luma 8x8 bits 0..3, chroma << 4
+    int i16_mode;            // Intra16x16PredMode
+    int chroma_mode;         // intra_chroma_pred_mode
+    uint8_t sub_type[4];     // sub_mb_type of P_8x8 and P_8x8ref0
+    int luma_dc_total;       // total_coeff of the Intra16x16 DC block
+    int chroma_dc_total[2];  // total_coeff of the Cb and Cr DC blocks
+
+    // Coefficients, scaled by LevelScale as read (the DC blocks are scaled after their
+    // inverse transform), raster order per 4x4 block. Kept all-zero between
+    // macroblocks: the transform kernels clear what they consume.
+    alignas(16) int16_t coef_y[16 * 16];
+    alignas(16) int16_t coef_c[2][4 * 16];
+    alignas(16) int16_t dc_y[16];
+    alignas(16) int16_t dc_c[2][4];
+    // I_PCM samples: 16x16 luma, then 8x8 Cb and 8x8 Cr, rows in order.
+    uint8_t pcm[256 + 2 * 64];
+};
+
+// luma4x4BlkIdx -> block column / row (H.264 6.4.3).
+inline constexpr uint8_t kBlkX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+inline constexpr uint8_t kBlkY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+
 struct MbDecoder {
     const DecoderKernels* k;
     int max_w, max_h;        // in macroblocks
@@ -81,9 +107,6 @@ struct MbDecoder {
     bool ia, ib, ic, id;     // the same neighbours as usable for intra prediction
     const MbInfo* dl;        // left and top neighbours for deblocking: decoded in this
     const MbInfo* dt;        // picture, and with idc 2 in this slice; else null
-    int cbp;
-    int i16_mode, chroma_mode;
-    uint8_t sub_type[4];
     DeblockTables db;
 
     // Work areas: the macroblock is reconstructed here with a border of unfiltered
@@ -104,12 +127,7 @@ struct MbDecoder {
     uint8_t* pu() { return w->u + kWorkCStride + kWorkCX; }
     uint8_t* pv() { return w->v + kWorkCStride + kWorkCX; }
 
-    // Coefficients, dequantised, raster order per 4x4 block. Kept all-zero between
-    // macroblocks: the transform kernels clear what they consume.
-    alignas(16) int16_t coef_y[16 * 16];
-    alignas(16) int16_t coef_c[2][4 * 16];
-    alignas(16) int16_t dc_y[16];
-    alignas(16) int16_t dc_c[2][4];
+    MbSyntax mb;             // the current macroblock's, from parse to reconstruction
 
     // Edge-replicated reference block for fetches that cross the picture border.
     static constexpr int kEdgeStride = 32;
@@ -127,9 +145,19 @@ int read_coeff_token(BitReader& br, int nc);
 int read_total_zeros(BitReader& br, int total, int max_coeff);
 int read_run_before(BitReader& br, int zeros_left);
 
-// mb_layer.cpp
+// mb_layer.cpp: a coded macroblock is parsed, then reconstructed. *bad_i_type is set for
+// an I-slice mb_type above 25, which is decoded as Intra16x16 all the same.
 int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type);
 void decode_skip_macroblock(MbDecoder* d);
+// The parse step (H.264 7.3.5): mb_type, prediction syntax, coded block pattern, QP delta
+// and residual into d->mb and d->cur, with the motion vectors and Intra4x4 modes derived
+// from their neighbours' as they are read. Returns 0 or an error code; nothing is
+// reconstructed.
+int parse_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type);
+
+// mb_recon.cpp: the reconstruction step of a parsed macroblock: prediction, inverse
+// transforms and the residual, into the work area.
+void reconstruct_macroblock(MbDecoder* d);
 
 // mb_mvpred.cpp
 void predict_mv(const MbDecoder* d, int bx, int by, int bw, int bh, int ref, int shape, int16_t* mv);

@@ -65,13 +65,13 @@ void predict_intra4x4_block(MbDecoder* d, int bx, int by, int mode) {
 
 void predict_intra16x16(MbDecoder* d) {
     // Intra16x16PredMode: 0 vertical, 1 horizontal, 2 DC, 3 plane.
-    d->k->pred16x16[block_kernel(d->ia, d->ib, d->i16_mode)](d->py(), kWs);
+    d->k->pred16x16[block_kernel(d->ia, d->ib, d->mb.i16_mode)](d->py(), kWs);
 }
 
 void predict_intra_chroma(MbDecoder* d) {
     // intra_chroma_pred_mode: 0 DC, 1 horizontal, 2 vertical, 3 plane.
     static constexpr int kMap[4] = {kIbDc, kIbHorizontal, kIbVertical, kIbPlane};
-    int kernel = block_kernel(d->ia, d->ib, kMap[d->chroma_mode & 3]);
+    int kernel = block_kernel(d->ia, d->ib, kMap[d->mb.chroma_mode & 3]);
     d->k->pred_chroma[kernel](d->pu(), kWc);
     d->k->pred_chroma[kernel](d->pv(), kWc);
 }

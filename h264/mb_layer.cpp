@@ -1,6 +1,6 @@
-// The CAVLC macroblock layer (H.264 7.3.5): mb_type, prediction syntax, coded block
-// pattern, QP delta and residual, followed by the macroblock's reconstruction into the
-// work area.
+// The CAVLC macroblock layer (H.264 7.3.5), the parse step of a macroblock: mb_type,
+// prediction syntax, coded block pattern, QP delta and residual into the macroblock's
+// record; mb_recon.cpp reconstructs from it.
 #include <cstring>
 
 #include "h264/mb_cavlc.h"
@@ -8,9 +8,6 @@
 
 namespace h264 {
 namespace {
-
-constexpr int kWs = MbDecoder::kWorkStride;
-constexpr int kWc = MbDecoder::kWorkCStride;
 
 // Table 9-4: coded_block_pattern by codeNum for intra 4x4 and inter macroblocks.
 constexpr uint8_t kCbpIntra[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,
@@ -22,9 +19,6 @@ constexpr uint8_t kCbpInter[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 1
 // 4x4 scans (Table 8-13): scan index -> raster position.
 constexpr uint8_t kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 constexpr uint8_t kFieldScan[16] = {0, 4, 1, 8, 12, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
-// luma4x4BlkIdx -> block column / row.
-constexpr uint8_t kBlkX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
-constexpr uint8_t kBlkY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 // normAdjust4x4 (H.264 8.5.9) for m = QP % 6 by raster position.
 constexpr uint8_t kNormAdjust[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
                                        {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
@@ -94,38 +88,39 @@ inline int chroma_nc(const NcCache& nc, int c, int bx, int by) {
     return nc_of(nc.c[c][(by + 1) * 3 + bx], nc.c[c][by * 3 + bx + 1]);
 }
 
-void clear_coefficients(MbDecoder* d) {
-    memset(d->coef_y, 0, sizeof d->coef_y);
-    memset(d->coef_c, 0, sizeof d->coef_c);
-    memset(d->dc_y, 0, sizeof d->dc_y);
-    memset(d->dc_c, 0, sizeof d->dc_c);
+void clear_coefficients(MbSyntax* mb) {
+    memset(mb->coef_y, 0, sizeof mb->coef_y);
+    memset(mb->coef_c, 0, sizeof mb->coef_c);
+    memset(mb->dc_y, 0, sizeof mb->dc_y);
+    memset(mb->dc_c, 0, sizeof mb->dc_c);
 }
 
-// Residual (H.264 7.3.5.3). Returns the luma DC total_coeff of an Intra16x16
-// macroblock through *dc_total, the chroma DC totals through dc_c_total. Levels go
-// straight into the coefficient blocks, dequantised.
-inline __attribute__((always_inline)) int parse_residual_blocks(MbDecoder* d, BitReader& br, bool i16,
-                                                                 int* dc_total, int* dc_c_total) {
+// Residual (H.264 7.3.5.3) in three parts that share the bit reader and the nC cache:
+// the reader is the caller's local copy, and the parts are inlined into one function so
+// that it stays in registers. Levels go straight into the coefficient blocks, scaled.
+
+// The Intra16x16 DC block: its total_coeff, or -1.
+inline __attribute__((always_inline)) int read_luma_dc(MbDecoder* d, BitReader& br, const NcCache& ncc,
+                                                        const uint8_t* scan) {
+    int16_t* dc = d->mb.dc_y;
+    return cavlc::residual_block(br, luma_nc(ncc, 0, 0), 16, [dc, scan](int, int p, int32_t v) {
+        dc[scan[p]] = sat16(v);
+    });
+}
+
+// The 4x4 luma blocks of the 8x8 quadrants coded in cbp; 15 AC levels each for
+// Intra16x16, 16 otherwise. Sets total_coeff and the nz mask.
+inline __attribute__((always_inline)) int read_luma_blocks(MbDecoder* d, BitReader& br, NcCache& ncc,
+                                                            const uint8_t* scan, const int32_t* scale,
+                                                            bool i16) {
     MbInfo* cur = d->cur;
-    const uint8_t* scan = d->field ? kFieldScan : kZigzag;
-    const int qp = d->qp;
-    NcCache ncc;
-    load_nc_cache(d, &ncc);
-    if (i16) {
-        int16_t* dc = d->dc_y;
-        int n = cavlc::residual_block(br, luma_nc(ncc, 0, 0), 16, [dc, scan](int, int p, int32_t v) {
-            dc[scan[p]] = sat16(v);
-        });
-        if (n < 0) return kErrSyntax;
-        *dc_total = n;
-    }
-    const int32_t* scale = kLevelScale.v[qp];
+    const int cbp = d->mb.cbp;
     unsigned nz = 0;
     for (int b8 = 0; b8 < 4; ++b8) {
-        if (!(d->cbp & (1 << b8))) continue;
+        if (!(cbp & (1 << b8))) continue;
         for (int b4 = 0; b4 < 4; ++b4) {
             int blk = b8 * 4 + b4, bx = kBlkX[blk], by = kBlkY[blk], r = by * 4 + bx;
-            int16_t* c = d->coef_y + r * 16;
+            int16_t* c = d->mb.coef_y + r * 16;
             int n;
             if (i16) {
                 n = cavlc::residual_block(br, luma_nc(ncc, bx, by), 15, [c, scan, scale](int, int p, int32_t v) {
@@ -145,68 +140,62 @@ inline __attribute__((always_inline)) int parse_residual_blocks(MbDecoder* d, Bi
         }
     }
     cur->nz = static_cast<uint16_t>(nz);
-    int cbp_c = d->cbp >> 4;
-    if (cbp_c) {
-        for (int c = 0; c < 2; ++c) {
-            int16_t* dc = d->dc_c[c];
-            int n = cavlc::residual_block(br, -1, 4, [dc](int, int p, int32_t v) { dc[p] = sat16(v); });
-            if (n < 0) return kErrSyntax;
-            dc_c_total[c] = n;
-        }
-    }
-    if (cbp_c & 2) {
-        const int32_t* cscale = kLevelScale.v[chroma_qp(qp, d->sp->chroma_qp_index_offset)];
-        for (int c = 0; c < 2; ++c)
-            for (int b = 0; b < 4; ++b) {
-                int bx = b & 1, by = b >> 1;
-                int16_t* cc = d->coef_c[c] + b * 16;
-                int n = cavlc::residual_block(br, chroma_nc(ncc, c, bx, by), 15, [cc, scan, cscale](int, int p, int32_t v) {
-                    int rr = scan[p + 1];
-                    cc[rr] = sat16(v * cscale[rr]);
-                });
-                if (n < 0) return kErrSyntax;
-                cur->nnz[16 + 4 * c + b] = static_cast<uint8_t>(n);
-                ncc.c[c][(by + 1) * 3 + bx + 1] = static_cast<uint8_t>(n);
-            }
-    }
     return 0;
 }
 
-int parse_residual(MbDecoder* d, BitReader& in, bool i16, int* dc_total, int* dc_c_total) {
-    BitReader br = in;  // a local copy stays in registers
-    int e = parse_residual_blocks(d, br, i16, dc_total, dc_c_total);
-    in = br;
-    return e;
-}
-
-void add_chroma_residual(MbDecoder* d, const int* dc_c_total) {
-    if (!(d->cbp >> 4)) return;
-    int qpc = chroma_qp(d->qp, d->sp->chroma_qp_index_offset);
-    const DecoderKernels* k = d->k;
-    const auto idct = k->idct4x4_add, dc_add = k->idct4x4_dc_add;
-    const uint8_t* nnz = d->cur->nnz + 16;
+// Both chroma DC blocks when cbp's chroma part is 1 or 2, then the AC blocks when it is 2.
+inline __attribute__((always_inline)) int read_chroma_blocks(MbDecoder* d, BitReader& br, NcCache& ncc,
+                                                              const uint8_t* scan, int qp) {
+    MbSyntax* mb = &d->mb;
+    const int cbp_c = mb->cbp >> 4;
+    if (!cbp_c) return 0;
     for (int c = 0; c < 2; ++c) {
-        if (dc_c_total[c]) k->chroma_dc_dequant(d->coef_c[c], d->dc_c[c], qpc);
-        uint8_t* base = c == 0 ? d->pu() : d->pv();
-        int16_t* coef = d->coef_c[c];
-        for (int b = 0; b < 4; ++b) {
-            uint8_t* dst = base + (b >> 1) * 4 * kWc + (b & 1) * 4;
-            int16_t* co = coef + b * 16;
-            if (nnz[4 * c + b]) idct(dst, kWc, co);
-            else if (co[0]) dc_add(dst, kWc, co);
-        }
+        int16_t* dc = mb->dc_c[c];
+        int n = cavlc::residual_block(br, -1, 4, [dc](int, int p, int32_t v) { dc[p] = sat16(v); });
+        if (n < 0) return kErrSyntax;
+        mb->chroma_dc_total[c] = n;
     }
+    if (!(cbp_c & 2)) return 0;
+    const int32_t* cscale = kLevelScale.v[chroma_qp(qp, d->sp->chroma_qp_index_offset)];
+    for (int c = 0; c < 2; ++c)
+        for (int b = 0; b < 4; ++b) {
+            int bx = b & 1, by = b >> 1;
+            int16_t* cc = mb->coef_c[c] + b * 16;
+            int n = cavlc::residual_block(br, chroma_nc(ncc, c, bx, by), 15, [cc, scan, cscale](int, int p, int32_t v) {
+                int rr = scan[p + 1];
+                cc[rr] = sat16(v * cscale[rr]);
+            });
+            if (n < 0) return kErrSyntax;
+            d->cur->nnz[16 + 4 * c + b] = static_cast<uint8_t>(n);
+            ncc.c[c][(by + 1) * 3 + bx + 1] = static_cast<uint8_t>(n);
+        }
+    return 0;
 }
 
-// The 4x4 blocks with coefficients, by the bits of the macroblock's nz mask.
-void add_luma_residual(MbDecoder* d) {
-    const auto idct = d->k->idct4x4_add;
-    uint8_t* py = d->py();
-    int16_t* coef = d->coef_y;
-    for (unsigned m = d->cur->nz; m; m &= m - 1) {
-        int r = __builtin_ctz(m);
-        idct(py + (r >> 2) * 4 * kWs + (r & 3) * 4, kWs, coef + r * 16);
+inline __attribute__((always_inline)) int read_residual(MbDecoder* d, BitReader& br, bool i16) {
+    const uint8_t* scan = d->field ? kFieldScan : kZigzag;
+    const int qp = d->qp;
+    NcCache ncc;
+    load_nc_cache(d, &ncc);
+    if (i16) {
+        int n = read_luma_dc(d, br, ncc, scan);
+        if (n < 0) return kErrSyntax;
+        d->mb.luma_dc_total = n;
     }
+    if (read_luma_blocks(d, br, ncc, scan, kLevelScale.v[qp], i16)) return kErrSyntax;
+    return read_chroma_blocks(d, br, ncc, scan, qp);
+}
+
+// The whole residual; on a syntax error the coefficient blocks are cleared again.
+int parse_residual(MbDecoder* d, BitReader& in, bool i16) {
+    BitReader br = in;  // a local copy stays in registers
+    int e = read_residual(d, br, i16);
+    in = br;
+    if (e || br.overrun()) {
+        clear_coefficients(&d->mb);
+        return kErrSyntax;
+    }
+    return 0;
 }
 
 int predicted_intra4x4_mode(const MbDecoder* d, int bx, int by) {
@@ -260,33 +249,44 @@ uint32_t read_ref_idx(MbDecoder* d, BitReader& br) {
     return v > 31 ? 31 : v;
 }
 
-// Partitions of P macroblocks (H.264 7.3.5.1, 7.3.5.2) with their motion vectors.
-int parse_inter(MbDecoder* d, BitReader& br, int kind) {
-    MbInfo* cur = d->cur;
-    bool read_refs = d->sp->num_ref_idx_active > 1;
-    if (kind == kMbP8x8 || kind == kMbP8x8Ref0) {
-        for (int s = 0; s < 4; ++s) {
-            uint32_t t = br.ue();
-            if (t > 3) return kErrSyntax;
-            d->sub_type[s] = static_cast<uint8_t>(t);
-        }
-        for (int s = 0; s < 4; ++s) set_ref(d, s, (read_refs && kind == kMbP8x8) ? read_ref_idx(d, br) : 0);
-        for (int s = 0; s < 4; ++s) {
-            int sx = (s & 1) * 2, sy = (s >> 1) * 2, t = d->sub_type[s];
-            int pw = (t == 0 || t == 1) ? 2 : 1, ph = (t == 0 || t == 2) ? 2 : 1;
-            for (int py = 0; py < 2; py += ph)
-                for (int px = 0; px < 2; px += pw) {
-                    int16_t mv[2];
-                    predict_mv(d, sx + px, sy + py, pw, ph, cur->ref[s], kShapeNone, mv);
-                    int32_t mx = br.se(), my = br.se();
-                    mv[0] = add_mv(mv[0], mx);
-                    mv[1] = add_mv(mv[1], my);
-                    set_partition_motion(cur, sx + px, sy + py, pw, ph, mv);
-                }
-        }
-        return 0;
+// The motion vector of a partition: its prediction plus the mvd_l0 read now.
+inline void read_partition_mv(MbDecoder* d, BitReader& br, int bx, int by, int bw, int bh, int ref,
+                              int shape) {
+    int16_t mv[2];
+    if (bw == 4 && bh == 4) predict_mv16x16(d, ref, mv);  // the common case has its own path
+    else predict_mv(d, bx, by, bw, bh, ref, shape, mv);
+    int32_t mx = br.se(), my = br.se();
+    mv[0] = add_mv(mv[0], mx);
+    mv[1] = add_mv(mv[1], my);
+    set_partition_motion(d->cur, bx, by, bw, bh, mv);
+}
+
+// P_8x8 and P_8x8ref0 (H.264 7.3.5.2): sub_mb_type, ref_idx_l0 and the vectors of each
+// sub-macroblock partition, in that order.
+int parse_sub_partitions(MbDecoder* d, BitReader& br, int kind) {
+    uint8_t* sub_type = d->mb.sub_type;
+    for (int s = 0; s < 4; ++s) {
+        uint32_t t = br.ue();
+        if (t > 3) return kErrSyntax;
+        sub_type[s] = static_cast<uint8_t>(t);
     }
-    int parts = kind == kMbP16x16 ? 1 : 2;
+    const bool read_refs = d->sp->num_ref_idx_active > 1 && kind == kMbP8x8;
+    for (int s = 0; s < 4; ++s) set_ref(d, s, read_refs ? read_ref_idx(d, br) : 0);
+    for (int s = 0; s < 4; ++s) {
+        int sx = (s & 1) * 2, sy = (s >> 1) * 2, t = sub_type[s];
+        int pw = (t == 0 || t == 1) ? 2 : 1, ph = (t == 0 || t == 2) ? 2 : 1;
+        for (int py = 0; py < 2; py += ph)
+            for (int px = 0; px < 2; px += pw)
+                read_partition_mv(d, br, sx + px, sy + py, pw, ph, d->cur->ref[s], kShapeNone);
+    }
+    return 0;
+}
+
+// P_L0_16x16, P_L0_L0_16x8 and P_L0_L0_8x16 (H.264 7.3.5.1): the partitions' ref_idx_l0,
+// then their vectors.
+void parse_partitions(MbDecoder* d, BitReader& br, int kind) {
+    const bool read_refs = d->sp->num_ref_idx_active > 1;
+    const int parts = kind == kMbP16x16 ? 1 : 2;
     uint32_t refs[2] = {0, 0};
     for (int p = 0; p < parts; ++p) refs[p] = read_refs ? read_ref_idx(d, br) : 0;
     if (kind == kMbP16x16) {
@@ -302,111 +302,21 @@ int parse_inter(MbDecoder* d, BitReader& br, int kind) {
         int bx = 0, by = 0, bw = 4, bh = 4, shape = kShapeNone;
         if (kind == kMbP16x8) { by = 2 * p; bh = 2; shape = p ? k16x8Bottom : k16x8Top; }
         if (kind == kMbP8x16) { bx = 2 * p; bw = 2; shape = p ? k8x16Right : k8x16Left; }
-        int16_t mv[2];
-        if (kind == kMbP16x16) predict_mv16x16(d, static_cast<int>(refs[0]), mv);
-        else predict_mv(d, bx, by, bw, bh, static_cast<int>(refs[p]), shape, mv);
-        int32_t mx = br.se(), my = br.se();
-        mv[0] = add_mv(mv[0], mx);
-        mv[1] = add_mv(mv[1], my);
-        set_partition_motion(cur, bx, by, bw, bh, mv);
+        read_partition_mv(d, br, bx, by, bw, bh, static_cast<int>(refs[p]), shape);
     }
+}
+
+// Prediction syntax of an inter macroblock with its references and motion vectors.
+int parse_inter(MbDecoder* d, BitReader& br, int kind) {
+    if (kind == kMbP8x8 || kind == kMbP8x8Ref0) return parse_sub_partitions(d, br, kind);
+    parse_partitions(d, br, kind);
     return 0;
 }
 
-void predict_inter(MbDecoder* d, int kind) {
-    switch (kind) {
-    case kMbP16x16:
-    case kMbPSkip: predict_inter_partition(d, 0, 0, 16, 16); break;
-    case kMbP16x8:
-        predict_inter_partition(d, 0, 0, 16, 8);
-        predict_inter_partition(d, 0, 2, 16, 8);
-        break;
-    case kMbP8x16:
-        predict_inter_partition(d, 0, 0, 8, 16);
-        predict_inter_partition(d, 2, 0, 8, 16);
-        break;
-    default:
-        for (int s = 0; s < 4; ++s) {
-            int sx = (s & 1) * 2, sy = (s >> 1) * 2, t = d->sub_type[s];
-            int pw = (t == 0 || t == 1) ? 2 : 1, ph = (t == 0 || t == 2) ? 2 : 1;
-            for (int py = 0; py < 2; py += ph)
-                for (int px = 0; px < 2; px += pw) predict_inter_partition(d, sx + px, sy + py, pw * 4, ph * 4);
-        }
-    }
-}
-
-void finish_info(MbDecoder* d, int kind) {
+// Prediction syntax of an intra macroblock (H.264 7.3.5.1): the Intra4x4 modes, derived
+// from their predictions as they are read (8.3.1.1), and intra_chroma_pred_mode.
+int parse_intra(MbDecoder* d, BitReader& br, int kind) {
     MbInfo* cur = d->cur;
-    cur->kind = static_cast<uint8_t>(kind);
-    int qp = kind == kMbIPcm ? 0 : d->qp;
-    cur->qp = static_cast<uint8_t>(qp);
-    cur->qpc = static_cast<uint8_t>(chroma_qp(qp, d->sp->chroma_qp_index_offset));
-}
-
-}  // namespace
-
-void decode_skip_macroblock(MbDecoder* d) {
-    MbInfo* cur = d->cur;
-    memset(cur->nnz, 0, sizeof cur->nnz);
-    cur->nz = 0;
-    memset(cur->ref, 0, sizeof cur->ref);
-    int32_t id = d->sp->ref_list[0].ref_id;
-    for (int q = 0; q < 4; ++q) cur->ref_pic[q] = id;
-    int16_t mv[2];
-    predict_skip_mv(d, mv);
-    uint32_t w;
-    memcpy(&w, mv, 4);
-    for (int b = 0; b < 16; ++b) memcpy(cur->mv[b], &w, 4);
-    d->cbp = 0;
-    finish_info(d, kMbPSkip);
-    predict_inter_partition(d, 0, 0, 16, 16);
-}
-
-int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {
-    const SliceParams& sp = *d->sp;
-    MbInfo* cur = d->cur;
-    uint32_t mb_type = br.ue();
-    int kind, i16_type = 0;
-    if (sp.slice_class == kSliceP) {
-        if (mb_type > 30) return kErrPMbType;
-        if (mb_type < 5) kind = static_cast<int>(mb_type);
-        else if (mb_type == 5) kind = kMbI4x4;
-        else if (mb_type < 30) { kind = kMbI16x16; i16_type = static_cast<int>(mb_type) - 6; }
-        else kind = kMbIPcm;
-    } else {
-        if (mb_type == 0) kind = kMbI4x4;
-        else if (mb_type == 25) kind = kMbIPcm;
-        else {
-            kind = kMbI16x16;
-            if (mb_type > 25) *bad_i_type = true;
-            // Out-of-range types keep the Table 7-11 formulas, each field kept in range.
-            uint32_t t = mb_type - 1;
-            i16_type = static_cast<int>((t & 3) + 4 * ((t >> 2) % 3) + (t >= 12 ? 12 : 0));
-        }
-    }
-    memset(cur->nnz, 0, sizeof cur->nnz);
-    cur->nz = 0;
-
-    if (kind == kMbIPcm) {
-        br.align();
-        uint8_t* y = d->py();
-        for (int r = 0; r < 16; ++r)
-            for (int c = 0; c < 16; ++c) y[r * kWs + c] = static_cast<uint8_t>(br.u(8));
-        for (int p = 0; p < 2; ++p) {
-            uint8_t* ch = p ? d->pv() : d->pu();
-            for (int r = 0; r < 8; ++r)
-                for (int c = 0; c < 8; ++c) ch[r * kWc + c] = static_cast<uint8_t>(br.u(8));
-        }
-        if (br.overrun()) return kErrSyntax;
-        memset(cur->nnz, 16, sizeof cur->nnz);
-        cur->nz = 0xffff;
-        set_intra_motion(cur);
-        d->cbp = 0;
-        finish_info(d, kMbIPcm);
-        return 0;
-    }
-
-    bool intra = mb_is_intra(kind);
     if (kind == kMbI4x4) {
         for (int blk = 0; blk < 16; ++blk) {
             int bx = kBlkX[blk], by = kBlkY[blk];
@@ -419,70 +329,125 @@ int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {
             cur->i4mode[by * 4 + bx] = static_cast<int8_t>(mode);
         }
     }
-    if (intra) {
-        uint32_t cm = br.ue();
-        if (cm > 3) return kErrSyntax;
-        d->chroma_mode = static_cast<int>(cm);
-        set_intra_motion(cur);
-    } else {
-        int e = parse_inter(d, br, kind);
-        if (e) return e;
-    }
+    uint32_t cm = br.ue();
+    if (cm > 3) return kErrSyntax;
+    d->mb.chroma_mode = static_cast<int>(cm);
+    set_intra_motion(cur);
+    return 0;
+}
 
-    if (kind == kMbI16x16) {
-        d->i16_mode = i16_type & 3;
-        d->cbp = (((i16_type >> 2) % 3) << 4) | (i16_type >= 12 ? 15 : 0);
+// mb_type (Tables 7-11, 7-13) to the macroblock's kind, or kErrPMbType. An Intra16x16
+// type also gives Intra16x16PredMode and the coded block pattern.
+int read_mb_type(MbDecoder* d, BitReader& br, bool* bad_i_type) {
+    uint32_t mb_type = br.ue();
+    int i16_type;
+    if (d->sp->slice_class == kSliceP) {
+        if (mb_type > 30) return kErrPMbType;
+        if (mb_type < 5) return static_cast<int>(mb_type);
+        if (mb_type == 5) return kMbI4x4;
+        if (mb_type == 30) return kMbIPcm;
+        i16_type = static_cast<int>(mb_type) - 6;
     } else {
-        uint32_t code = br.ue();
-        if (code > 47) return kErrSyntax;
-        d->cbp = intra ? kCbpIntra[code] : kCbpInter[code];
+        if (mb_type == 0) return kMbI4x4;
+        if (mb_type == 25) return kMbIPcm;
+        if (mb_type > 25) *bad_i_type = true;
+        // Out-of-range types keep the Table 7-11 formulas, each field kept in range.
+        uint32_t t = mb_type - 1;
+        i16_type = static_cast<int>((t & 3) + 4 * ((t >> 2) % 3) + (t >= 12 ? 12 : 0));
     }
-    if (d->cbp || kind == kMbI16x16) {
-        int32_t delta = br.se();
-        int64_t q = (static_cast<int64_t>(d->qp) + delta) % 52;
-        d->qp = static_cast<int>(q < 0 ? q + 52 : q);
-    }
-    int dc_total = 0, dc_c_total[2] = {0, 0};
-    if (d->cbp || kind == kMbI16x16) {
-        int e = parse_residual(d, br, kind == kMbI16x16, &dc_total, dc_c_total);
-        if (e || br.overrun()) {
-            clear_coefficients(d);
-            return kErrSyntax;
-        }
+    d->mb.i16_mode = i16_type & 3;
+    d->mb.cbp = (((i16_type >> 2) % 3) << 4) | (i16_type >= 12 ? 15 : 0);
+    return kMbI16x16;
+}
+
+// coded_block_pattern (Table 9-4) of a macroblock other than Intra16x16.
+int read_coded_block_pattern(MbDecoder* d, BitReader& br, int kind) {
+    uint32_t code = br.ue();
+    if (code > 47) return kErrSyntax;
+    d->mb.cbp = mb_is_intra(kind) ? kCbpIntra[code] : kCbpInter[code];
+    return 0;
+}
+
+// mb_qp_delta: QPY wraps modulo 52 (H.264 7.4.5, 8-323).
+void read_qp_delta(MbDecoder* d, BitReader& br) {
+    int32_t delta = br.se();
+    int64_t q = (static_cast<int64_t>(d->qp) + delta) % 52;
+    d->qp = static_cast<int>(q < 0 ? q + 52 : q);
+}
+
+void finish_info(MbDecoder* d, int kind) {
+    MbInfo* cur = d->cur;
+    cur->kind = static_cast<uint8_t>(kind);
+    int qp = kind == kMbIPcm ? 0 : d->qp;
+    cur->qp = static_cast<uint8_t>(qp);
+    cur->qpc = static_cast<uint8_t>(chroma_qp(qp, d->sp->chroma_qp_index_offset));
+}
+
+// I_PCM: byte-aligned samples, kept for reconstruction; every block counts as coded.
+int parse_pcm(MbDecoder* d, BitReader& br) {
+    MbInfo* cur = d->cur;
+    br.align();
+    uint8_t* pcm = d->mb.pcm;
+    for (size_t i = 0; i < sizeof d->mb.pcm; ++i) pcm[i] = static_cast<uint8_t>(br.u(8));
+    if (br.overrun()) return kErrSyntax;
+    memset(cur->nnz, 16, sizeof cur->nnz);
+    cur->nz = 0xffff;
+    set_intra_motion(cur);
+    d->mb.cbp = 0;
+    finish_info(d, kMbIPcm);
+    return 0;
+}
+
+// P_Skip (H.264 8.4.1.1): reference 0 and the predicted vector, no residual.
+void infer_skip(MbDecoder* d) {
+    MbInfo* cur = d->cur;
+    memset(cur->nnz, 0, sizeof cur->nnz);
+    cur->nz = 0;
+    memset(cur->ref, 0, sizeof cur->ref);
+    int32_t id = d->sp->ref_list[0].ref_id;
+    for (int q = 0; q < 4; ++q) cur->ref_pic[q] = id;
+    int16_t mv[2];
+    predict_skip_mv(d, mv);
+    uint32_t w;
+    memcpy(&w, mv, 4);
+    for (int b = 0; b < 16; ++b) memcpy(cur->mv[b], &w, 4);
+    d->mb.cbp = 0;
+    finish_info(d, kMbPSkip);
+}
+
+}  // namespace
+
+int parse_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {
+    MbInfo* cur = d->cur;
+    const int kind = read_mb_type(d, br, bad_i_type);
+    if (kind < 0) return kind;
+    memset(cur->nnz, 0, sizeof cur->nnz);
+    cur->nz = 0;
+    if (kind == kMbIPcm) return parse_pcm(d, br);
+
+    int e = mb_is_intra(kind) ? parse_intra(d, br, kind) : parse_inter(d, br, kind);
+    if (!e && kind != kMbI16x16) e = read_coded_block_pattern(d, br, kind);
+    if (e) return e;
+    if (d->mb.cbp || kind == kMbI16x16) {
+        read_qp_delta(d, br);
+        if (parse_residual(d, br, kind == kMbI16x16)) return kErrSyntax;
     }
     if (br.overrun()) return kErrSyntax;
     finish_info(d, kind);
-
-    // Reconstruction.
-    if (intra) load_intra_border(d);
-    if (kind == kMbI4x4) {
-        for (int blk = 0; blk < 16; ++blk) {
-            int bx = kBlkX[blk], by = kBlkY[blk], r = by * 4 + bx;
-            predict_intra4x4_block(d, bx, by, cur->i4mode[r]);
-            if (cur->nnz[r]) d->k->idct4x4_add(d->py() + by * 4 * kWs + bx * 4, kWs, d->coef_y + r * 16);
-        }
-    } else if (kind == kMbI16x16) {
-        predict_intra16x16(d);
-        if (dc_total) {
-            d->k->luma_dc_dequant(d->coef_y, d->dc_y, d->qp);
-            const auto idct = d->k->idct4x4_add, dc_add = d->k->idct4x4_dc_add;
-            uint8_t* py = d->py();
-            for (int r = 0; r < 16; ++r) {
-                uint8_t* dst = py + (r >> 2) * 4 * kWs + (r & 3) * 4;
-                int16_t* c = d->coef_y + r * 16;
-                if (cur->nnz[r]) idct(dst, kWs, c);
-                else if (c[0]) dc_add(dst, kWs, c);
-            }
-        } else {
-            add_luma_residual(d);
-        }
-    } else {
-        predict_inter(d, kind);
-        add_luma_residual(d);
-    }
-    if (intra) predict_intra_chroma(d);
-    add_chroma_residual(d, dc_c_total);
     return 0;
+}
+
+int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {
+    int e = parse_macroblock(d, br, bad_i_type);
+    if (e) return e;
+    reconstruct_macroblock(d);
+    return 0;
+}
+
+void decode_skip_macroblock(MbDecoder* d) {
+    infer_skip(d);
+    // Nothing to add: the prediction is the macroblock.
+    predict_inter_partition(d, 0, 0, 16, 16);
 }
 
 }  // namespace h264
