@@ -16,7 +16,7 @@
 
 #include "platform/display/display.h"
 #include "platform/sys/sys.h"
-#include "video/picture_scaler.h"
+#include "platform/display/picture_scaler.h"
 
 namespace display {
 namespace {
