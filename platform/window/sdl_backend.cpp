@@ -177,6 +177,12 @@ void SdlBackend::close() {
     video_was_shown_ = false;
 }
 
+bool SdlBackend::video_output(VideoOutput* out) {
+    if (!window_ || (!on_surface_ && !renderer_)) return false;
+    *out = VideoOutput{window_, on_surface_ ? nullptr : renderer_, on_surface_};
+    return true;
+}
+
 bool SdlBackend::post(const InputEvent& ev) {
     const Uint32 type = g_post_event.load(std::memory_order_acquire);
     if (type == 0 || type == Uint32(-1)) return false;
