@@ -8,13 +8,9 @@
 // any thread may call.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -288,7 +284,6 @@ public:
     // (the fake) keeps none.
     virtual void set_event_filter(EventFilter filter) {}
 };
-
 
 class System {
 public:

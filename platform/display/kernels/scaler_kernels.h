@@ -12,7 +12,6 @@
 // colour coefficients Q13. The rounding of every step is part of the contract.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace scaler {
