@@ -1,13 +1,10 @@
 #include "ui/pelmar_app.h"
 
-#include <SDL.h>
-#include <SDL_image.h>
-#include <SDL_ttf.h>
-
 #include <cstdio>
 
 #include "media/player_state.h"
 #include "platform/sys/quit_signals.h"
+#include "platform/window/libraries.h"
 #include "ui/pelmar_dlg.h"
 
 namespace {
@@ -24,21 +21,15 @@ void close_on_signal(int, void*) {
 }  // namespace
 
 bool CPelmarApp::InitInstance() {
-    // SDL would turn SIGINT and SIGTERM into a quit event of its own; the program
-    // handles them itself (Run), whichever SDL subsystem starts first.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    // PNG decoding and the label font
-    if ((IMG_Init(IMG_INIT_PNG) & IMG_INIT_PNG) == 0) return false;
-    if (!TTF_WasInit() && TTF_Init() != 0) return false;
+    // PNG decoding and the label font; the quit signals stay the program's own (Run).
+    if (!win::start_libraries()) return false;
     m_gdiplusToken = 1;
     return true;
 }
 
 int CPelmarApp::ExitInstance() {
     if (m_gdiplusToken) {
-        TTF_Quit();
-        IMG_Quit();
-        SDL_Quit();
+        win::stop_libraries();
         m_gdiplusToken = 0;
     }
     return 0;
@@ -57,7 +48,7 @@ int CPelmarApp::Run(std::unique_ptr<win::Backend> backend, const std::string& st
         dlg.SetStartFile(start_file);
         const int result = dlg.DoModal(sys, kDialogWidth, kDialogHeight);
         set_player_post(nullptr);
-        if (result < 0) std::fprintf(stderr, "pelmar: the window could not be opened: %s\n", SDL_GetError());
+        if (result < 0) std::fprintf(stderr, "pelmar: the window could not be opened: %s\n", win::library_error());
         status = result < 0 ? 1 : 0;
     }
     ExitInstance();

@@ -1,9 +1,6 @@
 #include "ui/player_services.h"
 
-#include <SDL.h>
-
 #include "platform/display/display.h"
-#include "platform/window/sdl_backend.h"
 
 namespace {
 
@@ -32,14 +29,14 @@ public:
     void PresentPicture(const uint8_t* p) override { media().PresentPicture(p); }
 
     void* VideoWindow(win::System& sys, const win::Rect& area) override {
-        auto* sdl = dynamic_cast<win::SdlBackend*>(&sys.backend());
-        if (!sdl) return nullptr;
+        win::VideoOutput out;
+        if (!sys.backend().video_output(&out)) return nullptr;
         const display::Rect r{area.left, area.top, area.right, area.bottom};
-        if (sdl->draws_on_surface()) target_ = display::video_target_create_on_surface(sdl->sdl_window(), r);
-        else if (sdl->renderer()) target_ = display::video_target_create(sdl->renderer(), r);
+        if (out.on_surface) target_ = display::video_target_create_on_surface(out.window, r);
+        else if (out.renderer) target_ = display::video_target_create(out.renderer, r);
         if (!target_) return nullptr;
         display::VideoTarget* t = target_;
-        sdl->set_event_filter([t](const SDL_Event& e) { return display::video_target_handle_event(t, e); });
+        sys.backend().set_event_filter([t](const SDL_Event& e) { return display::video_target_handle_event(t, e); });
         sys.set_video_painter([t](void*, const win::Rect&) { display::video_target_draw(t); });
         return display::video_target_window(target_);
     }
@@ -48,7 +45,7 @@ public:
         sys.set_video_shown(false);
     }
     void ReleaseVideoWindow(win::System& sys) override {
-        if (auto* sdl = dynamic_cast<win::SdlBackend*>(&sys.backend())) sdl->set_event_filter(nullptr);
+        sys.backend().set_event_filter(nullptr);
         sys.set_video_painter(nullptr);
         if (target_) display::video_target_destroy(target_);
         target_ = nullptr;

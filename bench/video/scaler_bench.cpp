@@ -14,11 +14,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "video/picture_scaler.h"
-
-#if defined(__x86_64__)
-#include "h264/kernels/x86/init_x86.h"
-#endif
+#include "platform/display/picture_scaler.h"
+#include "platform/sys/cpu.h"
 
 namespace {
 
@@ -48,11 +45,7 @@ int main(int argc, char** argv) {
     const int ops = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
     constexpr int kSurfaceW = 806, kSurfaceH = 604;
     const Case cases[] = {{1280, 720, 806, 453}, {704, 576, 806, 604}};
-#if defined(__x86_64__)
-    const int best = h264::detect_cpu_level();
-#else
-    const int best = 0;
-#endif
+    const int best = sys::detect_cpu_level();
     struct Level {
         int value;
         const char* name;

@@ -1,7 +1,5 @@
 #include "platform/display/fake_display.h"
 
-#include <cstring>
-
 namespace display {
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/display/display.h"
+#include "platform/display/picture_scaler.h"
 #include "platform/sys/sys.h"
-#include "video/picture_scaler.h"
 
 namespace display {
 namespace {

@@ -1,6 +1,8 @@
 #include "platform/sound/fake_sound_device.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
 #include "platform/sound/ring_lock.h"
 

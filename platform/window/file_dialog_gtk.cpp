@@ -1,7 +1,6 @@
 #include <gtk/gtk.h>
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/sys/i18n.h"
 
@@ -175,6 +176,12 @@ void SdlBackend::close() {
     on_surface_ = false;
     shown_surface_ = nullptr;
     video_was_shown_ = false;
+}
+
+bool SdlBackend::video_output(VideoOutput* out) {
+    if (!window_ || (!on_surface_ && !renderer_)) return false;
+    *out = VideoOutput{window_, on_surface_ ? nullptr : renderer_, on_surface_};
+    return true;
 }
 
 bool SdlBackend::post(const InputEvent& ev) {

@@ -9,10 +9,7 @@
 
 #include "platform/window/window.h"
 
-struct SDL_Window;
-struct SDL_Renderer;
 struct SDL_Texture;
-union SDL_Event;
 
 namespace win {
 
@@ -30,12 +27,11 @@ public:
     ~SdlBackend() override;
 
     SDL_Window* sdl_window() const { return window_; }
-    // Sees every SDL event first; an event it takes (returns true) becomes a video
-    // frame event: the window is redrawn with the video shown.
-    void set_event_filter(std::function<bool(const SDL_Event&)> f) { filter_ = std::move(f); }
+    void set_event_filter(EventFilter f) override { filter_ = std::move(f); }
     // Null on the software path, where the window's own surface is drawn into.
     SDL_Renderer* renderer() const { return renderer_; }
     bool draws_on_surface() const { return on_surface_; }
+    bool video_output(VideoOutput* out) override;
 
     bool open(int width, int height, const std::string& title) override;
     void close() override;
@@ -71,7 +67,7 @@ private:
     SDL_Texture* frame_tex_ = nullptr;
     int width_ = 0, height_ = 0;
     std::string title_;
-    std::function<bool(const SDL_Event&)> filter_;
+    EventFilter filter_;
     std::function<bool(Point)> is_caption_;
 };
 

@@ -8,17 +8,17 @@
 // any thread may call.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/window/gdi.h"
+
+struct SDL_Renderer;
+struct SDL_Window;
+union SDL_Event;
 
 namespace win {
 
@@ -219,6 +219,18 @@ protected:
 // is passed as an opaque pointer). Window thread only.
 using VideoPainter = std::function<void(void* renderer, const Rect& dst)>;
 
+// Where a backend lets the display layer draw video: its SDL window and, unless the
+// window's own surface is drawn into (on_surface), the renderer shared with the window.
+struct VideoOutput {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    bool on_surface = false;
+};
+
+// Sees every window-system event before the window does; an event it takes (returns
+// true) becomes a kVideo event, and the window is redrawn with the video shown.
+using EventFilter = std::function<bool(const SDL_Event&)>;
+
 // What the window system asks of the screen.
 struct InputEvent {
     enum Kind { kPosted, kMouseMove, kLeftDown, kLeftUp, kRightDown, kRightUp, kKeyDown, kKeyUp,
@@ -265,8 +277,13 @@ public:
     // Where the window manager may move the window on a press (null: nowhere).
     virtual void set_drag_region(std::function<bool(Point)> is_caption) {}
     virtual void message_box(const std::string& text, const std::string& title) = 0;
+    // Window thread, while open. False when there is no window system to draw video
+    // into (a backend without a screen, such as the fake).
+    virtual bool video_output(VideoOutput* out) { return false; }
+    // Replaces the event filter; null removes it. A backend without window-system events
+    // (the fake) keeps none.
+    virtual void set_event_filter(EventFilter filter) {}
 };
-
 
 class System {
 public:

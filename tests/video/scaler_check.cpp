@@ -17,12 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "video/kernels/scaler_kernels.h"
-#include "video/picture_scaler.h"
-
-#if defined(__x86_64__)
-#include "h264/kernels/x86/init_x86.h"
-#endif
+#include "platform/display/kernels/scaler_kernels.h"
+#include "platform/display/picture_scaler.h"
+#include "platform/sys/cpu.h"
 
 namespace {
 
@@ -251,13 +248,7 @@ TEST(PictureScaler, RefusesSizesOutOfRangeAndThenWritesNothing) {
 
 // ---- the kernel checker -----------------------------------------------------------------
 
-int machine_level() {
-#if defined(__x86_64__)
-    return h264::machine_cpu_level();
-#else
-    return 0;
-#endif
-}
+int machine_level() { return sys::machine_cpu_level(); }
 
 // Each level with the kernels it must install over the level below: one it leaves as it
 // was fails, so a lost initialisation cannot pass as "nothing to check".

@@ -1,14 +1,18 @@
-// Processor and operating-system query for the x86 kernel sets.
-#include <cpuid.h>
+// Processor and operating-system query (CPUID, XGETBV, FXSAVE).
+#include "platform/sys/cpu.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
-#include "h264/kernels/x86/init_x86.h"
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
-namespace h264 {
+namespace sys {
 namespace {
+
+#if defined(__x86_64__)
 
 uint64_t read_xcr0() {
     uint32_t lo = 0, hi = 0;
@@ -52,6 +56,9 @@ int query_level() {
         level = kCpuLevelAvx2;
     return level;
 }
+#else
+int query_level() { return kCpuLevelPortable; }
+#endif
 
 std::atomic<int> g_machine_level{-1};
 
@@ -76,4 +83,4 @@ int detect_cpu_level() {
     return level;
 }
 
-}  // namespace h264
+}  // namespace sys

@@ -12,7 +12,6 @@
 // colour coefficients Q13. The rounding of every step is part of the contract.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace scaler {
@@ -56,7 +55,7 @@ struct ScalerKernels {
 // The portable set.
 void init_scaler_kernels_c(ScalerKernels* k);
 // The portable set, then the overrides of the x86 sets that cpu_level allows (the
-// decoder's processor levels, h264/kernels/x86/init_x86.h), lowest first.
+// shared processor levels, platform/sys/cpu.h), lowest first.
 void init_scaler_kernels(ScalerKernels* k, int cpu_level);
 
 // Portable kernels, named so that SIMD kernels can finish a row's tail with them.

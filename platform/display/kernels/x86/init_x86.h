@@ -1,10 +1,10 @@
-// x86-64 scaler kernel sets, chosen by the decoder's processor levels
-// (h264/kernels/x86/init_x86.h) and applied in ascending order (SSE2, then AVX2).
+// x86-64 scaler kernel sets, chosen by the shared processor levels (platform/sys/cpu.h)
+// and applied in ascending order (SSE2, then AVX2).
 #pragma once
 
 #if defined(__x86_64__)
 
-#include "video/kernels/scaler_kernels.h"
+#include "platform/display/kernels/scaler_kernels.h"
 
 namespace scaler {
 

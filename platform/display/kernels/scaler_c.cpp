@@ -1,8 +1,8 @@
 // Portable scaler kernels: the reference for the SIMD sets.
-#include "video/kernels/scaler_kernels.h"
+#include "platform/display/kernels/scaler_kernels.h"
 
 #if defined(__x86_64__)
-#include "video/kernels/x86/init_x86.h"
+#include "platform/display/kernels/x86/init_x86.h"
 #endif
 
 namespace scaler {

@@ -27,7 +27,7 @@ public:
 
     // src_w x src_h: the picture (both even, at least 2); dst_w x dst_h: the size shown
     // (at least 1 each, at most 8192). cpu_level: -1 for the machine's best (capped by
-    // PELMAR_CPU_LEVEL), or a level of the decoder's kernel sets to force lower ones.
+    // PELMAR_CPU_LEVEL), or a processor level (platform/sys/cpu.h) to force lower ones.
     // False when a size is out of range or memory is short; the scaler is then empty.
     bool configure(int src_w, int src_h, int dst_w, int dst_h, ScalerPixels pixels,
                    display::YuvColour colour, int cpu_level = -1);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "video/kernels/x86/init_x86.h"
+#include "platform/display/kernels/x86/init_x86.h"
 
 namespace scaler {
 namespace {

@@ -4,17 +4,14 @@
 // pixel centres (output pixel x sits at source x' = (x + 0.5) * src / dst - 0.5), clamped to
 // the picture's edge; chroma samples are sited as in MPEG-2 and H.264 4:2:0 (chroma sample
 // location type 0): on the even luma columns, halfway between two luma rows.
-#include "video/picture_scaler.h"
+#include "platform/display/picture_scaler.h"
 
 #include <cmath>
 #include <new>
 #include <vector>
 
-#include "video/kernels/scaler_kernels.h"
-
-#if defined(__x86_64__)
-#include "h264/kernels/x86/init_x86.h"
-#endif
+#include "platform/display/kernels/scaler_kernels.h"
+#include "platform/sys/cpu.h"
 
 namespace {
 
@@ -98,13 +95,7 @@ bool PictureScaler::configure(int src_w, int src_h, int dst_w, int dst_h, Scaler
     if (src_w < 2 || src_h < 2 || (src_w & 1) || (src_h & 1) || src_w > kMaxSide || src_h > kMaxSide || dst_w < 1 ||
         dst_h < 1 || dst_w > kMaxSide || dst_h > kMaxSide)
         return false;
-    if (cpu_level < 0) {
-#if defined(__x86_64__)
-        cpu_level = h264::detect_cpu_level();
-#else
-        cpu_level = 0;
-#endif
-    }
+    if (cpu_level < 0) cpu_level = sys::detect_cpu_level();
     try {
         auto p = std::make_unique<Plan>();
         p->src_w = src_w;
