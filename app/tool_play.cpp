@@ -23,7 +23,7 @@
 #include "engine/av_engine.h"
 #include "format/av_format.h"
 #include "engine/player_context.h"
-#include "h264/md5.h"
+#include "h264_stream/md5.h"
 #include "media/pipeline.h"
 #include "media/player_state.h"
 #include "platform/display/display.h"

@@ -329,7 +329,7 @@ TEST(H264Util, Md5AndAccessUnitSplit) {
     append_pps(ps, {});
     s.insert(s.end(), ps.begin(), ps.end());
     append_slice(s, sps, {}, SliceFields{.p_slice = true, .frame_num = 2});
-    auto units = h264::split_access_units(s.data(), s.size());
+    auto units = h264::decoder_chunks(s.data(), s.size());
     ASSERT_EQ(units.size(), 3u);
     EXPECT_EQ(units[0].offset, 0u);
     EXPECT_EQ(units[1].offset, first_end);
@@ -342,7 +342,7 @@ TEST(H264Util, Md5AndAccessUnitSplit) {
     for (size_t len = 0; len <= s.size(); len++) cuts.emplace_back(s.begin(), s.begin() + ptrdiff_t(len));
     for (const auto& c : cuts) {
         size_t covered = 0;
-        for (const auto& u : h264::split_access_units(c.data(), c.size())) {
+        for (const auto& u : h264::decoder_chunks(c.data(), c.size())) {
             EXPECT_EQ(u.offset, covered);
             covered += u.size;
         }

@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 
 #include "tests/tools/test_util.h"
-#include "tools/avwriter/annexb.h"
+#include "h264_stream/access_units.h"
+#include "h264_stream/nal_units.h"
 
 namespace {
 
@@ -71,16 +72,16 @@ TEST(AccessUnits, SplitsByTheFirstSliceOfEachPrimaryPicture) {
             starts.push_back(stream.size());
             stream.insert(stream.end(), n.begin(), n.end());
         }
-        std::vector<avw::AccessUnit> aus = avw::split_access_units(stream);
+        std::vector<h264::AccessUnit> aus = h264::split_access_units(stream);
         int expected_units = c.au_of_nal.back() + 1;
         ASSERT_EQ(static_cast<int>(aus.size()), expected_units) << c.name;
         size_t covered = 0;
         for (size_t i = 0; i < c.nals.size(); i++) {
-            const avw::AccessUnit& au = aus[static_cast<size_t>(c.au_of_nal[i])];
+            const h264::AccessUnit& au = aus[static_cast<size_t>(c.au_of_nal[i])];
             EXPECT_GE(starts[i], au.offset) << c.name << " nal " << i;
             EXPECT_LE(starts[i] + c.nals[i].size(), au.offset + au.size) << c.name << " nal " << i;
         }
-        for (const avw::AccessUnit& au : aus) {
+        for (const h264::AccessUnit& au : aus) {
             EXPECT_EQ(au.offset, covered) << c.name;
             covered += au.size;
         }
@@ -95,7 +96,7 @@ TEST(AccessUnits, RedundantSliceStaysInItsUnit) {
     Bytes stream;
     for (const Bytes& n : {sps(0, 2, 2), pps(0, 0, true), slice(idr), slice(red), slice(p)})
         stream.insert(stream.end(), n.begin(), n.end());
-    auto aus = avw::split_access_units(stream);
+    auto aus = h264::split_access_units(stream);
     ASSERT_EQ(aus.size(), 2u);
     EXPECT_EQ(aus[0].slices, 2);
     EXPECT_TRUE(aus[0].idr);
@@ -109,7 +110,7 @@ TEST(AccessUnits, ExtraLeadingZerosBelongToTheUnitBefore) {
     for (const Bytes* n : {&a, &b, &c}) stream.insert(stream.end(), n->begin(), n->end());
     stream.insert(stream.end(), {0, 0, 0});  // trailing_zero_8bits
     stream.insert(stream.end(), d.begin(), d.end());
-    auto aus = avw::split_access_units(stream);
+    auto aus = h264::split_access_units(stream);
     ASSERT_EQ(aus.size(), 2u);
     // Each unit begins with exactly 00 00 00 01, so a key frame passes the key-frame test.
     for (const auto& au : aus) {
@@ -134,23 +135,23 @@ TEST(AccessUnits, PictureSizeFromTheActiveSps) {
         {sps(0, 256, 64), 4096, 1024},
     };
     for (const SizeCase& c : cases) {
-        avw::SpsInfo info;
-        ASSERT_TRUE(avw::parse_sps(c.sps_nal.data() + 4, c.sps_nal.size() - 4, &info));
-        EXPECT_EQ(info.width, c.width);
-        EXPECT_EQ(info.height, c.height);
+        h264::Sps info;
+        ASSERT_TRUE(h264::parse_sps_nal(c.sps_nal.data() + 4, c.sps_nal.size() - 4, &info));
+        EXPECT_EQ(h264::cropped_width(info), int(c.width));
+        EXPECT_EQ(h264::cropped_height(info), int(c.height));
         Bytes stream = c.sps_nal;
         for (const Bytes& n : {pps(0, 0), slice(Slice{.idr = true})}) stream.insert(stream.end(), n.begin(), n.end());
-        auto aus = avw::split_access_units(stream);
+        auto aus = h264::split_access_units(stream);
         ASSERT_EQ(aus.size(), 1u);
         EXPECT_EQ(aus[0].width, c.width);
         EXPECT_EQ(aus[0].height, c.height);
     }
     // Cropping all of the picture away, or a truncated set, is refused.
-    avw::SpsInfo info;
+    h264::Sps info;
     Bytes all_cropped = sps(0, 1, 1, 0, 8, 0);
-    EXPECT_FALSE(avw::parse_sps(all_cropped.data() + 4, all_cropped.size() - 4, &info));
+    EXPECT_FALSE(h264::parse_sps_nal(all_cropped.data() + 4, all_cropped.size() - 4, &info));
     Bytes cut = sps(0, 40, 30);
-    EXPECT_FALSE(avw::parse_sps(cut.data() + 4, 5, &info));
+    EXPECT_FALSE(h264::parse_sps_nal(cut.data() + 4, 5, &info));
 }
 
 TEST(AccessUnits, FrameRateFromVuiTiming) {
@@ -167,31 +168,31 @@ TEST(AccessUnits, FrameRateFromVuiTiming) {
     };
     for (const RateCase& c : cases) {
         uint32_t num = 0, den = 0;
-        EXPECT_EQ(avw::stream_frame_rate(c.sps_nal.data(), c.sps_nal.size(), &num, &den), c.found);
+        EXPECT_EQ(h264::stream_frame_rate(c.sps_nal.data(), c.sps_nal.size(), &num, &den), c.found);
         if (c.found) {
             EXPECT_EQ(num, c.num);
             EXPECT_EQ(den, c.den);
         }
-        avw::SpsInfo info;  // the size is still read behind the VUI flag
-        ASSERT_TRUE(avw::parse_sps(c.sps_nal.data() + 4, c.sps_nal.size() - 4, &info));
-        EXPECT_EQ(info.width, 640u);
+        h264::Sps info;  // the size is still read behind the VUI flag
+        ASSERT_TRUE(h264::parse_sps_nal(c.sps_nal.data() + 4, c.sps_nal.size() - 4, &info));
+        EXPECT_EQ(h264::cropped_width(info), 640);
     }
     Bytes s = avwtest::load(avwtest::data_dir() + "aud_sei_slices_160x120.264");
     uint32_t num = 0, den = 0;
-    ASSERT_TRUE(avw::stream_frame_rate(s.data(), s.size(), &num, &den));
+    ASSERT_TRUE(h264::stream_frame_rate(s.data(), s.size(), &num, &den));
     EXPECT_EQ(num, 25u);
     EXPECT_EQ(den, 1u);
 }
 
 TEST(AccessUnits, GarbageAndEmptyInputGiveNoUnitsAndNoCrash) {
-    EXPECT_TRUE(avw::split_access_units(Bytes{}).empty());
-    EXPECT_TRUE(avw::split_access_units(Bytes{0, 0, 1}).empty());
+    EXPECT_TRUE(h264::split_access_units(Bytes{}).empty());
+    EXPECT_TRUE(h264::split_access_units(Bytes{0, 0, 1}).empty());
     Bytes junk(4096);
     uint32_t x = 12345;
     for (auto& b : junk) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
     for (size_t i = 0; i + 4 < junk.size(); i += 97) junk[i] = 0, junk[i + 1] = 0, junk[i + 2] = 1;
     size_t covered = 0;
-    for (const auto& au : avw::split_access_units(junk)) {
+    for (const auto& au : h264::split_access_units(junk)) {
         EXPECT_GE(au.offset, covered);
         covered = au.offset + au.size;
     }
@@ -206,7 +207,7 @@ TEST(AccessUnits, CommittedStreamWithAudSeiAndSlices) {
     std::ifstream md5(avwtest::data_dir() + "aud_sei_slices_160x120.md5");
     size_t pictures = 0;
     for (std::string line; std::getline(md5, line);) pictures++;
-    auto aus = avw::split_access_units(s);
+    auto aus = h264::split_access_units(s);
     ASSERT_EQ(aus.size(), pictures);
     for (size_t i = 0; i < aus.size(); i++) {
         EXPECT_EQ(s[aus[i].offset + 4] & 0x1F, 9) << i;  // begins with its AUD
@@ -233,7 +234,7 @@ TEST(AccessUnits, ConformanceStreamsGiveOneUnitPerPicture) {
         if (s.empty() || !md5) continue;
         size_t pictures = 0;
         for (std::string line; std::getline(md5, line);) pictures++;
-        auto aus = avw::split_access_units(s);
+        auto aus = h264::split_access_units(s);
         EXPECT_EQ(aus.size(), pictures) << name;
         checked++;
     }
