@@ -184,6 +184,194 @@ TEST(AccessUnits, FrameRateFromVuiTiming) {
     EXPECT_EQ(den, 1u);
 }
 
+// Parameter sets beyond what the decoder takes, written field by field.
+struct SpsSyntax {
+    uint32_t profile = 66, chroma_format = 1;
+    bool separate_planes = false, scaling = false;
+    uint32_t num_ref_frames = 1;
+    bool frame_mbs_only = true, mbaff = false;
+    uint32_t crop_right = 0;
+    bool vui = false;
+    uint32_t chroma_loc = 0;  // with the VUI: chroma_sample_loc_type_top_field, 0 for none
+};
+
+Bytes sps_nal(const SpsSyntax& c) {
+    BitWriter b;
+    b.u(8, c.profile);
+    b.u(8, 0);
+    b.u(8, 30);
+    b.ue(0);
+    if (c.profile >= 100) {
+        b.ue(c.chroma_format);
+        if (c.chroma_format == 3) b.bit(c.separate_planes);
+        b.ue(0);
+        b.ue(0);
+        b.bit(0);
+        b.bit(c.scaling);
+        for (int i = 0; i < (c.chroma_format == 3 ? 12 : 8) && c.scaling; i++) {
+            b.bit(i == 0);  // one 4x4 list of deltas: 8, then 9 for the rest
+            if (i == 0) {
+                b.se(0);
+                b.se(1);
+                for (int j = 2; j < 16; j++) b.se(0);
+            }
+        }
+    }
+    b.ue(0);  // log2_max_frame_num_minus4
+    b.ue(0);  // POC type 0
+    b.ue(0);
+    b.ue(c.num_ref_frames);
+    b.bit(0);
+    b.ue(3);  // 4 x 3 macroblocks (map units)
+    b.ue(2);
+    b.bit(c.frame_mbs_only);
+    if (!c.frame_mbs_only) b.bit(c.mbaff);
+    b.bit(1);
+    b.bit(c.crop_right != 0);
+    if (c.crop_right) {
+        b.ue(0);
+        b.ue(c.crop_right);
+        b.ue(0);
+        b.ue(0);
+    }
+    b.bit(c.vui);
+    if (c.vui) {
+        b.u(3, 0);  // no aspect ratio, overscan or signal type
+        b.bit(c.chroma_loc != 0);
+        if (c.chroma_loc) {
+            b.ue(c.chroma_loc);
+            b.ue(0);
+        }
+        b.bit(1);
+        b.u(32, 1);
+        b.u(32, 50);
+        b.bit(1);
+        b.u(5, 0);
+    }
+    return b.nal(0x67);
+}
+
+struct PpsSyntax {
+    bool cabac = false;
+    uint32_t slice_groups = 1, map_type = 0;
+    uint32_t bipred = 0;
+};
+
+// Always with redundant_pic_cnt_present_flag, the last field, which only a correct
+// reading of everything before it finds.
+Bytes pps_nal(const PpsSyntax& c) {
+    BitWriter b;
+    b.ue(0);
+    b.ue(0);
+    b.bit(c.cabac);
+    b.bit(0);
+    b.ue(c.slice_groups - 1);
+    if (c.slice_groups > 1) {
+        b.ue(c.map_type);
+        if (c.map_type == 0) {
+            for (uint32_t i = 0; i < c.slice_groups; i++) b.ue(5);
+        } else if (c.map_type == 6) {
+            b.ue(11);  // 12 map units, 1 bit each for two groups
+            for (int i = 0; i < 12; i++) b.bit(i & 1);
+        }
+    }
+    b.ue(0);
+    b.ue(0);
+    b.bit(0);
+    b.u(2, c.bipred);
+    b.se(0);
+    b.se(0);
+    b.se(0);
+    b.bit(1);
+    b.bit(0);
+    b.bit(1);
+    return b.nal(0x68);
+}
+
+Bytes slice_nal(const SpsSyntax& sp, bool idr, uint32_t first_mb, uint32_t frame_num, uint32_t plane,
+                uint32_t redundant) {
+    BitWriter b;
+    b.ue(first_mb);
+    b.ue(idr ? 7 : 5);
+    b.ue(0);
+    if (sp.separate_planes) b.u(2, plane);
+    b.u(4, frame_num);
+    if (!sp.frame_mbs_only) b.bit(0);  // field_pic_flag
+    if (idr) b.ue(0);
+    b.u(4, 2 * frame_num);
+    b.ue(redundant);
+    b.u(16, 0xA5C3);
+    return b.nal(idr ? 0x65 : 0x61);
+}
+
+// The decoder refuses these sets; splitting reads them with the same parser, without
+// its limits, so the fields behind them still decide the units.
+TEST(AccessUnits, SetsTheDecoderRefusesStillSplitByTheirFields) {
+    struct Case {
+        const char* name;
+        SpsSyntax sps;
+        PpsSyntax pps;
+        uint32_t sps_refusal, pps_refusal;  // 0: the decoder takes it
+        uint32_t width, height;
+    };
+    const Case cases[] = {
+        {"High profile with a scaling matrix", {.profile = 100, .scaling = true}, {}, h264::kSpsHighProfileTools, 0,
+         64, 48},
+        {"4:4:4 in separate colour planes, crop units of one sample",
+         {.profile = 244, .chroma_format = 3, .separate_planes = true, .crop_right = 3}, {},
+         h264::kSpsHighProfileTools, 0, 61, 48},
+        {"MBAFF", {.frame_mbs_only = false, .mbaff = true}, {}, h264::kSpsMbaff, 0, 64, 96},
+        {"more reference frames than the decoder's buffers", {.num_ref_frames = 4}, {},
+         h264::kSpsRefFramesOverBuffers, 0, 64, 48},
+        {"CABAC", {}, {.cabac = true}, 0, h264::kPpsCabac, 64, 48},
+        {"two slice groups, interleaved", {}, {.slice_groups = 2, .map_type = 0}, 0, h264::kPpsSliceGroups, 64, 48},
+        {"two slice groups, explicit map", {}, {.slice_groups = 2, .map_type = 6}, 0, h264::kPpsSliceGroups, 64, 48},
+        {"weighted bi-prediction", {}, {.bipred = 1}, 0, h264::kPpsWeightedBipred, 64, 48},
+    };
+    const h264::DecoderLimits limits{8, 8, 2};
+    for (const Case& c : cases) {
+        Bytes s = sps_nal(c.sps), p = pps_nal(c.pps);
+        h264::Rbsp srb(s.data() + 4, s.size() - 4, 4096), prb(p.data() + 4, p.size() - 4, 4096);
+        h264::Sps sps;
+        h264::Pps pps;
+        h264::BitReader br = srb.reader();
+        EXPECT_EQ(h264::read_sps(br, &limits, sps), c.sps_refusal ? c.sps_refusal : uint32_t(h264::kNalSps)) << c.name;
+        br = prb.reader();
+        EXPECT_EQ(h264::read_pps(br, nullptr, &limits, pps), c.pps_refusal ? c.pps_refusal : uint32_t(h264::kNalPps))
+            << c.name;
+
+        // An IDR picture in two slices (two colour planes where they are separate), then a
+        // P picture and its redundant copy.
+        Bytes stream = s;
+        for (const Bytes& n : {p, slice_nal(c.sps, true, 0, 0, 0, 0), slice_nal(c.sps, true, 6, 0, 1, 0),
+                               slice_nal(c.sps, false, 0, 1, 0, 0), slice_nal(c.sps, false, 0, 1, 0, 1)})
+            stream.insert(stream.end(), n.begin(), n.end());
+        auto aus = h264::split_access_units(stream);
+        ASSERT_EQ(aus.size(), 2u) << c.name;
+        for (const auto& au : aus) {
+            EXPECT_EQ(au.slices, 2) << c.name;
+            EXPECT_EQ(au.width, c.width) << c.name;
+            EXPECT_EQ(au.height, c.height) << c.name;
+        }
+        EXPECT_TRUE(aus[0].idr) << c.name;
+    }
+}
+
+// The frame rate comes before most of the VUI: a VUI unusable for showing the pictures
+// (an out-of-range chroma location) still gives it.
+TEST(AccessUnits, VuiTimingOutlivesAnUnusableVui) {
+    for (uint32_t loc : {0u, 3u, 6u}) {
+        Bytes s = sps_nal({.vui = true, .chroma_loc = loc});
+        h264::Sps sps;
+        ASSERT_TRUE(h264::parse_sps_nal(s.data() + 4, s.size() - 4, &sps)) << loc;
+        EXPECT_EQ(sps.vui.present, loc <= 5) << loc;
+        uint32_t num = 0, den = 0;
+        ASSERT_TRUE(h264::stream_frame_rate(s.data(), s.size(), &num, &den)) << loc;
+        EXPECT_EQ(num, 25u);
+        EXPECT_EQ(den, 1u);
+    }
+}
+
 TEST(AccessUnits, GarbageAndEmptyInputGiveNoUnitsAndNoCrash) {
     EXPECT_TRUE(h264::split_access_units(Bytes{}).empty());
     EXPECT_TRUE(h264::split_access_units(Bytes{0, 0, 1}).empty());
