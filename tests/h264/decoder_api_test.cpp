@@ -337,8 +337,10 @@ TEST(H264Util, Md5AndAccessUnitSplit) {
     EXPECT_EQ(units[2].offset + units[2].size, s.size());
     // Every cut of the stream, such as one that ends right after a slice's NAL header,
     // splits into units that cover it exactly (each in a buffer of its own size, where
-    // the address sanitizer sees any read past it).
-    std::vector<std::vector<uint8_t>> cuts = {{0, 0, 1, 0x41, 0x02}, {0, 0, 1, 0x65}, {0, 0, 0, 1, 0x41, 0xff}};
+    // the address sanitizer sees any read past it); so do bytes before the first start
+    // code and input without one.
+    std::vector<std::vector<uint8_t>> cuts = {{0, 0, 1, 0x41, 0x02}, {0, 0, 1, 0x65}, {0, 0, 0, 1, 0x41, 0xff},
+                                              {0x12, 0x34, 0, 0, 1, 0x65, 0x88}, {1, 2, 3}};
     for (size_t len = 0; len <= s.size(); len++) cuts.emplace_back(s.begin(), s.begin() + ptrdiff_t(len));
     for (const auto& c : cuts) {
         size_t covered = 0;
