@@ -222,11 +222,4 @@ inline int cropped_height(const Sps& s) { return s.frame_height_px - s.crop_top 
 // at most max_out of them; returns how many were written.
 size_t unescape_rbsp(const uint8_t* in, size_t size, uint8_t* out, size_t max_out);
 
-// Bit length of an RBSP for BitReader: the bits before the last non-zero byte (the one
-// holding rbsp_stop_one_bit); 0 when there is none.
-inline uint32_t rbsp_bit_length(const uint8_t* rbsp, size_t size) {
-    while (size > 0 && rbsp[size - 1] == 0) size--;
-    return size > 0 ? static_cast<uint32_t>(size - 1) * 8 : 0;
-}
-
 }  // namespace h264
