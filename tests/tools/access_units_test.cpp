@@ -407,14 +407,16 @@ TEST(AccessUnits, CommittedStreamWithAudSeiAndSlices) {
     }
 }
 
-// Conformance streams in the shared folder: one unit per reference picture.
+// Conformance streams in the shared folder: one unit per reference picture, also in
+// streams the decoder refuses (CABAC, B slices, scaling matrices).
 TEST(AccessUnits, ConformanceStreamsGiveOneUnitPerPicture) {
     const std::string dir = std::string(PELMAR_SHARED_DIR) + "/h264/";
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) GTEST_SKIP() << "no " << dir << ": conformance streams skipped";
     const char* streams[] = {"BA1_FT_C",      "x264_base_aud_testsrc2", "x264_base_slices4_cif", "MPS_MW_A",
                              "CI1_FT_B",      "x264_base_slicemax_cif", "MR2_TANDBERG_E",        "CVFC1_Sony_C",
-                             "MIDR_MW_D",     "NRF_MW_E",               "SVA_BA1_B",             "x264_base_crop98x66"};
+                             "MIDR_MW_D",     "NRF_MW_E",               "SVA_BA1_B",             "x264_base_crop98x66",
+                             "test_qcif_cabac", "Cisco_Men_whisper_640x320_CABAC_Bframe_9", "test_scalinglist_jm"};
     int checked = 0;
     for (const char* name : streams) {
         Bytes s = avwtest::load(dir + name + ".264");
