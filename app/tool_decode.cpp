@@ -13,10 +13,10 @@
 #include "engine/av_engine.h"
 #include "format/av_format.h"
 #include "format/key_frame_index.h"
-#include "h264/access_units.h"
+#include "h264_stream/access_units.h"
 #include "h264/decoder_stats.h"
 #include "h264/h264_decoder.h"
-#include "h264/md5.h"
+#include "h264_stream/md5.h"
 #include "media/player_state.h"
 #include "platform/sys/i18n.h"
 #include "platform/sys/open_check.h"
@@ -180,7 +180,7 @@ int run_decode(int argc, char** argv) {
     if (recording) {
         chunks = recording_payloads(file);
     } else {
-        for (const auto& u : h264::split_access_units(file.data(), file.size())) chunks.push_back({u.offset, u.size, 0});
+        for (const auto& u : h264::decoder_chunks(file.data(), file.size())) chunks.push_back({u.offset, u.size, 0});
     }
     H264DecoderAttributes attr{};
     attr.maxWidthInMbs = have_mbs ? max_w : recording ? 120 : 128;

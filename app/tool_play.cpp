@@ -20,7 +20,7 @@
 
 #include "app/tool_command.h"
 #include "engine/player_context.h"
-#include "h264/md5.h"
+#include "h264_stream/md5.h"
 #include "media/pipeline.h"
 #include "media/player_state.h"
 #include "media/session.h"

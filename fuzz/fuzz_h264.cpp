@@ -9,7 +9,8 @@
 //         16, 1, 2, 4 (the player's is always 2). Bit 4: deinterlaced output. Bit 5:
 //         output order off.
 // Byte 1: chunking. Bits 0..1: 0 one chunk per access unit (as the frames of a
-//         recording carry them), 1 fixed size (bytes 2..3 + 1), 2 pseudo-random sizes of 1 to
+//         recording carry them; the splitting reads the parameter sets and slice headers
+//         with the decoder's parser, without its limits, and is checked too), 1 fixed size (bytes 2..3 + 1), 2 pseudo-random sizes of 1 to
 //         4096 (seeded by bytes 2..3), 3 the whole stream at once. Bit 2: an empty call
 //         after every chunk. Bit 3: a ReleaseOldest call after every chunk.
 #include <algorithm>
@@ -17,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "h264/h264_decoder.h"
+#include "h264_stream/access_units.h"
 
 namespace {
 
@@ -75,24 +78,6 @@ void check_output(const H264OutputPicture& o, const Plan& p, uint32_t call_ts) {
     g_sink_word = touch(o.y, luma) + touch(o.u, luma / 4) + touch(o.v, luma / 4);
 }
 
-// Bytes up to the start of the next access unit (H.264 7.4.1.2.3, simplified): a
-// parameter set, SEI or delimiter after a slice, or a slice with first_mb_in_slice 0
-// after a slice, begins one.
-size_t access_unit_length(const uint8_t* p, size_t n) {
-    bool slice = false;
-    for (size_t i = 0; i + 4 <= n; i++) {
-        if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
-        const size_t start = i > 0 && p[i - 1] == 0 ? i - 1 : i;
-        const int type = p[i + 3] & 0x1F;
-        const bool first_mb0 = i + 4 < n && (p[i + 4] & 0x80);
-        if (slice && start > 0 && (type == 6 || type == 7 || type == 8 || type == 9 ||
-                                   ((type == 1 || type == 5) && first_mb0)))
-            return start;
-        if (type == 1 || type == 5) slice = true;
-    }
-    return n;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -122,13 +107,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(H264Decoder_Decode(dec, data, uint32_t(size), 0, 0, nullptr) == kH264BadArgument);
     FUZZ_CHECK(H264Decoder_ReleaseOldest(dec, nullptr) == kH264BadArgument);
 
+    std::vector<h264::AccessUnit> units;
+    if ((c & 3) == 0) {
+        units = h264::decoder_chunks(data, size);
+        // Back to back, covering every byte.
+        size_t at = 0;
+        for (const h264::AccessUnit& u : units) {
+            FUZZ_CHECK(u.offset == at && u.size > 0);
+            at += u.size;
+        }
+        FUZZ_CHECK(at == size);
+    }
+    size_t next_unit = 0;
     uint32_t rng = 0x9E3779B9u ^ param;
     uint32_t call_ts = 0;
     size_t pos = 0;
     while (pos < size) {
         size_t len;
         switch (c & 3) {
-            case 0: len = access_unit_length(data + pos, size - pos); break;
+            case 0: len = units[next_unit++].size; break;
             case 1: len = size_t(param) + 1; break;
             case 2:
                 rng = rng * 1664525u + 1013904223u;

@@ -3,12 +3,7 @@
 #include <new>
 
 #include "h264/decoder_internal.h"
-
-// The x86 kernel sets bring their own feature query (adds AVX2, honours PELMAR_CPU_LEVEL).
-#if defined(__x86_64__) && __has_include("h264/kernels/x86/init_x86.h")
-#include "h264/kernels/x86/init_x86.h"
-#define PELMAR_H264_X86_KERNEL_LEVEL 1
-#endif
+#include "platform/sys/cpu.h"
 
 using namespace h264;
 
@@ -18,9 +13,9 @@ namespace {
 // 0 without CPUID, 1 MMX, 2 MMX and CMOV, 3 FXSR and SSE too, 4 SSE2, 5 SSE3: the x86
 // kernel sets' query, whose AVX2 level counts here as 5.
 int processor_level() {
-#if defined(PELMAR_H264_X86_KERNEL_LEVEL)
-    const int level = machine_cpu_level();
-    return level > kCpuLevelSse3 ? kCpuLevelSse3 : level;
+#if defined(__x86_64__)
+    const int level = sys::machine_cpu_level();
+    return level > sys::kCpuLevelSse3 ? sys::kCpuLevelSse3 : level;
 #else
     return 4;  // other processors run the portable kernels
 #endif
@@ -83,8 +78,8 @@ H264Decoder* H264Decoder_Create(const H264DecoderAttributes* attributes) {
     reset_pictures(d);
     // The level only caps which kernels run; creation depends on the processor alone.
     int kernel_level = level;
-#if defined(PELMAR_H264_X86_KERNEL_LEVEL)
-    kernel_level = detect_cpu_level();
+#if defined(__x86_64__)
+    kernel_level = sys::detect_cpu_level();  // the PELMAR_CPU_LEVEL cap included
 #endif
     init_decoder_kernels(&d.kernels, kernel_level);
     d.mb = mb_decoder_init(d.mb_mem, d.max_width_mbs, d.max_height_mbs, &d.kernels);

@@ -6,171 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "h264/bitreader.h"
 #include "h264/decoder_stats.h"
 #include "h264/h264_decoder.h"
 #include "h264/kernels/kernels.h"
 #include "h264/slice_data.h"
+#include "h264/syntax.h"
 
 namespace h264 {
 
-// NalResult codes; they never leave the decoder.
-enum : uint32_t {
-    kNalEndOfStream = 1,
-    kNalNewPicture = 2,  // also every SEI NAL unit
-    kNalSamePicture = 3,
-    kNalSps = 7,
-    kNalPps = 8,
-    kNalIgnored = 9,
-    kNalUnsupportedType = 0x10000001,
-    kNalNotReady = 0x10000004,
-
-    kSpsIdRange = 0x20000001,
-    kSpsFrameNumRange = 0x20000002,
-    kSpsNumRefFrames = 0x20000003,
-    kSpsPocType = 0x20000004,
-    kSpsPocCycle = 0x20000005,
-    kSpsCropping = 0x20000006,
-    kSpsPocLsbRange = 0x20000007,    // log2_max_pic_order_cnt_lsb_minus4 above 12
-    kSpsHighProfileTools = 0x20000008,  // chroma format, bit depth or scaling matrices
-    kSpsTruncated = 0x20000009,
-    kSpsRefFramesOverBuffers = 0x2000000a,
-    kSpsMbaff = 0x2000000b,
-    kSpsSize = 0x2000000c,
-    kPpsIdRange = 0x20000011,
-    kPpsSpsMissing = 0x20000012,
-    kPpsQpRange = 0x20000013,
-    kPpsQsRange = 0x20000014,
-    kPpsChromaQpRange = 0x20000015,
-    kPpsRefIdxL0Range = 0x20000016,
-    kPpsRefIdxL1Range = 0x20000017,
-    kPpsHighTools = 0x20000018,  // transform_8x8_mode_flag or scaling matrices
-    kPpsTruncated = 0x20000019,
-    kPpsSliceGroups = 0x2000001a,
-    kPpsCabac = 0x2000001b,
-    kPpsWeightedBipred = 0x2000001c,
-
-    kSliceTypeRange = 0x30000001,
-    kSlicePpsMissing = 0x30000002,
-    kSliceIdrFrameNum = 0x30000003,
-    kSliceRefListEmpty = 0x30000005,
-    kSlicePictureRefused = 0x30000006,
-    kSliceRefIdxRange = 0x30000007,
-    kSliceReorderSyntax = 0x30000008,
-    kSliceWeightRange = 0x30000009,
-    kSliceMmcoSyntax = 0x3000000a,
-    kSliceDeblockRange = 0x3000000b,
-    kSliceTruncated = 0x3000000c,
-    kSliceBRefused = 0x3000001a,
-    kSliceRedundant = 0x3000001b,
-
-    kSliceDataBase = 0x40000000,
-};
-
-constexpr int kMaxSps = 32;
-constexpr int kMaxPps = 256;
 constexpr int kMaxDpbEntries = 16;
 constexpr int kMaxFrameStores = 36;
 constexpr int kReleaseRingSize = 64;
 constexpr int kNalSpare = 4096;
-
-// What the VUI (H.264 Annex E) says about showing the pictures; the defaults stand for
-// "absent" and "unspecified".
-struct VuiFacts {
-    bool present = false;
-    int sar_width = 0, sar_height = 0;  // 0:0 when unspecified
-    int overscan_appropriate = -1;      // -1 when overscan_info_present_flag is 0
-    int video_format = 5;               // 5: unspecified
-    bool video_full_range = false;
-    int colour_primaries = 2, transfer_characteristics = 2, matrix_coefficients = 2;  // 2: unspecified
-};
-
-struct Sps {
-    int id = -1;  // valid when id equals the slot index
-    bool is_new = false;
-    int profile_idc = 0, constraint_flags = 0, level_idc = 0;
-    int log2_max_frame_num = 4;
-    uint32_t max_frame_num = 16;
-    int poc_type = 0;
-    int log2_max_poc_lsb = 4;
-    bool delta_pic_order_always_zero = false;
-    int32_t offset_for_non_ref_pic = 0, offset_for_top_to_bottom_field = 0;
-    int num_ref_frames_in_poc_cycle = 0;
-    int32_t offset_for_ref_frame[256] = {};
-    int64_t expected_delta_per_cycle = 0;
-    int num_ref_frames = 0;
-    int dpb_size = 0;
-    bool gaps_allowed = false;
-    int width_mbs = 0, height_map_units = 0, frame_height_mbs = 0;
-    bool frame_mbs_only = true, mb_adaptive = false, direct_8x8_inference = false;
-    int crop_left = 0, crop_right = 0, crop_top = 0, crop_bottom = 0;  // luma samples
-    int width_px = 0, frame_height_px = 0;
-    VuiFacts vui;  // as parsed, or the defaults when the VUI is absent or unusable
-};
-
-struct Pps {
-    int id = -1;
-    bool is_new = false;
-    int sps_id = 0;
-    bool bottom_field_pic_order_present = false;
-    int num_ref_idx_l0_default_minus1 = 0, num_ref_idx_l1_default_minus1 = 0;
-    bool weighted_pred = false;
-    int weighted_bipred_idc = 0;
-    int pic_init_qp_minus26 = 0, pic_init_qs_minus26 = 0;
-    int chroma_qp_index_offset = 0;
-    bool deblocking_filter_control_present = false, constrained_intra_pred = false;
-    bool redundant_pic_cnt_present = false;
-};
-
-struct ReorderCmd {
-    uint32_t idc = 3;
-    uint32_t value = 0;  // abs_diff_pic_num_minus1 or long_term_pic_num
-};
-
-struct MmcoCmd {
-    uint32_t op = 0;
-    uint32_t difference_of_pic_nums_minus1 = 0;
-    uint32_t long_term_pic_num = 0;
-    uint32_t long_term_frame_idx = 0;
-    uint32_t max_long_term_frame_idx_plus1 = 0;
-};
-
-// dec_ref_pic_marking() of one slice.
-struct Marking {
-    bool no_output_of_prior_pics = false;
-    bool long_term_reference = false;
-    bool adaptive = false;
-    int count = 0;
-    MmcoCmd cmds[33];
-};
-
-struct SliceHeader {
-    int nal_ref_idc = 0, nal_unit_type = 0;
-    bool idr = false;
-    uint32_t first_mb_in_slice = 0;
-    uint32_t slice_type = 0;
-    int slice_class = kSliceI;
-    uint32_t pps_id = 0;
-    uint32_t frame_num = 0;
-    bool field_pic = false, bottom_field = false;
-    int structure = kFrame;
-    int width_mbs = 0, height_mbs = 0, size_mbs = 0;
-    uint32_t idr_pic_id = 65536;
-    uint32_t poc_lsb = 0;
-    int32_t delta_poc_bottom = 0;
-    int32_t delta_poc[2] = {0, 0};
-    int num_ref_idx_active = 1;
-    int num_reorder = 0;
-    ReorderCmd reorder[33];
-    int luma_log2_denom = 0, chroma_log2_denom = 0;
-    PredWeight weights[32];
-    bool explicit_weights = false;
-    Marking marking;
-    int slice_qp_delta = 0;
-    int disable_deblocking_filter_idc = 0;
-    int alpha_offset_div2 = 0, beta_offset_div2 = 0;
-    bool sps_changed_size = false;  // this header activated an SPS of another geometry
-};
 
 // Values of the last decoded slice, for new-picture detection (H.264 7.4.1.2.4).
 struct SavedSlice {
@@ -331,7 +178,7 @@ void aligned_free(void* p);
 uint32_t dispatch_nal(Decoder& d, const uint8_t* nal, uint32_t bit_length);
 void end_nal_unit(Decoder& d, int trailing);
 
-// param_sets.cpp
+// param_sets.cpp: read_sps / read_pps with the instance's limits and tables.
 uint32_t parse_sps(Decoder& d, BitReader& br);
 uint32_t parse_pps(Decoder& d, BitReader& br);
 int dpb_size_for(const Sps& sps, int buffer_count);

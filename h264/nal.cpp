@@ -1,5 +1,6 @@
-// NAL unit assembly and dispatch: the start-code scanner with emulation prevention
-// removal, the decoder states, SEI messages 224 and 240, and the slice path.
+// NAL unit assembly and dispatch: the decoder states, SEI messages 224 and 240, the
+// slice path, and emulation prevention removal for whole NAL units (the decoder's own
+// start-code scanner in decoder.cpp removes it on the fly, across chunk boundaries).
 #include <cstring>
 
 #include "h264/decoder_internal.h"
@@ -163,6 +164,20 @@ void end_nal_unit(Decoder& d, int trailing) {
         }
     }
     release_oldest(d);
+}
+
+size_t unescape_rbsp(const uint8_t* in, size_t size, uint8_t* out, size_t max_out) {
+    size_t n = 0;
+    int zeros = 0;
+    for (size_t i = 0; i < size && n < max_out; i++) {
+        if (zeros >= 2 && in[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = in[i] == 0 ? zeros + 1 : 0;
+        out[n++] = in[i];
+    }
+    return n;
 }
 
 }  // namespace h264

@@ -1,5 +1,5 @@
-// Sequence and picture parameter sets (H.264 7.3.2.1, 7.3.2.2) with the limits this
-// decoder enforces.
+// Sequence and picture parameter sets (H.264 7.3.2.1, 7.3.2.2), with the limits of a
+// decoder instance when they are given.
 #include "h264/decoder_internal.h"
 
 namespace h264 {
@@ -64,11 +64,12 @@ constexpr uint16_t kSarTable[17][2] = {{0, 0},    {1, 1},   {12, 11}, {10, 11}, 
                                        {64, 33},  {160, 99}, {4, 3},  {3, 2},   {2, 1}};
 constexpr uint32_t kExtendedSar = 255;
 
-// vui_parameters() (H.264 E.1.1) into out. The VUI only describes how to show the
-// pictures, so a VUI that is truncated, runs into the rbsp_stop_one_bit or holds an
-// out-of-range value leaves out as if there were none; it never refuses the SPS. br is a
-// copy, so the caller's reader is untouched either way.
-void parse_vui(BitReader br, VuiFacts& out) {
+// vui_parameters() (H.264 E.1.1) into s.vui and s.timing. The VUI only describes how to
+// show the pictures, so a VUI that is truncated, runs into the rbsp_stop_one_bit or holds
+// an out-of-range value leaves s.vui as if there were none; it never refuses the SPS. The
+// timing is kept once read, as it comes before most of what can go wrong. br is a copy,
+// so the caller's reader is untouched either way.
+void parse_vui(BitReader br, Sps& s) {
     VuiFacts v;
     v.present = true;
     if (br.u1()) {  // aspect_ratio_info_present_flag
@@ -92,14 +93,21 @@ void parse_vui(BitReader br, VuiFacts& out) {
             v.matrix_coefficients = static_cast<int>(br.u(8));
         }
     }
+    bool chroma_loc_ok = true;
     if (br.u1()) {  // chroma_loc_info_present_flag
-        if (br.ue() > 5 || br.ue() > 5) return;
+        uint32_t top = br.ue(), bottom = br.ue();
+        chroma_loc_ok = top <= 5 && bottom <= 5;
     }
     if (br.u1()) {  // timing_info_present_flag
-        br.u(32);   // num_units_in_tick
-        br.u(32);   // time_scale
-        br.u1();    // fixed_frame_rate_flag
+        VuiTiming t;
+        t.num_units_in_tick = br.u(32);
+        t.time_scale = br.u(32);
+        if (!br.overrun()) {
+            t.fixed_frame_rate = br.u1();
+            s.timing = t;
+        }
     }
+    if (!chroma_loc_ok) return;
     bool nal_hrd = br.u1();
     if (nal_hrd && !skip_hrd_parameters(br)) return;
     bool vcl_hrd = br.u1();
@@ -116,7 +124,7 @@ void parse_vui(BitReader br, VuiFacts& out) {
     const uint8_t last = br.data()[len >> 3];
     const uint32_t stop_bit = last ? len + 7 - static_cast<uint32_t>(__builtin_ctz(last)) : len;
     if (br.pos() > stop_bit) return;
-    out = v;
+    s.vui = v;
 }
 
 }  // namespace
@@ -133,10 +141,8 @@ int dpb_size_for(const Sps& sps, int buffer_count) {
     return sps.num_ref_frames > limit ? sps.num_ref_frames : limit;
 }
 
-namespace {
-
-// Reads one SPS into s; s.id is set as soon as the id is known.
-uint32_t read_sps(Decoder& d, BitReader& br, Sps& s) {
+uint32_t read_sps(BitReader& br, const DecoderLimits* limits, Sps& s) {
+    const bool dec = limits != nullptr;
     s.profile_idc = static_cast<int>(br.u(8));
     s.constraint_flags = static_cast<int>(br.u(4));
     br.u(4);
@@ -149,7 +155,7 @@ uint32_t read_sps(Decoder& d, BitReader& br, Sps& s) {
         // Only 4:2:0, 8-bit, flat scaling fits the decoder; anything else is refused
         // rather than decoded from misread fields.
         uint32_t chroma_format_idc = br.ue();
-        if (chroma_format_idc == 3) br.u1();
+        if (chroma_format_idc == 3) s.separate_colour_plane = br.u1();
         uint32_t bit_depth_luma = br.ue();
         uint32_t bit_depth_chroma = br.ue();
         br.u1();  // qpprime_y_zero_transform_bypass_flag
@@ -158,8 +164,10 @@ uint32_t read_sps(Decoder& d, BitReader& br, Sps& s) {
             for (int i = 0; i < (chroma_format_idc == 3 ? 12 : 8); i++)
                 if (br.u1()) skip_scaling_list(br, i < 6 ? 16 : 64);
         }
-        if (chroma_format_idc != 1 || bit_depth_luma != 0 || bit_depth_chroma != 0 || scaling)
+        if (dec && (chroma_format_idc != 1 || bit_depth_luma != 0 || bit_depth_chroma != 0 || scaling))
             return kSpsHighProfileTools;
+        if (chroma_format_idc > 3) return kSpsHighProfileTools;
+        s.chroma_format_idc = static_cast<int>(chroma_format_idc);
     }
     uint32_t log2_max_frame_num_minus4 = br.ue();
     if (log2_max_frame_num_minus4 > 12) return kSpsFrameNumRange;
@@ -185,22 +193,26 @@ uint32_t read_sps(Decoder& d, BitReader& br, Sps& s) {
         }
     }
     uint32_t num_ref_frames = br.ue();
-    if (num_ref_frames > 16) return kSpsNumRefFrames;
-    if (num_ref_frames > static_cast<uint32_t>(d.buffer_count)) return kSpsRefFramesOverBuffers;
-    s.num_ref_frames = static_cast<int>(num_ref_frames);
+    if (dec && num_ref_frames > 16) return kSpsNumRefFrames;
+    if (dec && num_ref_frames > static_cast<uint32_t>(limits->buffer_count)) return kSpsRefFramesOverBuffers;
+    s.num_ref_frames = static_cast<int>(num_ref_frames > 16 ? 16 : num_ref_frames);
     s.gaps_allowed = br.u1();
     uint32_t width_minus1 = br.ue();
     uint32_t height_minus1 = br.ue();
     s.frame_mbs_only = br.u1();
     if (!s.frame_mbs_only) {
         s.mb_adaptive = br.u1();
-        if (s.mb_adaptive) return kSpsMbaff;
+        if (dec && s.mb_adaptive) return kSpsMbaff;
     }
     uint32_t field_factor = s.frame_mbs_only ? 1 : 2;
-    // One macroblock wide or high is a valid picture; only the instance's size bounds it.
-    if (width_minus1 + 1ull > static_cast<uint64_t>(d.max_width_mbs) ||
-        height_minus1 + 1ull > static_cast<uint64_t>(d.max_height_mbs) / field_factor)
-        return kSpsSize;
+    if (dec) {
+        // One macroblock wide or high is a valid picture; only the instance's size bounds it.
+        if (width_minus1 + 1ull > static_cast<uint64_t>(limits->max_width_mbs) ||
+            height_minus1 + 1ull > static_cast<uint64_t>(limits->max_height_mbs) / field_factor)
+            return kSpsSize;
+    } else if (width_minus1 >= 1024 || height_minus1 >= 1024) {
+        return kSpsSize;  // far beyond every level: a misread field
+    }
     s.width_mbs = static_cast<int>(width_minus1) + 1;
     s.height_map_units = static_cast<int>(height_minus1) + 1;
     s.frame_height_mbs = s.height_map_units * static_cast<int>(field_factor);
@@ -208,7 +220,12 @@ uint32_t read_sps(Decoder& d, BitReader& br, Sps& s) {
     s.frame_height_px = s.frame_height_mbs * 16;
     s.direct_8x8_inference = br.u1();
     if (br.u1()) {
-        uint64_t cx = 2, cy = 2ull * field_factor;
+        // Offsets count in CropUnitX / CropUnitY (H.264 7.4.2.1.1).
+        uint64_t cx = 1, cy = field_factor;
+        if (!s.separate_colour_plane && s.chroma_format_idc != 0) {
+            cx = s.chroma_format_idc == 3 ? 1 : 2;
+            cy *= s.chroma_format_idc == 1 ? 2 : 1;
+        }
         uint64_t l = br.ue() * cx, r = br.ue() * cx, t = br.ue() * cy, b = br.ue() * cy;
         if (l + r >= static_cast<uint64_t>(s.width_px) || t + b >= static_cast<uint64_t>(s.frame_height_px))
             return kSpsCropping;
@@ -217,40 +234,74 @@ uint32_t read_sps(Decoder& d, BitReader& br, Sps& s) {
         s.crop_top = static_cast<int>(t);
         s.crop_bottom = static_cast<int>(b);
     }
-    if (br.u1()) parse_vui(br, s.vui);  // vui_parameters_present_flag
-    if (br.overrun()) return kSpsTruncated;
-    s.dpb_size = dpb_size_for(s, d.buffer_count);
+    // Without limits a set is usable once its size is read; a VUI cut short only loses
+    // what the VUI would have said.
+    if (!dec && br.overrun()) return kSpsTruncated;
+    if (br.u1()) parse_vui(br, s);  // vui_parameters_present_flag
+    if (dec && br.overrun()) return kSpsTruncated;
     s.is_new = true;
     return kNalSps;
 }
 
-// Reads one PPS into p; p.id is set as soon as the id is known.
-uint32_t read_pps(Decoder& d, BitReader& br, Pps& p) {
+namespace {
+
+// slice_group_map_type and its fields (H.264 7.3.2.2) after num_slice_groups_minus1.
+bool skip_slice_group_map(BitReader& br, uint32_t groups) {
+    uint32_t map_type = br.ue();
+    if (map_type == 0) {
+        for (uint32_t i = 0; i < groups; i++) br.ue();  // run_length_minus1
+    } else if (map_type == 2) {
+        for (uint32_t i = 0; i + 1 < groups; i++) {
+            br.ue();  // top_left
+            br.ue();  // bottom_right
+        }
+    } else if (map_type >= 3 && map_type <= 5) {
+        br.u1();  // slice_group_change_direction_flag
+        br.ue();  // slice_group_change_rate_minus1
+    } else if (map_type == 6) {
+        uint32_t units = br.ue() + 1;
+        if (units > (1u << 20)) return false;
+        uint32_t bits = 0;
+        while ((1u << bits) < groups) bits++;
+        for (uint32_t i = 0; i < units && !br.overrun(); i++) br.u(bits);
+    } else if (map_type > 6) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t read_pps(BitReader& br, const Sps* sps, const DecoderLimits* limits, Pps& p) {
+    const bool dec = limits != nullptr;
     uint32_t id = br.ue();
     if (br.overrun()) return kPpsTruncated;
     if (id > 255) return kPpsIdRange;
     p.id = static_cast<int>(id);
     uint32_t sps_id = br.ue();
-    if (sps_id > 31 || d.sps[sps_id].id != static_cast<int>(sps_id)) return kPpsSpsMissing;
+    if (sps_id > 31 || (sps && sps[sps_id].id != static_cast<int>(sps_id))) return kPpsSpsMissing;
     p.sps_id = static_cast<int>(sps_id);
-    if (br.u1()) return kPpsCabac;
+    if (br.u1() && dec) return kPpsCabac;
     p.bottom_field_pic_order_present = br.u1();
-    if (br.ue() != 0) return kPpsSliceGroups;
+    uint32_t groups_minus1 = br.ue();
+    if (dec && groups_minus1 != 0) return kPpsSliceGroups;
+    if (groups_minus1 > 7 || (groups_minus1 > 0 && !skip_slice_group_map(br, groups_minus1 + 1)))
+        return kPpsSliceGroups;
     uint32_t l0 = br.ue();
-    if (l0 > 31) return kPpsRefIdxL0Range;
+    if (dec && l0 > 31) return kPpsRefIdxL0Range;
     uint32_t l1 = br.ue();
-    if (l1 > 31) return kPpsRefIdxL1Range;
-    p.num_ref_idx_l0_default_minus1 = static_cast<int>(l0);
-    p.num_ref_idx_l1_default_minus1 = static_cast<int>(l1);
+    if (dec && l1 > 31) return kPpsRefIdxL1Range;
+    p.num_ref_idx_l0_default_minus1 = static_cast<int>(l0 > 31 ? 31 : l0);
+    p.num_ref_idx_l1_default_minus1 = static_cast<int>(l1 > 31 ? 31 : l1);
     p.weighted_pred = br.u1();
     p.weighted_bipred_idc = static_cast<int>(br.u(2));
-    if (p.weighted_bipred_idc != 0) return kPpsWeightedBipred;
+    if (dec && p.weighted_bipred_idc != 0) return kPpsWeightedBipred;
     int32_t qp = br.se();
-    if (qp < -26 || qp > 25) return kPpsQpRange;
+    if (dec && (qp < -26 || qp > 25)) return kPpsQpRange;
     int32_t qs = br.se();
-    if (qs < -26 || qs > 25) return kPpsQsRange;
+    if (dec && (qs < -26 || qs > 25)) return kPpsQsRange;
     int32_t cqp = br.se();
-    if (cqp < -12 || cqp > 12) return kPpsChromaQpRange;
+    if (dec && (cqp < -12 || cqp > 12)) return kPpsChromaQpRange;
     p.pic_init_qp_minus26 = qp;
     p.pic_init_qs_minus26 = qs;
     p.chroma_qp_index_offset = cqp;
@@ -260,7 +311,7 @@ uint32_t read_pps(Decoder& d, BitReader& br, Pps& p) {
     if (br.overrun()) return kPpsTruncated;
     // The High-profile extension: the 8x8 transform and scaling matrices are outside
     // the decoder's tools, so such a PPS is refused instead of being misdecoded.
-    if (br.more_rbsp_data()) {
+    if (dec && br.more_rbsp_data()) {
         bool transform_8x8 = br.u1();
         bool scaling = br.u1();
         if (transform_8x8 || scaling) return kPpsHighTools;
@@ -269,16 +320,16 @@ uint32_t read_pps(Decoder& d, BitReader& br, Pps& p) {
     return kNalPps;
 }
 
-}  // namespace
-
 // A refused set also empties its slot: the stream meant to replace the set of that id,
 // and decoding later slices against the earlier one would give pictures that match
 // nothing. The id stays unusable until a valid set arrives.
 uint32_t parse_sps(Decoder& d, BitReader& br) {
+    const DecoderLimits limits{d.max_width_mbs, d.max_height_mbs, d.buffer_count};
     Sps s;
-    uint32_t r = read_sps(d, br, s);
+    uint32_t r = read_sps(br, &limits, s);
     if (s.id < 0) return r;
     if (r == kNalSps) {
+        s.dpb_size = dpb_size_for(s, d.buffer_count);
         d.sps[s.id] = s;
     } else {
         d.sps[s.id].id = -1;
@@ -287,8 +338,9 @@ uint32_t parse_sps(Decoder& d, BitReader& br) {
 }
 
 uint32_t parse_pps(Decoder& d, BitReader& br) {
+    const DecoderLimits limits{d.max_width_mbs, d.max_height_mbs, d.buffer_count};
     Pps p;
-    uint32_t r = read_pps(d, br, p);
+    uint32_t r = read_pps(br, d.sps, &limits, p);
     if (p.id < 0) return r;
     if (r == kNalPps) {
         d.pps[p.id] = p;

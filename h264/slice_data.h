@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "h264/bitreader.h"
+#include "h264/syntax.h"
 
 namespace h264 {
 
@@ -30,16 +30,6 @@ struct RefPic {
     int ref_id = -1;
     int bottom_field = 0;  // parity of a referenced field: 0 top, 1 bottom
 };
-
-// Explicit weighted prediction (H.264 7.4.3.2 / 8.4.2.3.2), per reference index.
-struct PredWeight {
-    int16_t luma_weight = 1, luma_offset = 0;
-    int16_t chroma_weight[2] = {1, 1}, chroma_offset[2] = {0, 0};
-    uint8_t luma_flag = 0, chroma_flag = 0;
-};
-
-enum SliceClass : int { kSliceP = 0, kSliceB = 1, kSliceI = 2 };
-enum PictureStructure : int { kFrame = 0, kTopField = 1, kBottomField = 2 };
 
 struct SliceParams {
     // Current picture: planes addressed like RefPic (field: first row of the field,

@@ -1,5 +1,5 @@
-// Slice headers (H.264 7.3.3), parameter set activation and new-picture detection
-// (7.4.1.2.4).
+// Slice headers (H.264 7.3.3): the fields every reader needs, then, for the decoder,
+// parameter set activation, the rest of the header and new-picture detection (7.4.1.2.4).
 #include "h264/decoder_internal.h"
 
 namespace h264 {
@@ -91,32 +91,36 @@ uint32_t parse_marking(BitReader& br, SliceHeader& sh) {
 
 }  // namespace
 
-uint32_t parse_slice_header(Decoder& d, BitReader& br, int nal_ref_idc, int nal_unit_type) {
-    SliceHeader& sh = d.sh;
+uint32_t read_slice_start(BitReader& br, const Sps* sps, const Pps* pps, const DecoderLimits* limits,
+                          int nal_ref_idc, int nal_unit_type, SliceHeader& sh) {
+    const bool dec = limits != nullptr;
     sh.nal_ref_idc = nal_ref_idc;
     sh.nal_unit_type = nal_unit_type;
     sh.idr = nal_unit_type == 5;
     sh.sps_changed_size = false;
     sh.first_mb_in_slice = br.ue();
     sh.slice_type = br.ue();
-    if (sh.slice_type > 9) return kSliceTypeRange;
+    if (dec && sh.slice_type > 9) return kSliceTypeRange;
     switch (sh.slice_type % 5) {
         case 0: case 3: sh.slice_class = kSliceP; break;  // P, SP
         case 1: sh.slice_class = kSliceB; break;
         default: sh.slice_class = kSliceI; break;          // I, SI
     }
-    if (sh.slice_class == kSliceB) return kSliceBRefused;
-    bool sp_si = sh.slice_type % 5 == 3 || sh.slice_type % 5 == 4;
+    if (dec && sh.slice_class == kSliceB) return kSliceBRefused;
     sh.pps_id = br.ue();
-    if (sh.pps_id > 255 || d.pps[sh.pps_id].id != static_cast<int>(sh.pps_id)) return kSlicePpsMissing;
-    int sps_id = d.pps[sh.pps_id].sps_id;
-    if (d.sps[sps_id].id != sps_id) return kPpsSpsMissing;
-    activate(d, sh, static_cast<int>(sh.pps_id));
-    const Sps& s = d.active_sps;
-    const Pps& p = d.active_pps;
+    if (!dec && br.overrun()) return kSliceTruncated;
+    if (sh.pps_id > 255 || pps[sh.pps_id].id != static_cast<int>(sh.pps_id)) return kSlicePpsMissing;
+    int sps_id = pps[sh.pps_id].sps_id;
+    if (sps[sps_id].id != sps_id) return kPpsSpsMissing;
+    return 0;
+}
 
+uint32_t read_slice_picture_fields(BitReader& br, const Sps& s, const Pps& p, const DecoderLimits* limits,
+                                   SliceHeader& sh) {
+    const bool dec = limits != nullptr;
+    if (s.separate_colour_plane) br.u(2);  // colour_plane_id
     sh.frame_num = br.u(static_cast<uint32_t>(s.log2_max_frame_num));
-    if (sh.idr && sh.frame_num != 0) return kSliceIdrFrameNum;
+    if (dec && sh.idr && sh.frame_num != 0) return kSliceIdrFrameNum;
     sh.field_pic = false;
     sh.bottom_field = false;
     if (!s.frame_mbs_only) {
@@ -138,7 +142,22 @@ uint32_t parse_slice_header(Decoder& d, BitReader& br, int nal_ref_idc, int nal_
         sh.delta_poc[0] = br.se();
         if (p.bottom_field_pic_order_present && !sh.field_pic) sh.delta_poc[1] = br.se();
     }
-    if (p.redundant_pic_cnt_present && br.ue() != 0) return kSliceRedundant;
+    sh.redundant_pic_cnt = p.redundant_pic_cnt_present ? br.ue() : 0;
+    if (dec && sh.redundant_pic_cnt != 0) return kSliceRedundant;
+    if (!dec && br.overrun()) return kSliceTruncated;
+    return 0;
+}
+
+uint32_t parse_slice_header(Decoder& d, BitReader& br, int nal_ref_idc, int nal_unit_type) {
+    const DecoderLimits limits{d.max_width_mbs, d.max_height_mbs, d.buffer_count};
+    SliceHeader& sh = d.sh;
+    uint32_t r = read_slice_start(br, d.sps, d.pps, &limits, nal_ref_idc, nal_unit_type, sh);
+    if (r) return r;
+    bool sp_si = sh.slice_type % 5 == 3 || sh.slice_type % 5 == 4;
+    activate(d, sh, static_cast<int>(sh.pps_id));
+    const Pps& p = d.active_pps;
+    r = read_slice_picture_fields(br, d.active_sps, p, &limits, sh);
+    if (r) return r;
 
     sh.num_ref_idx_active = p.num_ref_idx_l0_default_minus1 + 1;
     sh.num_reorder = 0;
@@ -162,11 +181,11 @@ uint32_t parse_slice_header(Decoder& d, BitReader& br, int nal_ref_idc, int nal_
     }
     sh.explicit_weights = p.weighted_pred && sh.slice_class == kSliceP;
     if (sh.explicit_weights) {
-        uint32_t r = parse_weights(br, sh);
+        r = parse_weights(br, sh);
         if (r) return r;
     }
     if (nal_ref_idc != 0) {
-        uint32_t r = parse_marking(br, sh);
+        r = parse_marking(br, sh);
         if (r) return r;
     } else {
         sh.marking = Marking{};

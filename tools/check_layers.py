@@ -16,7 +16,7 @@ import sys
 FLOORS = [
     ["platform/sys"],
     ["format", "h264", "log", "audio", "platform/sound", "platform/display", "platform/window"],
-    ["engine"],
+    ["engine", "h264_stream"],
     ["video"],
     ["snapshot"],
     ["media"],

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "h264/access_units.h"
+#include "h264_stream/access_units.h"
 #include "h264/h264_decoder.h"
 #include "tests/h264/test_util.h"
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "missing stream %s\n", size);
             return 1;
         }
-        auto units = h264::split_access_units(data.data(), data.size());
+        auto units = h264::decoder_chunks(data.data(), data.size());
         std::vector<double> fps;
         int pictures = 0;
         for (int i = 0; i < runs; i++) {

@@ -21,7 +21,7 @@ extern "C" {
 }
 #include <wels/codec_api.h>
 
-#include "h264/access_units.h"
+#include "h264_stream/access_units.h"
 #include "h264/decoder_internal.h"
 #include "h264/h264_decoder.h"
 #include "h264/kernels/kernels.h"
@@ -45,7 +45,7 @@ Stream load(const std::string& dir, const std::string& name) {
     Stream s;
     s.name = name;
     std::vector<uint8_t> data = read_file(dir + "/" + name + ".264");
-    for (const h264::AccessUnit& u : h264::split_access_units(data.data(), data.size())) {
+    for (const h264::AccessUnit& u : h264::decoder_chunks(data.data(), data.size())) {
         std::vector<uint8_t> au(data.begin() + u.offset, data.begin() + u.offset + u.size);
         s.bytes += au.size();
         au.resize(au.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);

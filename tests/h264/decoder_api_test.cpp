@@ -329,7 +329,7 @@ TEST(H264Util, Md5AndAccessUnitSplit) {
     append_pps(ps, {});
     s.insert(s.end(), ps.begin(), ps.end());
     append_slice(s, sps, {}, SliceFields{.p_slice = true, .frame_num = 2});
-    auto units = h264::split_access_units(s.data(), s.size());
+    auto units = h264::decoder_chunks(s.data(), s.size());
     ASSERT_EQ(units.size(), 3u);
     EXPECT_EQ(units[0].offset, 0u);
     EXPECT_EQ(units[1].offset, first_end);
@@ -337,12 +337,14 @@ TEST(H264Util, Md5AndAccessUnitSplit) {
     EXPECT_EQ(units[2].offset + units[2].size, s.size());
     // Every cut of the stream, such as one that ends right after a slice's NAL header,
     // splits into units that cover it exactly (each in a buffer of its own size, where
-    // the address sanitizer sees any read past it).
-    std::vector<std::vector<uint8_t>> cuts = {{0, 0, 1, 0x41, 0x02}, {0, 0, 1, 0x65}, {0, 0, 0, 1, 0x41, 0xff}};
+    // the address sanitizer sees any read past it); so do bytes before the first start
+    // code and input without one.
+    std::vector<std::vector<uint8_t>> cuts = {{0, 0, 1, 0x41, 0x02}, {0, 0, 1, 0x65}, {0, 0, 0, 1, 0x41, 0xff},
+                                              {0x12, 0x34, 0, 0, 1, 0x65, 0x88}, {1, 2, 3}};
     for (size_t len = 0; len <= s.size(); len++) cuts.emplace_back(s.begin(), s.begin() + ptrdiff_t(len));
     for (const auto& c : cuts) {
         size_t covered = 0;
-        for (const auto& u : h264::split_access_units(c.data(), c.size())) {
+        for (const auto& u : h264::decoder_chunks(c.data(), c.size())) {
             EXPECT_EQ(u.offset, covered);
             covered += u.size;
         }

@@ -77,7 +77,7 @@ TEST(H264Fixtures, DecodeBitExact) {
 TEST(H264Fixtures, DecodingAllocatesNothing) {
     std::vector<uint8_t> data = read_file(fixture("partitions_qcif", ".264"));
     ASSERT_FALSE(data.empty());
-    auto units = h264::split_access_units(data.data(), data.size());
+    auto units = h264::decoder_chunks(data.data(), data.size());
     DecoderPtr dec = make_decoder(16, 16, 4, 0x11);
     H264OutputPicture out{};
     struct mallinfo2 before = mallinfo2();

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "h264/access_units.h"
+#include "h264_stream/access_units.h"
 #include "h264/decoder_internal.h"
 #include "h264/h264_decoder.h"
-#include "h264/md5.h"
+#include "h264_stream/md5.h"
 
 namespace h264test {
 
@@ -65,7 +65,7 @@ struct Decoded {
 // One access unit per Decode call, as the player feeds recording frames.
 inline Decoded decode_stream(H264Decoder* dec, const std::vector<uint8_t>& data, bool keep_yuv = false) {
     Decoded r;
-    for (const auto& au : h264::split_access_units(data.data(), data.size())) {
+    for (const auto& au : h264::decoder_chunks(data.data(), data.size())) {
         H264OutputPicture out{};
         if (H264Decoder_Decode(dec, data.data() + au.offset, static_cast<uint32_t>(au.size), 0, 0, &out) != 0)
             continue;

@@ -79,7 +79,7 @@ TEST(H264ToolDecode, RecordingParserSkipsGarbageAndOtherFrames) {
     fb.media_info(176, 144);
     uint64_t ts = 1000000;
     int n = 0;
-    for (const auto& au : h264::split_access_units(stream.data(), stream.size())) {
+    for (const auto& au : h264::decoder_chunks(stream.data(), stream.size())) {
         avw::Bytes video(stream.begin() + long(au.offset), stream.begin() + long(au.offset + au.size));
         std::vector<avw::Bytes> audio = {avw::Bytes(32, 0x3c), avw::Bytes(32, 0xff)};
         if (n % 3 == 1) fb.raw({0xff});  // FF FF FF FF 88

@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "tools/avwriter/annexb.h"
+#include "h264_stream/access_units.h"
 
 namespace avw {
+
+using Bytes = std::vector<uint8_t>;
+// Recordings carry one access unit of the video stream per data frame.
+using h264::AccessUnit;
+using h264::split_access_units;
 
 // Audio word of a media-information frame: frame-size code in bits 15..13,
 // sample-rate code in bits 12..10. 0x2000 = 160 samples per sub-frame at 8000 Hz.

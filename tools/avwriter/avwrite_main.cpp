@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "h264_stream/nal_units.h"
 #include "tools/avwriter/av_writer.h"
 
 namespace {
@@ -251,7 +252,7 @@ int run(int argc, char** argv) {
 
     uint32_t num, den;
     if (!fps_given && !input.video.empty() &&
-        avw::stream_frame_rate(input.video.data(), input.video.size(), &num, &den) && avw::frame_rate_ok(num, den)) {
+        h264::stream_frame_rate(input.video.data(), input.video.size(), &num, &den) && avw::frame_rate_ok(num, den)) {
         opt.fps_num = num;
         opt.fps_den = den;
     }

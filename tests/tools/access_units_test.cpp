@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 
 #include "tests/tools/test_util.h"
-#include "tools/avwriter/annexb.h"
+#include "h264_stream/access_units.h"
+#include "h264_stream/nal_units.h"
 
 namespace {
 
@@ -71,16 +72,16 @@ TEST(AccessUnits, SplitsByTheFirstSliceOfEachPrimaryPicture) {
             starts.push_back(stream.size());
             stream.insert(stream.end(), n.begin(), n.end());
         }
-        std::vector<avw::AccessUnit> aus = avw::split_access_units(stream);
+        std::vector<h264::AccessUnit> aus = h264::split_access_units(stream);
         int expected_units = c.au_of_nal.back() + 1;
         ASSERT_EQ(static_cast<int>(aus.size()), expected_units) << c.name;
         size_t covered = 0;
         for (size_t i = 0; i < c.nals.size(); i++) {
-            const avw::AccessUnit& au = aus[static_cast<size_t>(c.au_of_nal[i])];
+            const h264::AccessUnit& au = aus[static_cast<size_t>(c.au_of_nal[i])];
             EXPECT_GE(starts[i], au.offset) << c.name << " nal " << i;
             EXPECT_LE(starts[i] + c.nals[i].size(), au.offset + au.size) << c.name << " nal " << i;
         }
-        for (const avw::AccessUnit& au : aus) {
+        for (const h264::AccessUnit& au : aus) {
             EXPECT_EQ(au.offset, covered) << c.name;
             covered += au.size;
         }
@@ -95,7 +96,7 @@ TEST(AccessUnits, RedundantSliceStaysInItsUnit) {
     Bytes stream;
     for (const Bytes& n : {sps(0, 2, 2), pps(0, 0, true), slice(idr), slice(red), slice(p)})
         stream.insert(stream.end(), n.begin(), n.end());
-    auto aus = avw::split_access_units(stream);
+    auto aus = h264::split_access_units(stream);
     ASSERT_EQ(aus.size(), 2u);
     EXPECT_EQ(aus[0].slices, 2);
     EXPECT_TRUE(aus[0].idr);
@@ -109,7 +110,7 @@ TEST(AccessUnits, ExtraLeadingZerosBelongToTheUnitBefore) {
     for (const Bytes* n : {&a, &b, &c}) stream.insert(stream.end(), n->begin(), n->end());
     stream.insert(stream.end(), {0, 0, 0});  // trailing_zero_8bits
     stream.insert(stream.end(), d.begin(), d.end());
-    auto aus = avw::split_access_units(stream);
+    auto aus = h264::split_access_units(stream);
     ASSERT_EQ(aus.size(), 2u);
     // Each unit begins with exactly 00 00 00 01, so a key frame passes the key-frame test.
     for (const auto& au : aus) {
@@ -134,23 +135,23 @@ TEST(AccessUnits, PictureSizeFromTheActiveSps) {
         {sps(0, 256, 64), 4096, 1024},
     };
     for (const SizeCase& c : cases) {
-        avw::SpsInfo info;
-        ASSERT_TRUE(avw::parse_sps(c.sps_nal.data() + 4, c.sps_nal.size() - 4, &info));
-        EXPECT_EQ(info.width, c.width);
-        EXPECT_EQ(info.height, c.height);
+        h264::Sps info;
+        ASSERT_TRUE(h264::parse_sps_nal(c.sps_nal.data() + 4, c.sps_nal.size() - 4, &info));
+        EXPECT_EQ(h264::cropped_width(info), int(c.width));
+        EXPECT_EQ(h264::cropped_height(info), int(c.height));
         Bytes stream = c.sps_nal;
         for (const Bytes& n : {pps(0, 0), slice(Slice{.idr = true})}) stream.insert(stream.end(), n.begin(), n.end());
-        auto aus = avw::split_access_units(stream);
+        auto aus = h264::split_access_units(stream);
         ASSERT_EQ(aus.size(), 1u);
         EXPECT_EQ(aus[0].width, c.width);
         EXPECT_EQ(aus[0].height, c.height);
     }
     // Cropping all of the picture away, or a truncated set, is refused.
-    avw::SpsInfo info;
+    h264::Sps info;
     Bytes all_cropped = sps(0, 1, 1, 0, 8, 0);
-    EXPECT_FALSE(avw::parse_sps(all_cropped.data() + 4, all_cropped.size() - 4, &info));
+    EXPECT_FALSE(h264::parse_sps_nal(all_cropped.data() + 4, all_cropped.size() - 4, &info));
     Bytes cut = sps(0, 40, 30);
-    EXPECT_FALSE(avw::parse_sps(cut.data() + 4, 5, &info));
+    EXPECT_FALSE(h264::parse_sps_nal(cut.data() + 4, 5, &info));
 }
 
 TEST(AccessUnits, FrameRateFromVuiTiming) {
@@ -167,31 +168,219 @@ TEST(AccessUnits, FrameRateFromVuiTiming) {
     };
     for (const RateCase& c : cases) {
         uint32_t num = 0, den = 0;
-        EXPECT_EQ(avw::stream_frame_rate(c.sps_nal.data(), c.sps_nal.size(), &num, &den), c.found);
+        EXPECT_EQ(h264::stream_frame_rate(c.sps_nal.data(), c.sps_nal.size(), &num, &den), c.found);
         if (c.found) {
             EXPECT_EQ(num, c.num);
             EXPECT_EQ(den, c.den);
         }
-        avw::SpsInfo info;  // the size is still read behind the VUI flag
-        ASSERT_TRUE(avw::parse_sps(c.sps_nal.data() + 4, c.sps_nal.size() - 4, &info));
-        EXPECT_EQ(info.width, 640u);
+        h264::Sps info;  // the size is still read behind the VUI flag
+        ASSERT_TRUE(h264::parse_sps_nal(c.sps_nal.data() + 4, c.sps_nal.size() - 4, &info));
+        EXPECT_EQ(h264::cropped_width(info), 640);
     }
     Bytes s = avwtest::load(avwtest::data_dir() + "aud_sei_slices_160x120.264");
     uint32_t num = 0, den = 0;
-    ASSERT_TRUE(avw::stream_frame_rate(s.data(), s.size(), &num, &den));
+    ASSERT_TRUE(h264::stream_frame_rate(s.data(), s.size(), &num, &den));
     EXPECT_EQ(num, 25u);
     EXPECT_EQ(den, 1u);
 }
 
+// Parameter sets beyond what the decoder takes, written field by field.
+struct SpsSyntax {
+    uint32_t profile = 66, chroma_format = 1;
+    bool separate_planes = false, scaling = false;
+    uint32_t num_ref_frames = 1;
+    bool frame_mbs_only = true, mbaff = false;
+    uint32_t crop_right = 0;
+    bool vui = false;
+    uint32_t chroma_loc = 0;  // with the VUI: chroma_sample_loc_type_top_field, 0 for none
+};
+
+Bytes sps_nal(const SpsSyntax& c) {
+    BitWriter b;
+    b.u(8, c.profile);
+    b.u(8, 0);
+    b.u(8, 30);
+    b.ue(0);
+    if (c.profile >= 100) {
+        b.ue(c.chroma_format);
+        if (c.chroma_format == 3) b.bit(c.separate_planes);
+        b.ue(0);
+        b.ue(0);
+        b.bit(0);
+        b.bit(c.scaling);
+        for (int i = 0; i < (c.chroma_format == 3 ? 12 : 8) && c.scaling; i++) {
+            b.bit(i == 0);  // one 4x4 list of deltas: 8, then 9 for the rest
+            if (i == 0) {
+                b.se(0);
+                b.se(1);
+                for (int j = 2; j < 16; j++) b.se(0);
+            }
+        }
+    }
+    b.ue(0);  // log2_max_frame_num_minus4
+    b.ue(0);  // POC type 0
+    b.ue(0);
+    b.ue(c.num_ref_frames);
+    b.bit(0);
+    b.ue(3);  // 4 x 3 macroblocks (map units)
+    b.ue(2);
+    b.bit(c.frame_mbs_only);
+    if (!c.frame_mbs_only) b.bit(c.mbaff);
+    b.bit(1);
+    b.bit(c.crop_right != 0);
+    if (c.crop_right) {
+        b.ue(0);
+        b.ue(c.crop_right);
+        b.ue(0);
+        b.ue(0);
+    }
+    b.bit(c.vui);
+    if (c.vui) {
+        b.u(3, 0);  // no aspect ratio, overscan or signal type
+        b.bit(c.chroma_loc != 0);
+        if (c.chroma_loc) {
+            b.ue(c.chroma_loc);
+            b.ue(0);
+        }
+        b.bit(1);
+        b.u(32, 1);
+        b.u(32, 50);
+        b.bit(1);
+        b.u(5, 0);
+    }
+    return b.nal(0x67);
+}
+
+struct PpsSyntax {
+    bool cabac = false;
+    uint32_t slice_groups = 1, map_type = 0;
+    uint32_t bipred = 0;
+};
+
+// Always with redundant_pic_cnt_present_flag, the last field, which only a correct
+// reading of everything before it finds.
+Bytes pps_nal(const PpsSyntax& c) {
+    BitWriter b;
+    b.ue(0);
+    b.ue(0);
+    b.bit(c.cabac);
+    b.bit(0);
+    b.ue(c.slice_groups - 1);
+    if (c.slice_groups > 1) {
+        b.ue(c.map_type);
+        if (c.map_type == 0) {
+            for (uint32_t i = 0; i < c.slice_groups; i++) b.ue(5);
+        } else if (c.map_type == 6) {
+            b.ue(11);  // 12 map units, 1 bit each for two groups
+            for (int i = 0; i < 12; i++) b.bit(i & 1);
+        }
+    }
+    b.ue(0);
+    b.ue(0);
+    b.bit(0);
+    b.u(2, c.bipred);
+    b.se(0);
+    b.se(0);
+    b.se(0);
+    b.bit(1);
+    b.bit(0);
+    b.bit(1);
+    return b.nal(0x68);
+}
+
+Bytes slice_nal(const SpsSyntax& sp, bool idr, uint32_t first_mb, uint32_t frame_num, uint32_t plane,
+                uint32_t redundant) {
+    BitWriter b;
+    b.ue(first_mb);
+    b.ue(idr ? 7 : 5);
+    b.ue(0);
+    if (sp.separate_planes) b.u(2, plane);
+    b.u(4, frame_num);
+    if (!sp.frame_mbs_only) b.bit(0);  // field_pic_flag
+    if (idr) b.ue(0);
+    b.u(4, 2 * frame_num);
+    b.ue(redundant);
+    b.u(16, 0xA5C3);
+    return b.nal(idr ? 0x65 : 0x61);
+}
+
+// The decoder refuses these sets; splitting reads them with the same parser, without
+// its limits, so the fields behind them still decide the units.
+TEST(AccessUnits, SetsTheDecoderRefusesStillSplitByTheirFields) {
+    struct Case {
+        const char* name;
+        SpsSyntax sps;
+        PpsSyntax pps;
+        uint32_t sps_refusal, pps_refusal;  // 0: the decoder takes it
+        uint32_t width, height;
+    };
+    const Case cases[] = {
+        {"High profile with a scaling matrix", {.profile = 100, .scaling = true}, {}, h264::kSpsHighProfileTools, 0,
+         64, 48},
+        {"4:4:4 in separate colour planes, crop units of one sample",
+         {.profile = 244, .chroma_format = 3, .separate_planes = true, .crop_right = 3}, {},
+         h264::kSpsHighProfileTools, 0, 61, 48},
+        {"MBAFF", {.frame_mbs_only = false, .mbaff = true}, {}, h264::kSpsMbaff, 0, 64, 96},
+        {"more reference frames than the decoder's buffers", {.num_ref_frames = 4}, {},
+         h264::kSpsRefFramesOverBuffers, 0, 64, 48},
+        {"CABAC", {}, {.cabac = true}, 0, h264::kPpsCabac, 64, 48},
+        {"two slice groups, interleaved", {}, {.slice_groups = 2, .map_type = 0}, 0, h264::kPpsSliceGroups, 64, 48},
+        {"two slice groups, explicit map", {}, {.slice_groups = 2, .map_type = 6}, 0, h264::kPpsSliceGroups, 64, 48},
+        {"weighted bi-prediction", {}, {.bipred = 1}, 0, h264::kPpsWeightedBipred, 64, 48},
+    };
+    const h264::DecoderLimits limits{8, 8, 2};
+    for (const Case& c : cases) {
+        Bytes s = sps_nal(c.sps), p = pps_nal(c.pps);
+        h264::Rbsp srb(s.data() + 4, s.size() - 4, 4096), prb(p.data() + 4, p.size() - 4, 4096);
+        h264::Sps sps;
+        h264::Pps pps;
+        h264::BitReader br = srb.reader();
+        EXPECT_EQ(h264::read_sps(br, &limits, sps), c.sps_refusal ? c.sps_refusal : uint32_t(h264::kNalSps)) << c.name;
+        br = prb.reader();
+        EXPECT_EQ(h264::read_pps(br, nullptr, &limits, pps), c.pps_refusal ? c.pps_refusal : uint32_t(h264::kNalPps))
+            << c.name;
+
+        // An IDR picture in two slices (two colour planes where they are separate), then a
+        // P picture and its redundant copy.
+        Bytes stream = s;
+        for (const Bytes& n : {p, slice_nal(c.sps, true, 0, 0, 0, 0), slice_nal(c.sps, true, 6, 0, 1, 0),
+                               slice_nal(c.sps, false, 0, 1, 0, 0), slice_nal(c.sps, false, 0, 1, 0, 1)})
+            stream.insert(stream.end(), n.begin(), n.end());
+        auto aus = h264::split_access_units(stream);
+        ASSERT_EQ(aus.size(), 2u) << c.name;
+        for (const auto& au : aus) {
+            EXPECT_EQ(au.slices, 2) << c.name;
+            EXPECT_EQ(au.width, c.width) << c.name;
+            EXPECT_EQ(au.height, c.height) << c.name;
+        }
+        EXPECT_TRUE(aus[0].idr) << c.name;
+    }
+}
+
+// The frame rate comes before most of the VUI: a VUI unusable for showing the pictures
+// (an out-of-range chroma location) still gives it.
+TEST(AccessUnits, VuiTimingOutlivesAnUnusableVui) {
+    for (uint32_t loc : {0u, 3u, 6u}) {
+        Bytes s = sps_nal({.vui = true, .chroma_loc = loc});
+        h264::Sps sps;
+        ASSERT_TRUE(h264::parse_sps_nal(s.data() + 4, s.size() - 4, &sps)) << loc;
+        EXPECT_EQ(sps.vui.present, loc <= 5) << loc;
+        uint32_t num = 0, den = 0;
+        ASSERT_TRUE(h264::stream_frame_rate(s.data(), s.size(), &num, &den)) << loc;
+        EXPECT_EQ(num, 25u);
+        EXPECT_EQ(den, 1u);
+    }
+}
+
 TEST(AccessUnits, GarbageAndEmptyInputGiveNoUnitsAndNoCrash) {
-    EXPECT_TRUE(avw::split_access_units(Bytes{}).empty());
-    EXPECT_TRUE(avw::split_access_units(Bytes{0, 0, 1}).empty());
+    EXPECT_TRUE(h264::split_access_units(Bytes{}).empty());
+    EXPECT_TRUE(h264::split_access_units(Bytes{0, 0, 1}).empty());
     Bytes junk(4096);
     uint32_t x = 12345;
     for (auto& b : junk) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
     for (size_t i = 0; i + 4 < junk.size(); i += 97) junk[i] = 0, junk[i + 1] = 0, junk[i + 2] = 1;
     size_t covered = 0;
-    for (const auto& au : avw::split_access_units(junk)) {
+    for (const auto& au : h264::split_access_units(junk)) {
         EXPECT_GE(au.offset, covered);
         covered = au.offset + au.size;
     }
@@ -206,7 +395,7 @@ TEST(AccessUnits, CommittedStreamWithAudSeiAndSlices) {
     std::ifstream md5(avwtest::data_dir() + "aud_sei_slices_160x120.md5");
     size_t pictures = 0;
     for (std::string line; std::getline(md5, line);) pictures++;
-    auto aus = avw::split_access_units(s);
+    auto aus = h264::split_access_units(s);
     ASSERT_EQ(aus.size(), pictures);
     for (size_t i = 0; i < aus.size(); i++) {
         EXPECT_EQ(s[aus[i].offset + 4] & 0x1F, 9) << i;  // begins with its AUD
@@ -218,14 +407,16 @@ TEST(AccessUnits, CommittedStreamWithAudSeiAndSlices) {
     }
 }
 
-// Conformance streams in the shared folder: one unit per reference picture.
+// Conformance streams in the shared folder: one unit per reference picture, also in
+// streams the decoder refuses (CABAC, B slices, scaling matrices).
 TEST(AccessUnits, ConformanceStreamsGiveOneUnitPerPicture) {
     const std::string dir = std::string(PELMAR_SHARED_DIR) + "/h264/";
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) GTEST_SKIP() << "no " << dir << ": conformance streams skipped";
     const char* streams[] = {"BA1_FT_C",      "x264_base_aud_testsrc2", "x264_base_slices4_cif", "MPS_MW_A",
                              "CI1_FT_B",      "x264_base_slicemax_cif", "MR2_TANDBERG_E",        "CVFC1_Sony_C",
-                             "MIDR_MW_D",     "NRF_MW_E",               "SVA_BA1_B",             "x264_base_crop98x66"};
+                             "MIDR_MW_D",     "NRF_MW_E",               "SVA_BA1_B",             "x264_base_crop98x66",
+                             "test_qcif_cabac", "Cisco_Men_whisper_640x320_CABAC_Bframe_9", "test_scalinglist_jm"};
     int checked = 0;
     for (const char* name : streams) {
         Bytes s = avwtest::load(dir + name + ".264");
@@ -233,7 +424,7 @@ TEST(AccessUnits, ConformanceStreamsGiveOneUnitPerPicture) {
         if (s.empty() || !md5) continue;
         size_t pictures = 0;
         for (std::string line; std::getline(md5, line);) pictures++;
-        auto aus = avw::split_access_units(s);
+        auto aus = h264::split_access_units(s);
         EXPECT_EQ(aus.size(), pictures) << name;
         checked++;
     }

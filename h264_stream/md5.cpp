@@ -1,4 +1,4 @@
-#include "h264/md5.h"
+#include "h264_stream/md5.h"
 
 #include <cstring>
 
