@@ -330,7 +330,7 @@ int AVControl(PlayerContext* ctx, int operation) {
             // A seek still waiting behind a read is dropped with its target.
             if (ctx->command.exchange(kCommandStop, std::memory_order_acq_rel) == kCommandSeek)
                 ctx->seek_target.store(0, std::memory_order_release);
-            sys::sleep_ms(200);
+            sys::sleep_tick_ms(200);
             const Deadline until(kReaderWaitMs);
             while (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
                    ctx->reader_alive.load(std::memory_order_acquire) && !until.passed())
