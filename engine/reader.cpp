@@ -82,6 +82,7 @@ struct Reader {
     void acknowledge(int cmd) {
         int expected = cmd;
         ctx->command.compare_exchange_strong(expected, kCommandNone, std::memory_order_acq_rel);
+        ctx->host_wake.set();
     }
 
     bool stop_pending() const {
@@ -109,6 +110,7 @@ struct Reader {
             reader_change_state(ctx, bit(kPlayerPaused) | bit(kPlayerStopped), kPlayerPlaying);
         }
         ctx->flush.store(false, std::memory_order_release);
+        wake_all(ctx);
         acknowledge(kCommandSeek);
     }
 
@@ -123,7 +125,7 @@ struct Reader {
     // Returns false when the thread must end.
     bool wait_audio_slot(AudioSlot** slot) {
         while (!(*slot = audio_slot_for_write(ctx))) {
-            sys::sleep_ms(10);
+            ctx->reader_wake.wait(kIdleWaitMs);
             if (stopping()) return false;
         }
         return true;
@@ -131,7 +133,7 @@ struct Reader {
 
     bool wait_video_slot(VideoSlot** slot) {
         while (!(*slot = video_slot_for_write(ctx))) {
-            sys::sleep_ms(5);
+            ctx->reader_wake.wait(kIdleWaitMs);
             if (stopping()) return false;
         }
         return true;
@@ -184,7 +186,7 @@ struct Reader {
         }
         if (cmd == kCommandSeek) take_seek();
         if (ctx->state.load(std::memory_order_acquire) == kPlayerStopped) {
-            sys::sleep_ms(10);
+            ctx->reader_wake.wait(kIdleWaitMs);
             return true;
         }
         if (draining) {
@@ -192,7 +194,7 @@ struct Reader {
                 draining = false;
                 enter_stopped();
             } else {
-                sys::sleep_ms(10);
+                ctx->reader_wake.wait(kIdleWaitMs);
             }
             return true;
         }
@@ -235,6 +237,7 @@ void reader_main(void* arg) {
         }
     }
     ctx->reader_alive.store(false, std::memory_order_release);
+    ctx->host_wake.set();
 }
 
 }  // namespace engine
