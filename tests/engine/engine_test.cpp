@@ -446,6 +446,59 @@ TEST(EngineSeek, ShortSeekBackStartsAtTheTarget) {
     }
 }
 
+// A display that takes a while, logged when it returns, as a host's hand-over to its
+// screen may be.
+void slow_display(DecodedPicture* pic) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    host::Slot<0>::display(pic);
+}
+
+// Once AVSeek has returned, the host's display sees pictures from the new position only:
+// a display under way as the seek was taken has returned by then, and one about to
+// start drops its picture. Seeks back and forth between two far targets, with busy
+// threads beside the engine's.
+TEST(EngineSeek, NoPictureFromBeforeTheSeekIsShownAfterItReturns) {
+    Session s(host::recording({.frames = 500, .gop = 5}), Sound::kAccept);
+    PlayerCallbacks cb = host::Slot<0>::table(&s.h, s.path.c_str());
+    cb.display = slow_display;
+    s.ctx = AVCreate(&cb);
+    ASSERT_NE(s.ctx, nullptr);
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; i++)
+        load.emplace_back([&] {
+            while (busy.load(std::memory_order_relaxed)) {
+            }
+        });
+    constexpr int kSeeks = 40;
+    std::vector<uint64_t> targets;
+    for (int i = 0; i < kSeeks; i++) {
+        const uint64_t target = (i % 2 ? 14000000 : 2000000) + static_cast<uint64_t>(i) * 20000;
+        const size_t shown = s.h.count(Event::kDisplay);
+        ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) > shown; })) << i;
+        s.h.mark(2 * i);  // pictures from here on are the ones of the seek to come
+        ASSERT_EQ(AVSeek(s.ctx, target), 1);
+        s.h.mark(2 * i + 1);
+        targets.push_back(kBase + target);
+    }
+    const size_t shown = s.h.count(Event::kDisplay);
+    ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) > shown; }));
+    s.h.mark(2 * kSeeks);
+    busy = false;
+    for (std::thread& t : load) t.join();
+    // Between a seek's return and the next seek, every picture lies at or after its target.
+    int seek = -1, stale = 0;
+    for (const Event& e : s.h.snapshot()) {
+        if (e.kind == Event::kMark) seek = e.value % 2 ? static_cast<int>(e.value / 2) : -1;
+        if (e.kind == Event::kDisplay && seek >= 0 &&
+            (e.value < targets[seek] || e.value >= targets[seek] + 2000000)) {
+            ADD_FAILURE() << "seek " << seek << " to " << targets[seek] - kBase << ": shown " << e.value - kBase;
+            stale++;
+        }
+    }
+    EXPECT_EQ(stale, 0);
+}
+
 // A seek whose target picture never comes (the decoder fails from there on) must not
 // leave the next play from the start without pictures and sound.
 TEST(EngineSeek, UnreachedTargetEndsWithStopped) {
