@@ -158,8 +158,12 @@ struct Reader {
                     AudioSlot* slot;
                     if (!wait_audio_slot(&slot)) return kQuit;
                     if (!read_exact(slot->data, len)) return kEnd;
-                    ctx->sound_queued.store(true, std::memory_order_release);
-                    audio_commit(ctx, len, h.audio_ts + t, ctx->generation.load(std::memory_order_acquire));
+                    if (stop_pending()) {
+                        discard = true;  // from before a stop not yet taken (see below)
+                    } else {
+                        ctx->sound_queued.store(true, std::memory_order_release);
+                        audio_commit(ctx, len, h.audio_ts + t, ctx->generation.load(std::memory_order_acquire));
+                    }
                 }
             }
             t += subframe_us;
@@ -171,6 +175,9 @@ struct Reader {
         VideoSlot* slot;
         if (!wait_video_slot(&slot)) return kQuit;
         if (!read_exact(slot->data, len)) return kEnd;
+        // A stop the host gave while this read was under way: what was read is from
+        // before it and must not reach the screen in the moment before it is taken.
+        if (stop_pending()) return kGoOn;
         slot->width_px = ctx->picture_width_px;
         slot->height_px = ctx->picture_height_px;
         video_commit(ctx, len, h.video_ts, ctx->generation.load(std::memory_order_acquire));
