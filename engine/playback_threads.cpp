@@ -39,7 +39,6 @@ int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts, ui
         ctx->pcm_read = (ctx->pcm_read + 1) % kPcmBlocks;
     }
     ctx->audio_wake.set();
-    ctx->present_wake.set();  // the clock moved: a held picture may be due
     return 1;
 }
 
@@ -286,6 +285,10 @@ void audio_output_main(void* arg) {
                 continue;
             }
         }
+        // The clock has moved to this block: a held picture may be due. Woken as the
+        // block goes to the host rather than when it was taken, so that the picture
+        // does not overtake its sound.
+        ctx->present_wake.set();
         while (ctx->cb.outputAudio(buf.get(), kPcmBlockBytes, static_cast<uint64_t>(rel)) != 1) {
             sys::sleep_ms(5);
             if (!ctx->output_run.load(std::memory_order_acquire)) {
