@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/player_context.h"
 #include "tests/engine/test_host.h"
 
 namespace {
