@@ -33,6 +33,7 @@ int change_state_as(PlayerContext* ctx, unsigned from_mask, int to, bool reader)
         ctx->state.store(to, std::memory_order_release);
         ticket = ++ctx->reports_ticketed;
     }
+    wake_all(ctx);
     // Reports leave in the order of the changes; the wait is for a report already
     // under way on another engine thread.
     while (ctx->reports_done.load(std::memory_order_acquire) != ticket - 1) std::this_thread::yield();
@@ -77,6 +78,7 @@ void video_commit(PlayerContext* ctx, uint32_t length, uint64_t ts, uint32_t gen
     s.ts = ts;
     s.generation = generation;
     ctx->video_write = (ctx->video_write + 1) % kVideoSlots;
+    ctx->video_wake.set();
 }
 
 VideoSlot* video_slot_for_read(PlayerContext* ctx) {
@@ -88,6 +90,7 @@ VideoSlot* video_slot_for_read(PlayerContext* ctx) {
 void video_release(PlayerContext* ctx) {
     std::lock_guard lk(ctx->video_lock);
     ctx->video_read = (ctx->video_read + 1) % kVideoSlots;
+    ctx->reader_wake.set();
 }
 
 AudioSlot* audio_slot_for_write(PlayerContext* ctx) {
@@ -105,6 +108,7 @@ void audio_commit(PlayerContext* ctx, uint32_t length, uint64_t ts, uint32_t gen
     s.ts = ts;
     s.generation = generation;
     ctx->audio_write = (ctx->audio_write + 1) % kAudioSlots;
+    ctx->audio_wake.set();
 }
 
 AudioSlot* audio_slot_for_read(PlayerContext* ctx) {
@@ -116,6 +120,7 @@ AudioSlot* audio_slot_for_read(PlayerContext* ctx) {
 void audio_release(PlayerContext* ctx) {
     std::lock_guard lk(ctx->audio_lock);
     ctx->audio_read = (ctx->audio_read + 1) % kAudioSlots;
+    ctx->reader_wake.set();
 }
 
 bool drained(PlayerContext* ctx) {
@@ -151,13 +156,26 @@ uint32_t pcm_queued(PlayerContext* ctx) {
 }
 
 uint64_t audio_clock(PlayerContext* ctx) {
+    const uint64_t now = system_us();
     std::lock_guard lk(ctx->clock_lock);
-    return ctx->clock_us;
+    return clock_now_locked(ctx, now);
 }
 
 namespace {
 
 constexpr uint32_t kInfiniteWait = std::numeric_limits<uint32_t>::max();
+
+// After the reader took a stop or seek: a display of a picture from before it that is
+// still under way returns first, so that the host sees only newer pictures once the
+// call returns.
+void wait_for_stale_display(PlayerContext* ctx) {
+    const uint64_t fresh = uint64_t{ctx->generation.load()} + 1;
+    for (;;) {
+        const uint64_t d = ctx->displaying.load();
+        if (d == 0 || d == fresh) return;
+        ctx->host_wake.wait(5);
+    }
+}
 
 bool callbacks_complete(const PlayerCallbacks* c) {
     return c && c->durationOut && c->initDecoders && c->decodeAudio && c->decodeVideo && c->exitDecoders &&
@@ -177,15 +195,18 @@ void free_video_buffers(PlayerContext* ctx) {
 // it may be reading into are left running and allocated.
 bool stop_threads(PlayerContext* ctx, uint32_t reader_wait_ms) {
     ctx->output_run.store(false, std::memory_order_release);
+    ctx->output_wake.set();
     ctx->output_thread.join();
     ctx->present_run.store(false, std::memory_order_release);
+    ctx->present_wake.set();
     ctx->present_thread.join();
     ctx->reader_stop.store(true);  // sequentially consistent, against reader_in_callback
     ctx->video_stop.store(true, std::memory_order_release);
     ctx->audio_stop.store(true, std::memory_order_release);
     ctx->flush.store(false, std::memory_order_release);
+    wake_all(ctx);
     const Deadline until(reader_wait_ms);
-    while (ctx->reader_alive.load(std::memory_order_acquire) && !until.passed()) sys::sleep_ms(1);
+    while (ctx->reader_alive.load(std::memory_order_acquire) && !until.passed()) ctx->host_wake.wait(1);
     const bool reader_ended = !ctx->reader_alive.load(std::memory_order_acquire);
     if (reader_ended) {
         ctx->reader_thread.join();
@@ -195,10 +216,12 @@ bool stop_threads(PlayerContext* ctx, uint32_t reader_wait_ms) {
     }
 
     ctx->audio_ready.store(false, std::memory_order_release);
+    ctx->audio_wake.set();
     ctx->audio_thread.join();
     ctx->pcm_storage.reset();
 
     ctx->video_ready.store(false, std::memory_order_release);
+    ctx->video_wake.set();
     ctx->video_thread.join();
     if (reader_ended) free_video_buffers(ctx);
     // The presentation thread has ended; the flag can only be left over from a
@@ -330,11 +353,12 @@ int AVControl(PlayerContext* ctx, int operation) {
             // A seek still waiting behind a read is dropped with its target.
             if (ctx->command.exchange(kCommandStop, std::memory_order_acq_rel) == kCommandSeek)
                 ctx->seek_target.store(0, std::memory_order_release);
-            sys::sleep_ms(200);
+            wake_all(ctx);
+            sys::sleep_tick_ms(200);
             const Deadline until(kReaderWaitMs);
             while (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
                    ctx->reader_alive.load(std::memory_order_acquire) && !until.passed())
-                sys::sleep_ms(10);
+                ctx->host_wake.wait(10);
             int pending = kCommandStop;
             if (ctx->reader_alive.load(std::memory_order_acquire) &&
                 ctx->command.compare_exchange_strong(pending, kCommandStopReported, std::memory_order_acq_rel)) {
@@ -344,6 +368,7 @@ int AVControl(PlayerContext* ctx, int operation) {
             } else {
                 pending = kCommandStop;
                 ctx->command.compare_exchange_strong(pending, kCommandNone, std::memory_order_acq_rel);
+                wait_for_stale_display(ctx);
             }
             ctx->flush.store(false, std::memory_order_release);
             break;
@@ -364,11 +389,11 @@ int AVSeek(PlayerContext* ctx, uint64_t offset_us) {
     ctx->seek_target.store(target, std::memory_order_release);
     ctx->flush.store(true, std::memory_order_release);
     ctx->command.store(kCommandSeek, std::memory_order_release);
+    wake_all(ctx);
     const Deadline until(kReaderWaitMs);
-    do {
-        sys::sleep_ms(10);
-    } while (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
-             ctx->reader_alive.load(std::memory_order_acquire) && !until.passed());
+    while (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
+           ctx->reader_alive.load(std::memory_order_acquire) && !until.passed())
+        ctx->host_wake.wait(10);
     ctx->flush.store(false, std::memory_order_release);
     if (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
         ctx->reader_alive.load(std::memory_order_acquire)) {
@@ -380,6 +405,7 @@ int AVSeek(PlayerContext* ctx, uint64_t offset_us) {
         ctx->seek_target.store(0, std::memory_order_release);
         return -1;
     }
+    wait_for_stale_display(ctx);
     return 1;
 }
 

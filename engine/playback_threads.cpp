@@ -22,17 +22,23 @@ int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts, ui
             ctx->clock_us = e.ts;
             ctx->wall_anchor_us = now;
             ctx->media_anchor_us = e.ts;
+            ctx->clock_runs_on = false;
             ctx->audio_taken = true;
             ctx->output_holding = true;
         } else {
-            // Run on from the last block at wall-clock speed (wrapping arithmetic).
-            ctx->clock_us = now + (ctx->media_anchor_us - ctx->wall_anchor_us);
+            // Run on from the last block at wall-clock speed; readers go on reading it
+            // at their own time while the output thread waits for the next block.
+            ctx->clock_runs_on = true;
+            ctx->clock_us = clock_now_locked(ctx, now);
         }
     }
     if (!block) return 0;
     std::memcpy(dst, block, kPcmBlockBytes);
-    std::lock_guard lk(ctx->clock_lock);
-    ctx->pcm_read = (ctx->pcm_read + 1) % kPcmBlocks;
+    {
+        std::lock_guard lk(ctx->clock_lock);
+        ctx->pcm_read = (ctx->pcm_read + 1) % kPcmBlocks;
+    }
+    ctx->audio_wake.set();
     return 1;
 }
 
@@ -63,18 +69,23 @@ int picture_due(PlayerContext* ctx) {
     // A stop or seek in progress drops the picture without waiting for the clock, so
     // the reader can never stay blocked behind a picture that is held.
     if (ctx->flush.load(std::memory_order_acquire)) {
-        std::lock_guard lk(ctx->picture_lock);
-        ctx->picture_ready = false;
-        ctx->presenting.store(false, std::memory_order_release);
+        {
+            std::lock_guard lk(ctx->picture_lock);
+            ctx->picture_ready = false;
+            ctx->presenting.store(false, std::memory_order_release);
+        }
+        ctx->video_wake.set();
+        ctx->reader_wake.set();
         return 0;
     }
     if (ctx->audio_ready.load(std::memory_order_acquire)) {
+        const uint64_t now = system_us();
         std::lock_guard lk(ctx->clock_lock);
         if (ctx->audio_taken) {
-            if (held(ts, ctx->clock_us)) return 0;
+            if (held(ts, clock_now_locked(ctx, now))) return 0;
         } else if (ctx->video_anchor_valid) {
             // No sound since the open or the last seek: pictures keep their own pace.
-            const uint64_t vclock = system_us() - ctx->video_wall_us + ctx->video_media_us;
+            const uint64_t vclock = now - ctx->video_wall_us + ctx->video_media_us;
             if (held(ts, vclock)) return 0;
         }
     }
@@ -84,9 +95,13 @@ int picture_due(PlayerContext* ctx) {
 }
 
 void release_picture(PlayerContext* ctx) {
-    std::lock_guard lk(ctx->picture_lock);
-    if (ctx->video_ready.load(std::memory_order_acquire)) ctx->picture_ready = false;
-    ctx->presenting.store(false, std::memory_order_release);
+    {
+        std::lock_guard lk(ctx->picture_lock);
+        if (ctx->video_ready.load(std::memory_order_acquire)) ctx->picture_ready = false;
+        ctx->presenting.store(false, std::memory_order_release);
+    }
+    ctx->video_wake.set();
+    ctx->reader_wake.set();  // a reader draining at the end of the file looks again
 }
 
 namespace {
@@ -105,9 +120,34 @@ void note_shown(PlayerContext* ctx, uint64_t ts) {
     ctx->video_media_us = ts;
 }
 
+// A picture decoded from a seek's key frame on the way to its target: the presentation
+// thread would only drop it, so it is dropped here, without waiting for the clock or a
+// hand-over, and the decoder goes straight on to the next one.
+bool catching_up(PlayerContext* ctx, const VideoSlot* slot) {
+    const uint64_t target = ctx->seek_target.load(std::memory_order_acquire);
+    return target != 0 && slot->ts < target &&
+           slot->generation == ctx->seek_generation.load(std::memory_order_acquire) &&
+           slot->generation == ctx->generation.load(std::memory_order_acquire);
+}
+
 bool paused_without_flush(PlayerContext* ctx) {
     return !ctx->flush.load(std::memory_order_acquire) &&
            ctx->state.load(std::memory_order_acquire) == kPlayerPaused;
+}
+
+// The output thread stops pulling while paused: the clock stands where it has run to.
+void stop_clock_run_on(PlayerContext* ctx) {
+    const uint64_t now = system_us();
+    std::lock_guard lk(ctx->clock_lock);
+    if (!ctx->clock_runs_on) return;
+    ctx->clock_us = clock_now_locked(ctx, now);
+    ctx->clock_runs_on = false;
+}
+
+// A decoded picture waits for the clock (as opposed to no picture at all).
+bool picture_waiting(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->picture_lock);
+    return ctx->picture_ready;
 }
 
 }  // namespace
@@ -117,7 +157,7 @@ void video_decode_main(void* arg) {
     while (!ctx->video_stop.load(std::memory_order_acquire)) {
         VideoSlot* slot = video_slot_for_read(ctx);
         if (!slot) {
-            sys::sleep_ms(5);
+            ctx->video_wake.wait(kIdleWaitMs);
             continue;
         }
         bool waiting;
@@ -126,10 +166,10 @@ void video_decode_main(void* arg) {
             waiting = ctx->picture_ready;
         }
         if (waiting) {
-            sys::sleep_ms(5);
+            ctx->video_wake.wait(kIdleWaitMs);
             continue;
         }
-        if (ctx->cb.decodeVideo(slot->data, slot->length, slot->ts, &ctx->picture)) {
+        if (ctx->cb.decodeVideo(slot->data, slot->length, slot->ts, &ctx->picture) && !catching_up(ctx, slot)) {
             std::lock_guard lk(ctx->picture_lock);
             ctx->picture.timestamp = slot->ts;
             ctx->picture.width_px = slot->width_px;
@@ -137,6 +177,7 @@ void video_decode_main(void* arg) {
             ctx->picture_generation = slot->generation;
             ctx->picture_ready = true;
         }
+        ctx->present_wake.set();
         video_release(ctx);
     }
 }
@@ -147,7 +188,7 @@ void audio_decode_main(void* arg) {
     while (!ctx->audio_stop.load(std::memory_order_acquire)) {
         AudioSlot* slot = audio_slot_for_read(ctx);
         if (!slot) {
-            sys::sleep_ms(5);
+            ctx->audio_wake.wait(kIdleWaitMs);
             continue;
         }
         if (ctx->flush.load(std::memory_order_acquire)) {
@@ -164,7 +205,7 @@ void audio_decode_main(void* arg) {
             }
         }
         if (!block) {
-            sys::sleep_ms(5);
+            ctx->audio_wake.wait(kIdleWaitMs);
             continue;
         }
         ctx->cb.decodeAudio(slot->data, block);
@@ -174,6 +215,7 @@ void audio_decode_main(void* arg) {
             ctx->pcm[ctx->pcm_write].generation = slot->generation;
             ctx->pcm_write = (ctx->pcm_write + 1) % kPcmBlocks;
         }
+        ctx->output_wake.set();
         audio_release(ctx);
     }
 }
@@ -183,18 +225,22 @@ void audio_output_main(void* arg) {
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPcmBlockBytes]);
     if (!buf) return;
     auto done_with_block = [ctx] {
-        std::lock_guard lk(ctx->clock_lock);
-        ctx->output_holding = false;
+        {
+            std::lock_guard lk(ctx->clock_lock);
+            ctx->output_holding = false;
+        }
+        ctx->reader_wake.set();  // a reader draining at the end of the file looks again
     };
     while (ctx->output_run.load(std::memory_order_acquire)) {
         if (paused_without_flush(ctx)) {
-            sys::sleep_ms(5);
+            stop_clock_run_on(ctx);
+            ctx->output_wake.wait(kIdleWaitMs);
             continue;
         }
         uint64_t ts = 0;
         uint32_t generation = 0;
         if (!pull_block(ctx, buf.get(), kPcmBlockBytes, &ts, &generation)) {
-            sys::sleep_ms(5);
+            ctx->output_wake.wait(kIdleWaitMs);
             continue;
         }
         auto stale = [&] { return generation != ctx->generation.load(std::memory_order_acquire); };
@@ -229,7 +275,7 @@ void audio_output_main(void* arg) {
         if (hold_while_paused) {
             // Back in Paused at the seek's end: this block is the first one to play.
             while (paused_without_flush(ctx) && !stale() && ctx->output_run.load(std::memory_order_acquire))
-                sys::sleep_ms(5);
+                ctx->output_wake.wait(kIdleWaitMs);
             if (!ctx->output_run.load(std::memory_order_acquire)) {
                 done_with_block();
                 return;
@@ -239,6 +285,10 @@ void audio_output_main(void* arg) {
                 continue;
             }
         }
+        // The clock has moved to this block: a held picture may be due. Woken as the
+        // block goes to the host rather than when it was taken, so that the picture
+        // does not overtake its sound.
+        ctx->present_wake.set();
         while (ctx->cb.outputAudio(buf.get(), kPcmBlockBytes, static_cast<uint64_t>(rel)) != 1) {
             sys::sleep_ms(5);
             if (!ctx->output_run.load(std::memory_order_acquire)) {
@@ -265,11 +315,12 @@ void presentation_main(void* arg) {
             ctx->video_anchor_valid = false;
         }
         if (paused_without_flush(ctx)) {
-            sys::sleep_ms(5);
+            ctx->present_wake.wait(kIdleWaitMs);
             continue;
         }
         if (!picture_due(ctx)) {
-            sys::sleep_ms(5);
+            // A held picture waits for the clock, which also runs on with wall time.
+            ctx->present_wake.wait(picture_waiting(ctx) ? 5 : kIdleWaitMs);
             continue;
         }
         uint64_t ts;
@@ -296,6 +347,14 @@ void presentation_main(void* arg) {
             show = false;  // decoded before a stop or a completed seek
         }
         if (show) {
+            // The hand-over: a stop or seek taken since the checks above drops it here.
+            ctx->displaying.store(uint64_t{generation} + 1);
+            if (generation != ctx->generation.load()) {
+                show = false;
+                seek_done = false;
+            }
+        }
+        if (show) {
             ctx->cb.display(&ctx->picture);
             note_shown(ctx, ts);
             // No sound reports positions for a recording without it, nor for the picture
@@ -304,6 +363,10 @@ void presentation_main(void* arg) {
             if (ctx->cb.onPosition && ts >= ctx->index.first_timestamp &&
                 (paused_seek || !ctx->sound_queued.load(std::memory_order_acquire)))
                 ctx->cb.onPosition(ts - ctx->index.first_timestamp);
+        }
+        if (ctx->displaying.load(std::memory_order_relaxed) != 0) {
+            ctx->displaying.store(0);
+            ctx->host_wake.set();  // a stop or seek may wait for this display
         }
         if (seek_done) {
             if (ctx->resume_paused.load(std::memory_order_acquire)) {

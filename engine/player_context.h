@@ -13,6 +13,13 @@
 // picture_lock the picture flags, its timestamp and generation, clock_lock the clock,
 // its anchors and the PCM indices. No two are held at once, none across a callback,
 // a sleep, a copy or a file read.
+//
+// Waiting: each thread waits on its own wake event. Whoever changes what a thread waits
+// for (a ring slot, the picture flag, the PCM ring, the state, the command word, a stop
+// flag) sets that thread's event, so a hand-over takes as long as the work. A wait on
+// time itself (a held picture, a refused block, the host's handshake) keeps the poll
+// interval as its time-out; a wait that only another thread can end uses kIdleWaitMs,
+// which bounds a missed signal and keeps an idle player from waking 1000 times a second.
 #pragma once
 
 #include <atomic>
@@ -41,6 +48,7 @@ constexpr int kCommandStopReported = 4;
 constexpr uint32_t kReaderWaitMs = 300;
 constexpr uint64_t kDueAheadUs = 3000000;    // a picture this far ahead is shown at once
 constexpr uint64_t kSeekWindowUs = 1000000;  // the first picture after a seek lies in [T, T + 1 s)
+constexpr uint32_t kIdleWaitMs = 500;
 
 struct VideoSlot {
     uint8_t* data = nullptr;  // kMaxVideoBytes
@@ -94,6 +102,9 @@ struct PlayerContext {
     uint64_t clock_us = 0;
     uint64_t wall_anchor_us = 0;
     uint64_t media_anchor_us = 0;
+    // The ring was found empty after the last block: the clock runs on at wall-clock
+    // speed from the anchors and is read through clock_now_locked.
+    bool clock_runs_on = false;
     bool audio_taken = false;       // a block was taken since the open, the last seek or stop
     bool output_holding = false;    // the audio output thread holds a taken block not yet accepted
     bool video_anchor_valid = false;  // pictures pace themselves while no block was taken
@@ -138,6 +149,15 @@ struct PlayerContext {
     uint32_t picture_width_px = 0, picture_height_px = 0;  // reader: from the last media_info
     sys::Thread reader_thread;
 
+    // ---- wake events (see the top of this file) ----
+    sys::Event reader_wake, video_wake, audio_wake, output_wake, present_wake;
+    sys::Event host_wake;  // the command acknowledged, the reader ended, a display returned
+    // generation + 1 of the picture whose display is under way, 0 when none. Set before
+    // the presentation thread looks at the generation a last time and calls display,
+    // both sequentially consistent, so that a stop or seek that has bumped the generation
+    // either sees the display under way (and waits for it) or is seen by it.
+    std::atomic<uint64_t> displaying{0};
+
     // ---- output threads ----
     std::atomic<bool> output_run{false};
     sys::Thread output_thread;
@@ -147,8 +167,23 @@ struct PlayerContext {
 
 namespace engine {
 
+// Wakes the threads whose waits depend on the state, the flush flag or the command word.
+inline void wake_all(PlayerContext* ctx) {
+    ctx->reader_wake.set();
+    ctx->video_wake.set();
+    ctx->audio_wake.set();
+    ctx->output_wake.set();
+    ctx->present_wake.set();
+}
+
 // System time in microseconds: the millisecond timer times 1000.
 inline uint64_t system_us() { return sys::tick_ms() * 1000; }
+
+// The audio clock at system time now_us; caller holds clock_lock.
+inline uint64_t clock_now_locked(const PlayerContext* ctx, uint64_t now_us) {
+    // Wrapping arithmetic, as the anchors may lie either side.
+    return ctx->clock_runs_on ? now_us + (ctx->media_anchor_us - ctx->wall_anchor_us) : ctx->clock_us;
+}
 
 // Changes the state when it is one of from_mask (bit 1 << state) and reports the new
 // state through onState, in the order of the changes. Returns the previous state, or 0

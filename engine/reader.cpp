@@ -82,6 +82,7 @@ struct Reader {
     void acknowledge(int cmd) {
         int expected = cmd;
         ctx->command.compare_exchange_strong(expected, kCommandNone, std::memory_order_acq_rel);
+        ctx->host_wake.set();
     }
 
     bool stop_pending() const {
@@ -109,6 +110,7 @@ struct Reader {
             reader_change_state(ctx, bit(kPlayerPaused) | bit(kPlayerStopped), kPlayerPlaying);
         }
         ctx->flush.store(false, std::memory_order_release);
+        wake_all(ctx);
         acknowledge(kCommandSeek);
     }
 
@@ -123,7 +125,7 @@ struct Reader {
     // Returns false when the thread must end.
     bool wait_audio_slot(AudioSlot** slot) {
         while (!(*slot = audio_slot_for_write(ctx))) {
-            sys::sleep_ms(10);
+            ctx->reader_wake.wait(kIdleWaitMs);
             if (stopping()) return false;
         }
         return true;
@@ -131,7 +133,7 @@ struct Reader {
 
     bool wait_video_slot(VideoSlot** slot) {
         while (!(*slot = video_slot_for_write(ctx))) {
-            sys::sleep_ms(5);
+            ctx->reader_wake.wait(kIdleWaitMs);
             if (stopping()) return false;
         }
         return true;
@@ -156,8 +158,12 @@ struct Reader {
                     AudioSlot* slot;
                     if (!wait_audio_slot(&slot)) return kQuit;
                     if (!read_exact(slot->data, len)) return kEnd;
-                    ctx->sound_queued.store(true, std::memory_order_release);
-                    audio_commit(ctx, len, h.audio_ts + t, ctx->generation.load(std::memory_order_acquire));
+                    if (stop_pending()) {
+                        discard = true;  // from before a stop not yet taken (see below)
+                    } else {
+                        ctx->sound_queued.store(true, std::memory_order_release);
+                        audio_commit(ctx, len, h.audio_ts + t, ctx->generation.load(std::memory_order_acquire));
+                    }
                 }
             }
             t += subframe_us;
@@ -169,6 +175,9 @@ struct Reader {
         VideoSlot* slot;
         if (!wait_video_slot(&slot)) return kQuit;
         if (!read_exact(slot->data, len)) return kEnd;
+        // A stop the host gave while this read was under way: what was read is from
+        // before it and must not reach the screen in the moment before it is taken.
+        if (stop_pending()) return kGoOn;
         slot->width_px = ctx->picture_width_px;
         slot->height_px = ctx->picture_height_px;
         video_commit(ctx, len, h.video_ts, ctx->generation.load(std::memory_order_acquire));
@@ -184,7 +193,7 @@ struct Reader {
         }
         if (cmd == kCommandSeek) take_seek();
         if (ctx->state.load(std::memory_order_acquire) == kPlayerStopped) {
-            sys::sleep_ms(10);
+            ctx->reader_wake.wait(kIdleWaitMs);
             return true;
         }
         if (draining) {
@@ -192,7 +201,7 @@ struct Reader {
                 draining = false;
                 enter_stopped();
             } else {
-                sys::sleep_ms(10);
+                ctx->reader_wake.wait(kIdleWaitMs);
             }
             return true;
         }
@@ -235,6 +244,7 @@ void reader_main(void* arg) {
         }
     }
     ctx->reader_alive.store(false, std::memory_order_release);
+    ctx->host_wake.set();
 }
 
 }  // namespace engine

@@ -39,6 +39,15 @@ uint64_t tick_ms() { return tick_us() / 1000; }
 
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+void sleep_tick_ms(uint32_t ms) {
+    if (!g_tick_source.load(std::memory_order_acquire)) {
+        sleep_ms(ms);
+        return;
+    }
+    const uint64_t start = tick_ms();
+    while (g_tick_source.load(std::memory_order_acquire) && tick_ms() - start < ms) sleep_ms(1);
+}
+
 void set_tick_source(TickSource source, void* user) {
     g_tick_user.store(user, std::memory_order_relaxed);
     g_tick_source.store(source, std::memory_order_release);

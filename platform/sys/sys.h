@@ -24,6 +24,10 @@ uint64_t tick_ms();
 // Microseconds on the same monotonic origin.
 uint64_t tick_us();
 void sleep_ms(uint32_t ms);
+// Sleeps ms on the millisecond timer: real time, or, while a test clock is installed,
+// until that clock has moved on by ms (looked at every real millisecond), so that a
+// test can drive a timed wait without waiting it out.
+void sleep_tick_ms(uint32_t ms);
 
 // A test clock: when set, tick_ms()/tick_us() return source(user) microseconds
 // instead of the steady clock. Pass nullptr to go back to the real clock.

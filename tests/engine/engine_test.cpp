@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "engine/player_context.h"
 #include "tests/engine/test_host.h"
@@ -102,6 +103,7 @@ TEST(EngineCreate, DurationThenPlayingBeforeItReturns) {
 }
 
 TEST(EngineControl, PauseAndPlayReportChangesOnly) {
+    host::TestClock timer;
     Session s(host::recording({.frames = 500}), Sound::kPaced);
     ASSERT_TRUE(s.open());
     EXPECT_EQ(AVControl(s.ctx, 1), 1);  // already playing: nothing
@@ -110,11 +112,13 @@ TEST(EngineControl, PauseAndPlayReportChangesOnly) {
     EXPECT_EQ(AVControl(s.ctx, 7), 1);  // unknown operations do nothing
     EXPECT_EQ(s.h.states(), (std::vector<uint64_t>{1, 2}));
 
-    // Paused: the clock stands still and nothing is shown or played.
-    sys::sleep_ms(50);
+    // Paused: the clock stands still and nothing is shown or played, however far the
+    // millisecond timer moves on (a clock that ran on would follow it).
+    sys::sleep_ms(50);  // a block offered as the pause came has been taken
     const size_t shown = s.h.count(Event::kDisplay), played = s.h.count(Event::kAudio);
     const uint64_t clock = engine::audio_clock(s.ctx);
-    sys::sleep_ms(150);
+    timer.advance(10000000);
+    sys::sleep_ms(30);  // several turns of the output threads
     EXPECT_EQ(s.h.count(Event::kDisplay), shown);
     EXPECT_LE(s.h.count(Event::kAudio), played + 1);  // a block offered as the pause came
     EXPECT_EQ(engine::audio_clock(s.ctx), clock);
@@ -126,13 +130,24 @@ TEST(EngineControl, PauseAndPlayReportChangesOnly) {
 }
 
 TEST(EngineControl, StopBlocksReportsAndPlayRestartsFromTheStart) {
+    host::TestClock clock;
     Session s(host::recording({.frames = 500}), Sound::kPaced);
     ASSERT_TRUE(s.open());
     ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) >= 5; }));
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(AVControl(s.ctx, 3), 1);
-    const auto blocked = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(blocked, std::chrono::milliseconds(200));
+    // The stop blocks its caller for 200 ms of the millisecond timer: the test moves it
+    // on 10 ms at a time until the call returns.
+    const uint64_t t0 = clock.now();
+    std::atomic<uint64_t> returned_at{0};
+    std::thread stopper([&] {
+        EXPECT_EQ(AVControl(s.ctx, 3), 1);
+        returned_at = clock.now();
+    });
+    while (returned_at.load() == 0 && clock.now() - t0 < 60000000) {
+        clock.advance(10000);
+        sys::sleep_ms(1);
+    }
+    stopper.join();
+    EXPECT_GE(returned_at.load() - t0, 200000u);
     EXPECT_EQ(s.h.states(), (std::vector<uint64_t>{1, 3}));  // reported before it returned
     EXPECT_EQ(AVControl(s.ctx, 3), 1);                       // stopped already: nothing
     EXPECT_EQ(s.h.states(), (std::vector<uint64_t>{1, 3}));
@@ -431,6 +446,59 @@ TEST(EngineSeek, ShortSeekBackStartsAtTheTarget) {
     }
 }
 
+// A display that takes a while, logged when it returns, as a host's hand-over to its
+// screen may be.
+void slow_display(DecodedPicture* pic) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    host::Slot<0>::display(pic);
+}
+
+// Once AVSeek has returned, the host's display sees pictures from the new position only:
+// a display under way as the seek was taken has returned by then, and one about to
+// start drops its picture. Seeks back and forth between two far targets, with busy
+// threads beside the engine's.
+TEST(EngineSeek, NoPictureFromBeforeTheSeekIsShownAfterItReturns) {
+    Session s(host::recording({.frames = 500, .gop = 5}), Sound::kAccept);
+    PlayerCallbacks cb = host::Slot<0>::table(&s.h, s.path.c_str());
+    cb.display = slow_display;
+    s.ctx = AVCreate(&cb);
+    ASSERT_NE(s.ctx, nullptr);
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; i++)
+        load.emplace_back([&] {
+            while (busy.load(std::memory_order_relaxed)) {
+            }
+        });
+    constexpr int kSeeks = 40;
+    std::vector<uint64_t> targets;
+    for (int i = 0; i < kSeeks; i++) {
+        const uint64_t target = (i % 2 ? 14000000 : 2000000) + static_cast<uint64_t>(i) * 20000;
+        const size_t shown = s.h.count(Event::kDisplay);
+        ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) > shown; })) << i;
+        s.h.mark(2 * i);  // pictures from here on are the ones of the seek to come
+        ASSERT_EQ(AVSeek(s.ctx, target), 1);
+        s.h.mark(2 * i + 1);
+        targets.push_back(kBase + target);
+    }
+    const size_t shown = s.h.count(Event::kDisplay);
+    ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) > shown; }));
+    s.h.mark(2 * kSeeks);
+    busy = false;
+    for (std::thread& t : load) t.join();
+    // Between a seek's return and the next seek, every picture lies at or after its target.
+    int seek = -1, stale = 0;
+    for (const Event& e : s.h.snapshot()) {
+        if (e.kind == Event::kMark) seek = e.value % 2 ? static_cast<int>(e.value / 2) : -1;
+        if (e.kind == Event::kDisplay && seek >= 0 &&
+            (e.value < targets[seek] || e.value >= targets[seek] + 2000000)) {
+            ADD_FAILURE() << "seek " << seek << " to " << targets[seek] - kBase << ": shown " << e.value - kBase;
+            stale++;
+        }
+    }
+    EXPECT_EQ(stale, 0);
+}
+
 // A seek whose target picture never comes (the decoder fails from there on) must not
 // leave the next play from the start without pictures and sound.
 TEST(EngineSeek, UnreachedTargetEndsWithStopped) {
@@ -502,35 +570,57 @@ TEST(EnginePresentation, DecoderThatNeverDeliversStillDrains) {
 // The end of the file is played out before Stopped: every picture shown and every
 // block accepted before the report.
 TEST(EnginePresentation, EndOfFilePlaysOutBeforeStopped) {
-    Session s(host::recording({.frames = 25}), Sound::kPaced);
+    host::TestClock clock;
+    Session s(host::recording({.frames = 25}), Sound::kPacedOnTickClock);
+    const uint64_t t0 = clock.now();
+    s.h.clock_origin_us = t0;
     ASSERT_TRUE(s.open());
+    // The device plays 20 ms of the test clock per block; the clock moves on only once
+    // the block before has been taken.
+    for (uint64_t k = 1; k < 50; k++) {
+        ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kAudio) >= k; })) << k;
+        clock.set(t0 + k * 20000);
+    }
     ASSERT_TRUE(s.wait_state(3));
     auto ev = s.h.snapshot();
     auto stop = std::find_if(ev.begin(), ev.end(), [](const Event& e) { return e.kind == Event::kState && e.value == 3; });
+    ASSERT_NE(stop, ev.end());
     int shown = 0, played = 0;
     for (auto it = ev.begin(); it != stop; ++it) {
         shown += it->kind == Event::kDisplay;
         played += it->kind == Event::kAudio;
+        // Paced by the sound: a picture comes no earlier than the block of its time is
+        // taken, which is when the block before it has been played.
+        if (it->kind == Event::kDisplay) {
+            EXPECT_GE(it->wall_us - t0 + 20000, it->value - kBase) << it->value;
+        }
     }
     EXPECT_EQ(shown, 25);
     EXPECT_EQ(played, 50);
-    // Paced by the sound: about 1 s of playback.
-    EXPECT_GE(stop->wall_us - ev.front().wall_us, 800000u);
+    EXPECT_GE(stop->wall_us - t0, 49u * 20000);
 }
 
 // Without sound the pictures keep their own pace instead of racing through.
 TEST(EnginePresentation, VideoOnlyRecordingPlaysAtItsOwnPace) {
+    host::TestClock clock;
     Session s(host::recording({.frames = 25, .audio = false}));
     ASSERT_TRUE(s.open());
+    // The first picture is shown at once and sets the pace; while the clock stands
+    // still, the next one waits. Each step of 40 ms releases exactly one more.
+    ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) >= 1; }));
+    sys::sleep_ms(30);  // several turns of the presentation thread
+    EXPECT_EQ(s.h.count(Event::kDisplay), 1u);
+    const uint64_t t0 = clock.now();
+    for (uint64_t i = 1; i < 25; i++) {
+        clock.set(t0 + i * kFrameUs);
+        ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) >= i + 1; })) << i;
+    }
     ASSERT_TRUE(s.wait_state(3));
-    auto ev = s.h.snapshot();
-    std::vector<uint64_t> at;
-    for (const Event& e : ev)
-        if (e.kind == Event::kDisplay) at.push_back(e.wall_us);
-    ASSERT_EQ(at.size(), 25u);
-    const uint64_t span = at.back() - at.front();
-    EXPECT_GE(span, 24 * kFrameUs - 10000);
-    EXPECT_LE(span, 24 * kFrameUs + 200000);
+    std::vector<uint64_t> at, expected;
+    for (const Event& e : s.h.snapshot())
+        if (e.kind == Event::kDisplay) at.push_back(e.wall_us - t0);
+    for (uint64_t i = 0; i < 25; i++) expected.push_back(i * kFrameUs);
+    EXPECT_EQ(at, expected);
 }
 
 // Events of one kind logged after the mark.
@@ -640,12 +730,8 @@ TEST(EnginePresentation, DueTestBoundaries) {
     }
 }
 
-uint64_t g_fake_us = 0;
-uint64_t fake_clock(void*) { return __atomic_load_n(&g_fake_us, __ATOMIC_ACQUIRE); }
-
 TEST(EnginePresentation, ClockRunsOnAtWallSpeedWithoutBlocks) {
-    __atomic_store_n(&g_fake_us, 5000000000ull, __ATOMIC_RELEASE);
-    sys::set_tick_source(fake_clock, nullptr);
+    host::TestClock clock;
     avw::FrameBuilder b;
     b.media_info(640, 480);
     b.data(kBase, kBase, {fixture::amr()}, fixture::key_payload());
@@ -655,10 +741,9 @@ TEST(EnginePresentation, ClockRunsOnAtWallSpeedWithoutBlocks) {
         ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kAudio) == 1; }));
         sys::sleep_ms(20);
         EXPECT_EQ(engine::audio_clock(s.ctx), kBase);
-        __atomic_fetch_add(&g_fake_us, 200000, __ATOMIC_ACQ_REL);
+        clock.advance(200000);
         EXPECT_TRUE(host::wait_for([&] { return engine::audio_clock(s.ctx) == kBase + 200000; }, 1000));
     }
-    sys::set_tick_source(nullptr, nullptr);
 }
 
 TEST(EngineInstances, TwoContextsAreIndependent) {

@@ -16,22 +16,44 @@
 #include <vector>
 
 #include "engine/av_engine.h"
+#include "platform/sys/sys.h"
 #include "tests/engine/fixtures.h"
 
 namespace host {
 
+// Real time, for a device that sleeps as a real one blocks.
 inline uint64_t now_us() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
 }
 
-enum class Sound { kAccept, kRefuse, kPaced };
+// A test clock installed as the engine's millisecond timer for its lifetime; only the
+// test moves it. Declare it before the session, so that it outlives the engine's threads.
+class TestClock {
+public:
+    explicit TestClock(uint64_t start_us = 5000000000ull) : now_(start_us) { sys::set_tick_source(read, this); }
+    ~TestClock() { sys::set_tick_source(nullptr, nullptr); }
+    TestClock(const TestClock&) = delete;
+    TestClock& operator=(const TestClock&) = delete;
+    uint64_t now() const { return now_.load(std::memory_order_acquire); }
+    void set(uint64_t us) { now_.store(us, std::memory_order_release); }
+    void advance(uint64_t us) { now_.fetch_add(us, std::memory_order_acq_rel); }
+
+private:
+    static uint64_t read(void* self) { return static_cast<TestClock*>(self)->now(); }
+    std::atomic<uint64_t> now_;
+};
+
+// kPaced blocks in real time, 20 ms a block; kPacedOnTickClock takes block k only once
+// the millisecond timer (a TestClock) reads clock_origin_us + k * 20 ms, and refuses it
+// before, so the test sets the pace by moving its clock.
+enum class Sound { kAccept, kRefuse, kPaced, kPacedOnTickClock };
 
 struct Event {
     enum Kind { kState, kDisplay, kAudio, kMark, kPosition } kind;
     uint64_t value;  // state, picture timestamp, relative audio time, mark id, relative position
-    uint64_t wall_us;
+    uint64_t wall_us;  // sys::tick_us(): real time, or a TestClock's
 };
 
 class Host {
@@ -62,10 +84,13 @@ public:
     std::vector<Event> events;  // lock
 
     uint64_t next_audio_slot_us = 0;  // paced sound: when the next block may go
+    std::atomic<uint64_t> clock_origin_us{0};  // kPacedOnTickClock: when block 0 may go
+    uint64_t tick_blocks_taken = 0;            // kPacedOnTickClock; audio output thread
 
+    // Stamped on the millisecond timer's clock: real time, or a TestClock's.
     void log(Event::Kind k, uint64_t v) {
         std::lock_guard lk(lock);
-        events.push_back({k, v, now_us()});
+        events.push_back({k, v, sys::tick_us()});
     }
     void mark(uint64_t id) { log(Event::kMark, id); }
     std::vector<Event> snapshot() const {
@@ -149,6 +174,11 @@ struct Slot {
                 h->next_audio_slot_us = at + 20000;
                 return 1;
             }
+            case Sound::kPacedOnTickClock:
+                if (sys::tick_us() < h->clock_origin_us.load() + h->tick_blocks_taken * 20000) return 0;
+                h->tick_blocks_taken++;
+                h->log(Event::kAudio, rel);
+                return 1;
             case Sound::kAccept:
             default:
                 h->log(Event::kAudio, rel);
