@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+
+#include "platform/sys/i18n.h"
 
 namespace {
 
@@ -166,6 +169,27 @@ TEST(TimeInput, FormattedTimesReadBackToTheSameTarget) {
     }
     EXPECT_EQ(av::format_elapsed_us(3723 * kS + 500000), "1:02:03.500");
     EXPECT_EQ(av::format_device_time_us(1700000006 * kS + 640000), "2023-11-14 22:13:26.640");
+}
+
+TEST(TimeInput, ReasonsFollowTheLocale) {
+    // The catalogue of the build tree, in Chinese; English again afterwards.
+    const char* old = std::getenv("LANGUAGE");
+    const std::string saved = old ? old : "";
+    setenv("LANGUAGE", "zh_CN", 1);
+    sys::i18n_init(PELMAR_BINARY_DIR "/share/locale");
+    TimeTarget t;
+    std::string parse_error, range_error;
+    const bool parsed = av::parse_time_input("1:75:00", &t, &parse_error);
+    uint64_t at = 0;
+    const bool resolved = av::resolve_time_target({Kind::kElapsed, 61 * kS}, 0, 60 * kS, &at, &range_error);
+    if (old) setenv("LANGUAGE", saved.c_str(), 1);
+    else unsetenv("LANGUAGE");
+    sys::i18n_init(PELMAR_BINARY_DIR "/share/locale");
+
+    EXPECT_FALSE(parsed);
+    EXPECT_EQ(parse_error, "分钟必须小于 60");
+    EXPECT_FALSE(resolved);
+    EXPECT_EQ(range_error, "0:01:01.000 超出结尾：录像从 0:00:00.000 到 0:01:00.000");
 }
 
 }  // namespace
