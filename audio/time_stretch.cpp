@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace audio {
@@ -88,8 +89,9 @@ void TimeStretch::set_tempo(double tempo) {
     tempo = std::clamp(tempo, kMinTempo, kMaxTempo);
     const Mode mode = mode_for(tempo);
     if (mode != mode_) {
-        // The stretcher's held input belongs to the old tempo's timeline.
-        st_->clear();
+        // What the stretcher still holds is played out at the old tempo, so that no speech
+        // is lost and the output keeps the length of input / tempo piece by piece.
+        flush();
         mute_carry_ = 0.0;
     }
     if (mode == Mode::kStretch) st_->setTempo(tempo);
@@ -115,7 +117,8 @@ size_t TimeStretch::put(const int16_t* pcm, size_t n) {
     case Mode::kStretch:
         for (size_t i = 0; i < n; i++) scratch_[i] = to_float(pcm[i]);
         st_->putSamples(scratch_.data(), static_cast<unsigned>(n));
-        append_stretched();
+        stretch_expected_ += static_cast<double>(n) / tempo_;
+        append_stretched(SIZE_MAX);
         break;
     }
     return n;
@@ -130,15 +133,34 @@ size_t TimeStretch::take(int16_t* out, size_t max) {
 }
 
 void TimeStretch::flush() {
-    if (mode_ != Mode::kStretch) return;
-    st_->flush();
-    append_stretched();
+    if (mode_ == Mode::kStretch) {
+        // Push silence through until the stretcher has given all that its input is worth
+        // (input / tempo since the last flush or clear), and cut there. The count is kept
+        // here rather than left to the library, so that it also holds across tempo changes.
+        std::fill(scratch_.begin(), scratch_.end(), 0.0f);
+        const auto owed = [&] {
+            const double left = std::nearbyint(stretch_expected_) - static_cast<double>(stretch_produced_);
+            return left > 0 ? static_cast<size_t>(left) : size_t(0);
+        };
+        // The stretcher's delay is far below a second; the bound only guards the loop.
+        for (size_t fed = 0; owed() > 0 && fed < static_cast<size_t>(kSampleRate); fed += max_block_) {
+            st_->putSamples(scratch_.data(), static_cast<unsigned>(max_block_));
+            append_stretched(owed());
+        }
+    }
+    reset_stretcher();
 }
 
 void TimeStretch::clear() {
-    st_->clear();
+    reset_stretcher();
     out_begin_ = out_end_ = 0;
     mute_carry_ = 0.0;
+}
+
+void TimeStretch::reset_stretcher() {
+    st_->clear();
+    stretch_expected_ = 0.0;
+    stretch_produced_ = 0;
 }
 
 int16_t* TimeStretch::reserve(size_t n) {
@@ -163,12 +185,15 @@ void TimeStretch::append_silence(size_t n) {
     std::memset(reserve(n), 0, n * sizeof(int16_t));
 }
 
-void TimeStretch::append_stretched() {
-    for (;;) {
-        const unsigned got = st_->receiveSamples(scratch_.data(), static_cast<unsigned>(scratch_.size()));
+void TimeStretch::append_stretched(size_t max) {
+    while (max > 0) {
+        const size_t want = std::min(max, scratch_.size());
+        const size_t got = st_->receiveSamples(scratch_.data(), static_cast<unsigned>(want));
         if (got == 0) break;
         int16_t* dst = reserve(got);
-        for (unsigned i = 0; i < got; i++) dst[i] = to_s16(scratch_[i]);
+        for (size_t i = 0; i < got; i++) dst[i] = to_s16(scratch_[i]);
+        stretch_produced_ += got;
+        max -= got;
     }
 }
 

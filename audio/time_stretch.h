@@ -10,9 +10,9 @@
 //                    so the sound is muted while the clock keeps the tempo's pace.
 //
 // Use: put() a block, then take() until nothing is left, before the next put(). All
-// memory is allocated by the constructor; put(), take(), clear() and set_tempo() do
-// not allocate as long as the caller keeps taking the output (the backlog stays below
-// backlog_capacity()). Never throws after construction.
+// memory is allocated by the constructor; nothing else allocates as long as the caller
+// keeps taking the output (the backlog stays below backlog_capacity()). Never throws
+// after construction.
 //
 // Threads: one owner thread (the audio path) calls everything; no locks inside.
 #pragma once
@@ -45,9 +45,9 @@ public:
     TimeStretch& operator=(const TimeStretch&) = delete;
 
     // Clamped to kMinTempo..kMaxTempo; NaN counts as 1. Applies to samples put from now
-    // on. Between two stretching tempos the change is seamless; output already made is
-    // kept in every case, but entering or leaving the stretching range drops the few tens
-    // of ms that the stretcher still held (call flush() first to keep them).
+    // on; output already made is kept. Between two stretching tempos the change is
+    // seamless; leaving the stretching range first flushes what the stretcher held.
+    // Call clear() first to restart instead.
     void set_tempo(double tempo);
     double tempo() const { return tempo_; }
     bool muted() const { return tempo_ < kMinAudibleTempo || tempo_ > kMaxAudibleTempo; }
@@ -58,9 +58,9 @@ public:
     size_t available() const { return out_end_ - out_begin_; }
     // Moves up to max ready samples to out; returns the count.
     size_t take(int16_t* out, size_t max);
-    // Pushes what the stretcher still holds to the output (end of the stream, or before a
-    // change of tempo that must keep every sample); pads with silence as the stretcher
-    // needs. Nothing to do at 1x or muted.
+    // Pushes what the stretcher still holds to the output (end of the stream), so that
+    // the output since the last flush or clear is input / tempo long to the sample.
+    // Nothing to do at 1x or muted.
     void flush();
     // Drops all input and output held (seeks, and tempo changes that restart the sound).
     void clear();
@@ -73,7 +73,9 @@ private:
     Mode mode_for(double tempo) const;
     void append(const int16_t* pcm, size_t n);
     void append_silence(size_t n);
-    void append_stretched();
+    // Moves up to max samples of the stretcher's ready output to the FIFO.
+    void append_stretched(size_t max);
+    void reset_stretcher();
     int16_t* reserve(size_t n);
 
     std::unique_ptr<soundtouch::SoundTouch> st_;
@@ -83,6 +85,10 @@ private:
     // Fraction of a silent sample still owed while muted, so that the silence of many
     // blocks adds up to exactly n / tempo.
     double mute_carry_ = 0.0;
+    // Output owed for the input given to the stretcher, and output taken from it, since
+    // it was last emptied: flush() ends the stretched stretch at exactly the owed length.
+    double stretch_expected_ = 0.0;
+    uint64_t stretch_produced_ = 0;
     std::vector<float> scratch_;  // conversion buffer for the stretcher, max_block samples
     // Output FIFO: ready samples are out_[out_begin_, out_end_).
     std::vector<int16_t> out_;

@@ -3,6 +3,7 @@
 // share of the second. The speech is synthetic: a glottal pulse train whose pitch glides
 // between 100 and 220 Hz, shaped by two resonances, in syllables of about 200 ms with
 // pauses between words, so that the stretcher's search works as hard as on a voice.
+// "held ms" is the output still inside the stage after the last block: its delay.
 // Usage: audio_stretch_bench [seconds of speech, default 60]
 #include <time.h>
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     }
     const auto speech = synthetic_speech(seconds);
     std::printf("time-stretch: %.0f s of synthetic speech at %d Hz, %zu-sample blocks\n", seconds, kRate, kBlock);
-    std::printf("%8s %12s %14s %12s\n", "tempo", "out/in", "CPU ms per s", "CPU share");
+    std::printf("%8s %12s %14s %12s %9s\n", "tempo", "out/in", "CPU ms per s", "CPU share", "held ms");
     std::vector<int16_t> out(8192);
     for (double tempo : {0.5, 0.75, 1.0, 1.5, 2.0, 4.0}) {
         audio::TimeStretch ts;
@@ -87,8 +88,10 @@ int main(int argc, char** argv) {
             while (size_t n = ts.take(out.data(), out.size())) produced += n;
         }
         const double cpu = thread_cpu_s() - t0;
-        std::printf("%8.2f %12.4f %14.3f %11.3f%%%s\n", tempo, double(produced) / double(speech.size()),
-                    cpu * 1000 / seconds, cpu / seconds * 100, ts.muted() ? "  (muted)" : "");
+        const double fed = double(speech.size() / kBlock * kBlock);
+        const double held_ms = (fed / ts.tempo() - double(produced)) * 1000 / kRate;
+        std::printf("%8.2f %12.4f %14.3f %11.3f%% %9.1f%s\n", tempo, double(produced) / double(speech.size()),
+                    cpu * 1000 / seconds, cpu / seconds * 100, held_ms, ts.muted() ? "  (muted)" : "");
     }
     return 0;
 }

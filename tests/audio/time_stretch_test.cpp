@@ -21,6 +21,9 @@ std::atomic<int> g_allocations{0};
 
 }  // namespace
 
+// GCC takes the malloc behind operator new for a mismatch with the free behind delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t n) {
     if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
@@ -189,6 +192,26 @@ TEST(TimeStretch, TempoChangeKeepsTheOutputAlreadyMade) {
     EXPECT_EQ(out, std::vector<int16_t>(in.begin(), in.begin() + kBlock));
 }
 
+TEST(TimeStretch, LengthAddsUpAcrossTempoChanges) {
+    // Each second of input at its own tempo, stretched, passed through and muted in turn:
+    // nothing held in the stretcher is lost at a change of mode.
+    const auto in = tone(200, 1.0);
+    const double tempos[] = {0.5, 1.0, 2.0, 0.8, 4.0, 1.5, 0.25, 1.0, 0.6};
+    TimeStretch ts;
+    std::vector<int16_t> out;
+    double expected = 0;
+    for (double tempo : tempos) {
+        ts.set_tempo(tempo);
+        const auto part = run(ts, in, /*flush=*/false);
+        out.insert(out.end(), part.begin(), part.end());
+        expected += double(in.size()) / tempo;
+    }
+    ts.flush();
+    int16_t buf[4096];
+    while (size_t n = ts.take(buf, std::size(buf))) out.insert(out.end(), buf, buf + n);
+    EXPECT_NEAR(double(out.size()), expected, 0.01 * expected);
+}
+
 TEST(TimeStretch, SteadyStateDoesNotAllocate) {
     // The counter must see the library's allocations, or this test proves nothing:
     // set-up makes our three buffers and the stretcher's own.
@@ -212,9 +235,15 @@ TEST(TimeStretch, SteadyStateDoesNotAllocate) {
                     while (ts.take(out.data(), out.size()) > 0) {
                     }
                 }
+                if (rep == 1) {
+                    ts.flush();
+                    while (ts.take(out.data(), out.size()) > 0) {
+                    }
+                }
                 ts.clear();
             }
             ts.set_tempo(tempo == 2.0 ? 0.5 : 2.0);
+            ts.set_tempo(1.0);  // leaving the range flushes
             t_counting = false;
             EXPECT_EQ(g_allocations.load(), 0) << "tempo " << tempo << " block " << block;
         }
