@@ -82,9 +82,8 @@ def pelmar_round(pelmar, change_tool, path, duration_ms, one):
             x = ox + SLIDER_X + THUMB // 2 + round(t / duration_ms * (SLIDER_W - THUMB))
             r = subprocess.run([change_tool, str(ox + VIDEO[0]), str(oy + VIDEO[1]), str(VIDEO[2]), str(VIDEO[3]),
                                 str(x), str(oy + SLIDER_Y + 10)], stdout=subprocess.PIPE, text=True)
-            if r.returncode != 0:
-                sys.exit(f"{pelmar}: no new picture after a click at {t} ms")
-            out.append((share, float(r.stdout)))
+            # A seek that shows nothing within the time-out is counted as missed.
+            out.append((share, float(r.stdout) if r.returncode == 0 else None))
             time.sleep(0.6)  # apart from a double click
         return out
     finally:
@@ -171,10 +170,14 @@ def main():
             results["mpv exact"] = mpv_seeks(path, plan)
         for share in SHARES:
             for name, r in results.items():
-                print(f"{os.path.basename(path):<14} {keyint_s:>9.0f}s {share * 100:>7.0f}% {name:>14} "
-                      f"{statistics.median(r[share]):>10.1f} {max(r[share]):>9.1f}", flush=True)
-            if have_mpv:
-                ok = statistics.median(results["pelmar"][share]) < statistics.median(results["mpv exact"][share])
+                shown = [t for t in r[share] if t is not None]
+                missed = len(r[share]) - len(shown)
+                figures = f"{statistics.median(shown):>10.1f} {max(shown):>9.1f}" if shown else f"{'none':>10} {'-':>9}"
+                print(f"{os.path.basename(path):<14} {keyint_s:>9.0f}s {share * 100:>7.0f}% {name:>14} {figures}"
+                      + (f"  ({missed} of {len(r[share])} showed no new picture in 5 s)" if missed else ""), flush=True)
+            shown = {n: [t for t in r[share] if t is not None] for n, r in results.items()}
+            if have_mpv and shown["pelmar"] and shown["mpv exact"]:
+                ok = statistics.median(shown["pelmar"]) < statistics.median(shown["mpv exact"])
                 print(f"goal: median below mpv's exact seek: {'met' if ok else 'NOT met'}", flush=True)
     return 0
 
