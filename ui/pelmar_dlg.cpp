@@ -1,16 +1,19 @@
 #include "ui/pelmar_dlg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "format/time_input.h"
 #include "media/player_state.h"
 #include "platform/sys/i18n.h"
 #include "platform/sys/quit_signals.h"
 #include "platform/sys/utf8.h"
 #include "platform/window/file_dialog.h"
+#include "ui/labels.h"
 #include "ui/resources.h"
 
 using namespace win;
@@ -77,6 +80,8 @@ bool CPelmarDlg::OnInitDialog() {
     BindControl(m_btnCapture, IDC_CAPTURE, {}, "capture");
     BindControl(m_sliderProgress, IDC_PROGRESS, {});
     BindControl(m_lblCaptureTip, IDC_CAPTURE_TIP, {});
+    // last, so that it stands over the video and every control
+    BindControl(m_pnlHelp, IDC_HELP_PANEL, {}, tr("Keys"), false);
     m_stcVideo.SetBitmap(&m_bmpIdle);
     m_stcLogo.SetBitmap(&m_bmpLogo);
     m_stcVolumeIcon.SetBitmap(&m_bmpVolumeIcon);
@@ -129,6 +134,13 @@ void CPelmarDlg::Layout() {
     place(m_btnPlay, 300 + 85 * 2, H - 46, 68, 46);
     place(m_btnStop, 555, H - 46, 68, 46);
     place(m_btnOpen, (W - 115) / 2, (H - 48) / 2, 115, 48);
+    m_pnlHelp.SetLines(KeyHelpLines());
+    {
+        // centred on the video area
+        const int hw = 380, hh = std::min(m_pnlHelp.NeededHeight(), 604);
+        place(m_pnlHelp, 137 + (806 - hw) / 2, 35 + (604 - hh) / 2, hw, hh);
+    }
+    m_pnlHelp.ShowWindow(false);
 
     m_sliderVolume.SetChannelBitmaps(IDB_VOLUME_CHANNEL, IDB_VOLUME_ACTIVE);
     m_sliderVolume.SetThumbBitmap(IDB_VOLUME_THUMB);
@@ -226,15 +238,23 @@ void CPelmarDlg::OnRButtonDown(Point) {
 
 // ---- commands -------------------------------------------------------------------
 
+std::string CPelmarDlg::ShownFileName() const {
+    const std::string path = narrow(m_strFileName);
+    const Font* font = system() ? system()->label_font() : nullptr;
+    if (!font) return path;
+    return ShortenPathMiddle(path, m_lblFileName.GetClientRect().width(),
+                             [font](const std::string& t) { return font->measure(t); });
+}
+
 void CPelmarDlg::StartPlayback() {
     // A read error of the last recording shows until the next open.
-    if (!m_bActive) m_lblFileName.SetWindowText(narrow(m_strFileName));
+    if (!m_bActive) m_lblFileName.SetWindowText(ShownFileName());
     if (!m_session.Start()) ShowOpenFailure();
 }
 
 void CPelmarDlg::OpenRecording() {
     // A read error of the last recording shows until the next open.
-    m_lblFileName.SetWindowText(narrow(m_strFileName));
+    m_lblFileName.SetWindowText(ShownFileName());
     // A recording closed while it played goes back to the stopped looks through the
     // session's report, whatever the next open brings.
     if (!m_session.Open()) ShowOpenFailure();
@@ -283,7 +303,7 @@ void CPelmarDlg::OpenChosenFile(const std::string& path) {
     }
     m_lblFileName.SetWindowText(std::string(23, '\t'));
     m_strFileName = widen(g_szFileNameA);
-    m_lblFileName.SetWindowText(narrow(m_strFileName));
+    m_lblFileName.SetWindowText(ShownFileName());
     // The open dialog starts in this recording's folder from now on.
     win::file_dialog_set_current(path);
     // A chosen file replaces the recording that plays, if any.
@@ -337,6 +357,8 @@ void CPelmarDlg::OnPosition(int32_t p) {
     // Where a seek lands is shown at once, also when it is less than a second from
     // the shown position or while paused, when no other position follows.
     const bool seek_landed = m_bSeekPending && pos >= m_nSeekTargetMs && pos - m_nSeekTargetMs < 1000;
+    // Positions posted before the seek would pull the next relative seek back.
+    if (!m_bSeekPending || seek_landed) m_nLastPosMs = pos;
     if (seek_landed || pos < m_nShownPosMs || pos - m_nShownPosMs >= 1000 || m_nDurationMs - pos < 10) {
         if (seek_landed) m_bSeekPending = false;
         m_nShownPosMs = pos;
@@ -352,6 +374,7 @@ void CPelmarDlg::OnDuration(uint32_t d) {
     m_sliderProgress.Invalidate();
     // A new recording starts at 0, and its duration shows from now on.
     m_nShownPosMs = 0;
+    m_nLastPosMs = 0;
     m_bSeekPending = false;
     ShowTimes();
 }
@@ -415,6 +438,7 @@ LRESULT CPelmarDlg::OnSliderMoved(WPARAM wp, LPARAM) {
             const int32_t tens = int32_t(uint32_t(m_sliderProgress.GetPos()) * 10u);
             m_bSeekPending = true;
             m_nSeekTargetMs = uint64_t(int64_t(tens));
+            m_nLastPosMs = m_nSeekTargetMs;
             m_session.Seek(uint64_t(int64_t(tens) * 1000));
         }
     }
@@ -446,6 +470,8 @@ LRESULT CPelmarDlg::WindowProc(uint32_t msg, WPARAM wp, LPARAM lp) {
         return OnSliderMoving(wp, lp);
     case WM_BITMAPSLIDER_MOVED:
         return OnSliderMoved(wp, lp);
+    case WM_MOUSEWHEEL:
+        return OnMouseWheel(int(intptr_t(wp)), {x_of(lp), y_of(lp)});
     case WM_OPEN_START_FILE: {
         std::string path;
         path.swap(m_strStartFile);
@@ -466,4 +492,85 @@ LRESULT CPelmarDlg::WindowProc(uint32_t msg, WPARAM wp, LPARAM lp) {
     default:
         return Dialog::WindowProc(msg, wp, lp);
     }
+}
+
+// ---- keys, the wheel, go to time and the help panel ---------------------------
+
+bool CPelmarDlg::PreTranslateKey(uint32_t key, uint32_t mods, bool repeat) {
+    const KeyBinding* b = FindKeyBinding(key, mods);
+    if (b && (!repeat || b->repeats)) DoKeyAction(b->action);
+    // Enter, Escape, Tab and the rest stop here: nothing closes, moves the focus or
+    // presses a button.
+    return true;
+}
+
+void CPelmarDlg::DoKeyAction(KeyAction action) {
+    switch (action) {
+    case KeyAction::kPlayPause:
+        if (m_bCanPause) OnPause();
+        else if (m_bCanPlay) OnPlay();
+        break;
+    case KeyAction::kSeekBack5: SeekToMs(int64_t(m_nLastPosMs) - 5000); break;
+    case KeyAction::kSeekForward5: SeekToMs(int64_t(m_nLastPosMs) + 5000); break;
+    case KeyAction::kSeekBack1: SeekToMs(int64_t(m_nLastPosMs) - 1000); break;
+    case KeyAction::kSeekForward1: SeekToMs(int64_t(m_nLastPosMs) + 1000); break;
+    case KeyAction::kSeekForward60: SeekToMs(int64_t(m_nLastPosMs) + 60000); break;
+    case KeyAction::kSeekBack60: SeekToMs(int64_t(m_nLastPosMs) - 60000); break;
+    case KeyAction::kGoToStart: SeekToMs(0); break;
+    case KeyAction::kSnapshot: OnCapture(); break;
+    case KeyAction::kVolumeDown: ChangeVolume(-kVolumeStep); break;
+    case KeyAction::kVolumeUp: ChangeVolume(kVolumeStep); break;
+    case KeyAction::kGoToTime: OnGoToTime(); break;
+    case KeyAction::kOpen: OnOpen(); break;
+    case KeyAction::kQuit: OnOK(); break;
+    case KeyAction::kHelp: ToggleHelp(); break;
+    }
+}
+
+void CPelmarDlg::SeekToMs(int64_t ms) {
+    if (!m_bActive || !m_session.IsOpen() || m_nDurationMs == 0) return;
+    // The engine refuses a target past the last picture: the end is the last one.
+    const uint64_t target = uint64_t(std::clamp<int64_t>(ms, 0, int64_t(m_nDurationMs)));
+    m_bSeekPending = true;
+    m_nSeekTargetMs = target;
+    m_nLastPosMs = target;
+    m_session.Seek(target * 1000);
+}
+
+void CPelmarDlg::ChangeVolume(int delta) {
+    const int v = std::clamp(m_sliderVolume.GetPos() + delta, 0, 100);
+    m_sliderVolume.SetPos(v);
+    m_sliderVolume.Invalidate();
+    m_session.SetVolume(v);
+}
+
+LRESULT CPelmarDlg::OnMouseWheel(int notches, Point p) {
+    // Over the volume slider and its symbol; the rest of the window has no wheel.
+    const Rect vol = m_sliderVolume.rect_in_parent().unite(m_stcVolumeIcon.rect_in_parent());
+    if (vol.contains(p)) ChangeVolume(notches * kVolumeStep);
+    return 0;
+}
+
+void CPelmarDlg::OnGoToTime() {
+    uint64_t first_us = 0, last_us = 0;
+    if (!m_bActive || !m_services.RecordingSpan(m_session.Engine(), &first_us, &last_us)) return;
+    const std::string title = LoadStringResource(IDS_PRODUCT_NAME);
+    bool ok = false;
+    const std::string text = system()->backend().ask_text(
+        tr("Go to time"), tr("Time from the start (1:02:03.5) or the recording's date and time (2023-11-14 22:13:26):"),
+        av::format_elapsed_us(m_nLastPosMs * 1000), &ok);
+    if (!ok) return;  // cancelled
+    av::TimeTarget target;
+    std::string error;
+    uint64_t at_us = 0;
+    if (!av::parse_time_input(text, &target, &error) || !av::resolve_time_target(target, first_us, last_us, &at_us, &error)) {
+        system()->backend().message_box(error, title);
+        return;
+    }
+    // Rounded up: the first picture at or after the time asked for.
+    SeekToMs(int64_t((at_us - first_us + 999) / 1000));
+}
+
+void CPelmarDlg::ToggleHelp() {
+    m_pnlHelp.ShowWindow(!m_pnlHelp.IsWindowVisible());
 }

@@ -12,6 +12,8 @@
 #include "platform/window/window.h"
 #include "ui/bitmap_slider.h"
 #include "ui/gdip_button.h"
+#include "ui/help_panel.h"
+#include "ui/key_map.h"
 #include "ui/labels.h"
 #include "ui/player_services.h"
 
@@ -21,6 +23,7 @@ enum : int {
     IDC_CLOSE = 1005, IDC_OPEN = 1006, IDC_TIMES = 1007, IDC_CAPTURE = 1009, IDC_LOGO = 1010,
     IDC_VOLUME_ICON = 1011, IDC_VOLUME = 1012, IDC_FILE_NAME = 1013, IDC_PROGRESS = 1014,
     IDC_CAPTURE_TIP = 1015,
+    IDC_HELP_PANEL = 1030,  // ours: the key list over the video area
 };
 
 constexpr int kDialogWidth = 1080, kDialogHeight = 706;
@@ -43,6 +46,9 @@ public:
     win::LRESULT WindowProc(uint32_t msg, win::WPARAM wp, win::LPARAM lp) override;
     // A recording dropped onto the window opens as if chosen in the open-file dialog.
     void OnDropFile(const std::string& path) override;
+    // Every key press: the player's keys act whatever has the focus, and no other key
+    // reaches a control (the focus is invisible, so a pressed button would surprise).
+    bool PreTranslateKey(uint32_t key, uint32_t mods, bool repeat) override;
 
     // ---- members (declaration order of the player's design) ----
     CBitmapSlider m_sliderProgress;
@@ -71,6 +77,10 @@ public:
     CCurrFileName m_lblFileName;
     CShowTimes m_lblTimes;
     win::Static m_stcLogo, m_stcVolumeIcon;
+    CHelpPanel m_pnlHelp;
+    // The newest position the pipeline reported (or a seek's target until it lands):
+    // where the relative seeks count from.
+    uint64_t m_nLastPosMs = 0;
 
     // Handlers (public for tests that call them as the message map would).
     void OnPaint();
@@ -91,6 +101,15 @@ public:
     void StartPlayback();                               // the start routine
     void OpenRecording();  // closes the open recording, opens g_szFileNameA, tells a failure
     void ShowTimes();                                   // time display refresh
+    void DoKeyAction(KeyAction action);
+    // To ms from the start, clamped to the recording; nothing while none is active.
+    void SeekToMs(int64_t ms);
+    void ChangeVolume(int delta);                       // by delta, within 0..100
+    void OnGoToTime();                                  // asks for a time and goes there
+    void ToggleHelp();
+    std::string ShownFileName() const;  // the path, shortened to fit its label
+    static constexpr int kVolumeStep = 5;
+    win::LRESULT OnMouseWheel(int notches, win::Point p);
 
     // The session that plays for this window: the sound output, the renderer and the
     // snapshot folder are its.

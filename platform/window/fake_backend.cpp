@@ -65,6 +65,34 @@ void FakeBackend::key_down(uint32_t vk, bool tab_down) {
     push(e);
 }
 
+void FakeBackend::key_press(uint32_t key, uint32_t mods, bool repeat) {
+    InputEvent e;
+    e.kind = InputEvent::kKeyDown;
+    e.key = key;
+    e.mods = mods;
+    e.repeat = repeat;
+    push(e);
+}
+
+void FakeBackend::wheel(int x, int y, int notches) {
+    InputEvent e;
+    e.kind = InputEvent::kWheel;
+    e.x = x;
+    e.y = y;
+    e.wheel = notches;
+    push(e);
+}
+
+std::string FakeBackend::ask_text(const std::string& title, const std::string& prompt, const std::string& initial,
+                                  bool* ok) {
+    text_prompts.push_back(title + "|" + prompt + "|" + initial);
+    *ok = !text_answers.empty();
+    if (!*ok) return {};
+    std::string a = text_answers.front();
+    text_answers.pop_front();
+    return a;
+}
+
 void FakeBackend::drop_file(const std::string& path) {
     InputEvent e;
     e.kind = InputEvent::kDropFile;

@@ -20,6 +20,9 @@ public:
     void left_up(int x, int y);
     void right_down(int x, int y);
     void key_down(uint32_t vk, bool tab_down = false);
+    // A key with modifiers (MOD_*), possibly the keyboard's repeat of a held key.
+    void key_press(uint32_t key, uint32_t mods, bool repeat = false);
+    void wheel(int x, int y, int notches);
     void mouse_leave();
     void drop_file(const std::string& path);
     // Moves the pointer in screen coordinates (for caption drags).
@@ -28,6 +31,8 @@ public:
     std::deque<std::string> file_answers;   // empty string: cancelled
     std::vector<std::string> message_boxes;  // "title: text"
     std::vector<std::string> file_dialogs;   // "filter|pattern" of each request
+    std::deque<std::string> text_answers;    // what ask_text gets typed; none left: cancelled
+    std::vector<std::string> text_prompts;   // "title|prompt|initial" of each request
     int minimise_count = 0;
     int presents = 0;
     bool last_video_shown = false;
@@ -57,6 +62,8 @@ public:
     void minimise() override { minimise_count++; }
     bool minimised() override { return false; }
     std::string open_file_dialog(const std::string& filter_name, const std::string& pattern) override;
+    std::string ask_text(const std::string& title, const std::string& prompt, const std::string& initial,
+                         bool* ok) override;
     void message_box(const std::string& text, const std::string& t) override { message_boxes.push_back(t + ": " + text); }
 
     bool open_ok = true;

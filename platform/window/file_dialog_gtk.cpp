@@ -172,3 +172,37 @@ std::string gtk_open_file_dialog(const std::string& title, const std::string& fi
 }
 
 }  // namespace win
+
+namespace win {
+
+std::string gtk_ask_text(const std::string& title, const std::string& prompt, const std::string& initial, bool* ok) {
+    *ok = false;
+    if (!gtk_ready()) return {};
+    GtkWidget* dlg = gtk_dialog_new_with_buttons(title.c_str(), nullptr, GTK_DIALOG_MODAL, tr("_Cancel"),
+                                                 GTK_RESPONSE_CANCEL, tr("_Go"), GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_position(GTK_WINDOW(dlg), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
+    GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dlg));
+    gtk_container_set_border_width(GTK_CONTAINER(area), 10);
+    gtk_box_set_spacing(GTK_BOX(area), 6);
+    GtkWidget* label = gtk_label_new(prompt.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), initial.c_str());
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);  // Enter goes
+    gtk_entry_set_width_chars(GTK_ENTRY(entry), 28);
+    gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(area), entry, FALSE, FALSE, 0);
+    gtk_widget_show_all(dlg);
+    std::string text;
+    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+        text = gtk_entry_get_text(GTK_ENTRY(entry));
+        *ok = true;
+    }
+    gtk_widget_destroy(dlg);
+    drain_gtk();
+    return text;
+}
+
+}  // namespace win

@@ -229,6 +229,12 @@ bool Font::open(int pixel_height) {
 
 int Font::height() const { return font_ ? TTF_FontHeight(static_cast<TTF_Font*>(font_)) : 0; }
 
+int Font::measure(const std::string& utf8) const {
+    int w = 0;
+    if (font_ && !utf8.empty()) TTF_SizeUTF8(static_cast<TTF_Font*>(font_), utf8.c_str(), &w, nullptr);
+    return w;
+}
+
 int Font::draw(Surface& dst, int x, int y, const std::string& utf8, const Rect& clip) const {
     if (!font_ || utf8.empty()) return 0;
     TTF_Font* f = static_cast<TTF_Font*>(font_);

@@ -127,6 +127,8 @@ public:
     // the next multiple of eight average characters. Returns the width drawn.
     int draw(Surface& dst, int x, int y, const std::string& utf8, const Rect& clip) const;
     int height() const;
+    // Width in pixels of text without tabs drawn in one piece.
+    int measure(const std::string& utf8) const;
 
 private:
     void* font_ = nullptr;  // TTF_Font

@@ -106,6 +106,8 @@ uint32_t vk_from_sdl(SDL_Keycode k) {
     case SDLK_UP: return VK_UP;
     case SDLK_RIGHT: return VK_RIGHT;
     case SDLK_DOWN: return VK_DOWN;
+    case SDLK_BACKSPACE: return VK_BACK;
+    case SDLK_F1: return VK_F1;
     default: return (k > 0 && k < 0x80) ? uint32_t(k) : 0;
     }
 }
@@ -113,6 +115,11 @@ uint32_t vk_from_sdl(SDL_Keycode k) {
 }  // namespace
 
 SdlBackend::SdlBackend() = default;
+
+std::string SdlBackend::ask_text(const std::string& title, const std::string& prompt, const std::string& initial,
+                                 bool* ok) {
+    return gtk_ask_text(title, prompt, initial, ok);
+}
 SdlBackend::~SdlBackend() { close(); }
 
 bool SdlBackend::open(int width, int height, const std::string& title) {
@@ -262,12 +269,27 @@ bool SdlBackend::next_event(InputEvent* ev, int timeout_ms) {
         ev->clicks = e.button.clicks;
         break;
     }
+    case SDL_MOUSEWHEEL: {
+        int x = 0, y = 0;
+        SDL_GetMouseState(&x, &y);
+        ev->kind = InputEvent::kWheel;
+        ev->x = x;
+        ev->y = y;
+        ev->wheel = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
+        break;
+    }
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
         const uint32_t vk = vk_from_sdl(e.key.keysym.sym);
         if (!vk) break;
         ev->kind = e.type == SDL_KEYDOWN ? InputEvent::kKeyDown : InputEvent::kKeyUp;
         ev->key = vk;
+        {
+            const Uint16 m = e.key.keysym.mod;
+            ev->mods = ((m & KMOD_SHIFT) ? MOD_SHIFT : 0) | ((m & KMOD_CTRL) ? MOD_CTRL : 0) |
+                       ((m & KMOD_ALT) ? MOD_ALT : 0);
+        }
+        ev->repeat = e.key.repeat != 0;
         ev->tab_down = SDL_GetKeyboardState(nullptr)[SDL_SCANCODE_TAB] != 0;
         break;
     }

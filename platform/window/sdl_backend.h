@@ -49,6 +49,8 @@ public:
     void minimise() override;
     bool minimised() override;
     std::string open_file_dialog(const std::string& filter_name, const std::string& pattern) override;
+    std::string ask_text(const std::string& title, const std::string& prompt, const std::string& initial,
+                         bool* ok) override;
     void message_box(const std::string& text, const std::string& title) override;
     void set_drag_region(std::function<bool(Point)> is_caption) override;
 
@@ -75,6 +77,8 @@ private:
 // or when GTK cannot start.
 std::string gtk_open_file_dialog(const std::string& title, const std::string& filter_name,
                                  const std::string& pattern);
+// GTK 3 dialog with one line to type in; *ok false when cancelled or when GTK cannot start.
+std::string gtk_ask_text(const std::string& title, const std::string& prompt, const std::string& initial, bool* ok);
 // GTK 3 message dialog with an OK button, modal; false when GTK cannot start.
 bool gtk_message_box(const std::string& text, const std::string& title);
 

@@ -546,11 +546,12 @@ void System::key_input(const InputEvent& ev) {
     Wnd* target = focus_ ? focus_ : dlg_;
     if (!target) return;
     const uint32_t msg = ev.kind == InputEvent::kKeyDown ? WM_KEYDOWN : WM_KEYUP;
+    if (ev.kind == InputEvent::kKeyDown && dlg_->PreTranslateKey(ev.key, ev.mods, ev.repeat)) return;
     // Dialog keys go to the dialog unless the focused control asks for all keys.
     const bool dialog_key = ev.key == VK_TAB || ev.key == VK_RETURN || ev.key == VK_ESCAPE;
     if (dialog_key && target != dlg_ && !(send(target, WM_GETDLGCODE, ev.key, ev.tab_down) & DLGC_WANTALLKEYS))
         target = dlg_;
-    send(target, msg, ev.key, 0);
+    send(target, msg, ev.key, LPARAM(ev.mods | (ev.repeat ? KEY_REPEAT : 0)));
 }
 
 void System::dispatch(const InputEvent& ev) {
@@ -577,6 +578,10 @@ void System::dispatch(const InputEvent& ev) {
         break;
     case InputEvent::kDropFile:
         dlg_->OnDropFile(ev.path);
+        break;
+    case InputEvent::kWheel:
+        // to the dialog, which knows what lies under the point
+        if (ev.wheel) send(dlg_, WM_MOUSEWHEEL, WPARAM(intptr_t(ev.wheel)), make_lparam(ev.x, ev.y));
         break;
     case InputEvent::kVideo:
         // a new picture: shown over the video area from now on

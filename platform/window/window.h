@@ -34,7 +34,7 @@ enum : uint32_t {
     WM_KEYDOWN = 0x0100, WM_KEYUP = 0x0101, WM_COMMAND = 0x0111, WM_SYSCOMMAND = 0x0112,
     WM_TIMER = 0x0113, WM_CTLCOLOR = 0x0119, WM_MOUSEMOVE = 0x0200, WM_LBUTTONDOWN = 0x0201,
     WM_LBUTTONUP = 0x0202, WM_LBUTTONDBLCLK = 0x0203, WM_RBUTTONDOWN = 0x0204,
-    WM_RBUTTONUP = 0x0205, WM_MOUSEHOVER = 0x02A1, WM_MOUSELEAVE = 0x02A3, WM_USER = 0x0400,
+    WM_RBUTTONUP = 0x0205, WM_MOUSEWHEEL = 0x020A, WM_MOUSEHOVER = 0x02A1, WM_MOUSELEAVE = 0x02A3, WM_USER = 0x0400,
     // Internal: the display layer's hand-over of a new picture (wParam, lParam its own).
     WM_VIDEO_FRAME = 0x0400 + 90,
 };
@@ -42,8 +42,14 @@ enum : uint32_t {
 enum : uint32_t {
     VK_TAB = 0x09, VK_RETURN = 0x0D, VK_ESCAPE = 0x1B, VK_SPACE = 0x20, VK_PRIOR = 0x21,
     VK_NEXT = 0x22, VK_END = 0x23, VK_HOME = 0x24, VK_LEFT = 0x25, VK_UP = 0x26,
-    VK_RIGHT = 0x27, VK_DOWN = 0x28,
+    VK_RIGHT = 0x27, VK_DOWN = 0x28, VK_BACK = 0x08, VK_F1 = 0x70,
 };
+
+// Modifier bits of a key event (InputEvent::mods, and the low bits of WM_KEYDOWN's
+// lParam). Keys are named by their unshifted character ('/' with Shift for '?').
+constexpr uint32_t MOD_SHIFT = 0x1, MOD_CTRL = 0x2, MOD_ALT = 0x4;
+// WM_KEYDOWN lParam bit: the key is held and this press is the keyboard's repeat.
+constexpr uint32_t KEY_REPEAT = 0x40000000;
 
 constexpr LRESULT DLGC_WANTALLKEYS = 0x0004;
 constexpr int IDOK = 1, IDCANCEL = 2;
@@ -202,6 +208,9 @@ public:
     virtual bool IsCaptionPoint(Point client) const { return false; }
     // A file dropped onto the window (UTF-8 path).
     virtual void OnDropFile(const std::string& path) {}
+    // Sees every key press before the focused control does (key: VK_* or the unshifted
+    // character, mods: MOD_*); true when the dialog took it, and then no control sees it.
+    virtual bool PreTranslateKey(uint32_t key, uint32_t mods, bool repeat) { return false; }
     virtual void OnOK() { EndDialog(IDOK); }
     virtual void OnCancel() { EndDialog(IDCANCEL); }
     LRESULT DefWindowProc(uint32_t msg, WPARAM wp, LPARAM lp) override;
@@ -234,10 +243,13 @@ using EventFilter = std::function<bool(const SDL_Event&)>;
 // What the window system asks of the screen.
 struct InputEvent {
     enum Kind { kPosted, kMouseMove, kLeftDown, kLeftUp, kRightDown, kRightUp, kKeyDown, kKeyUp,
-                kExpose, kQuit, kLeave, kWake, kVideo, kDropFile } kind = kPosted;
+                kExpose, kQuit, kLeave, kWake, kVideo, kDropFile, kWheel } kind = kPosted;
     int x = 0, y = 0;      // client coordinates of the top-level window
     int clicks = 1;        // 2 for the second press of a double click
-    uint32_t key = 0;      // VK_*
+    uint32_t key = 0;      // VK_* or the unshifted character
+    uint32_t mods = 0;     // MOD_* of a key event
+    bool repeat = false;   // a key press that the keyboard repeats
+    int wheel = 0;         // kWheel: notches, positive away from the user
     bool tab_down = false;
     HWND wnd = nullptr;    // posted
     uint32_t msg = 0;
@@ -274,6 +286,10 @@ public:
     virtual bool minimised() = 0;
     // Modal: the chosen path (UTF-8), or empty when cancelled.
     virtual std::string open_file_dialog(const std::string& filter_name, const std::string& pattern) = 0;
+    // Modal: one line of text typed by the user, starting from initial; *ok false (and
+    // nothing returned) when cancelled.
+    virtual std::string ask_text(const std::string& title, const std::string& prompt, const std::string& initial,
+                                 bool* ok) { *ok = false; return {}; }
     // Where the window manager may move the window on a press (null: nowhere).
     virtual void set_drag_region(std::function<bool(Point)> is_caption) {}
     virtual void message_box(const std::string& text, const std::string& title) = 0;

@@ -41,8 +41,9 @@ TEST_F(DialogTest, LayoutPlacesEveryControl) {
     // binding order is the z-order: the open button lies over the video area
     std::vector<int> ids;
     for (win::Wnd* w : dlg->children()) ids.push_back(w->GetDlgCtrlID());
+    // the key list comes last, over everything
     EXPECT_EQ(ids, (std::vector<int>{1000, 1004, 1005, 1001, 1002, 1003, 1006, 1013, 1007, 1012, 1011, 1010, 1009,
-                                     1014, 1015}));
+                                     1014, 1015, IDC_HELP_PANEL}));
     EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "00:00:00/00:00:00");
     EXPECT_EQ(fake->title, "Pelmar");
     EXPECT_EQ(dlg->m_sliderVolume.GetPos(), 100);
@@ -279,10 +280,13 @@ TEST_F(DialogTest, VolumeFollowsTheThumb) {
     EXPECT_EQ(g_nVolume.load(), dlg->m_sliderVolume.GetPos());  // during the drag
     EXPECT_LT(g_nVolume.load(), 60);
     fake->left_up(vr.left + 43, vr.top + 5);
-    dlg->m_sliderVolume.SetFocus();
-    fake->key_down(win::VK_HOME);
     Pump();
-    EXPECT_EQ(g_nVolume.load(), 0);
+    // the volume keys move the thumb and the volume together
+    const int before = dlg->m_sliderVolume.GetPos();
+    fake->key_press('9', 0);
+    Pump();
+    EXPECT_EQ(dlg->m_sliderVolume.GetPos(), before - CPelmarDlg::kVolumeStep);
+    EXPECT_EQ(g_nVolume.load(), before - CPelmarDlg::kVolumeStep);
 }
 
 TEST_F(DialogTest, FirstRightClickLeavesTheProgressSliderDisabled) {
@@ -546,17 +550,6 @@ TEST_F(DialogTest, ShutDownClosesEngineBeforeRendererAndSound) {
     EXPECT_EQ(g_pHeldPicture, nullptr);
     EXPECT_EQ(g_pSound.load(), nullptr);
     EXPECT_EQ(g_nDurationUs, 0u);
-}
-
-TEST_F(DialogTest, EnterAndEscapeEndTheDialog) {
-    for (uint32_t key : {win::VK_RETURN, win::VK_ESCAPE}) {
-        TearDown();
-        SetUp();
-        Start();
-        fake->key_down(key);
-        Pump();
-        EXPECT_TRUE(dlg->ended()) << key;
-    }
 }
 
 TEST_F(DialogTest, WindowPictureShowsSkinLabelsAndIdlePicture) {

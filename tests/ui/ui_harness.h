@@ -57,6 +57,15 @@ struct FakeServices : PlayerServices {
     void HoldPicture() override { calls.push_back("hold"); }
     void PresentPicture(const uint8_t*) override { presents++; }
 
+    // The open recording's span on the device clock, as RecordingSpan gives it.
+    uint64_t first_us = 1700000000000000, last_us = 1700000000000000 + 500000000;
+    bool RecordingSpan(const PlayerContext* engine, uint64_t* first, uint64_t* last) override {
+        if (!engine) return false;
+        *first = first_us;
+        *last = last_us;
+        return true;
+    }
+
     bool called(const std::string& c) const {
         for (auto& s : calls) if (s == c) return true;
         return false;

@@ -1,0 +1,244 @@
+// The player's keys on the fake window: each reaches what it names whatever control has
+// the focus, and the dialog keys (Enter, Escape, Tab) no longer close the player or
+// press a hidden button.
+#include <functional>
+
+#include "tests/ui/ui_harness.h"
+#include "ui/key_map.h"
+#include "ui/labels.h"
+
+using win::MOD_CTRL;
+using win::MOD_SHIFT;
+
+namespace {
+
+class KeysTest : public DialogTest {
+public:
+    // for the checks of the case table
+    using DialogTest::dlg;
+    using DialogTest::fake;
+    using DialogTest::services;
+
+protected:
+    // Playing a 500 s recording at 100 s.
+    void Playing() {
+        Start();
+        OpenAndPlay();
+        Notify(NOTIFY_POSITION, 100000);
+        services.calls.clear();
+        fake->file_dialogs.clear();
+    }
+    void Press(uint32_t key, uint32_t mods = 0, bool repeat = false) {
+        fake->key_press(key, mods, repeat);
+        Pump();
+    }
+};
+
+TEST_F(KeysTest, EachKeyReachesItsCommandWhateverHasTheFocus) {
+    struct Case {
+        uint32_t key, mods;
+        std::function<void(KeysTest&)> check;
+        const char* name;
+    };
+    auto call = [](std::string c) {
+        return [c](KeysTest& t) { EXPECT_EQ(t.services.calls, std::vector<std::string>{c}); };
+    };
+    const Case cases[] = {
+        {win::VK_SPACE, 0, call("control 2"), "Space"},
+        {win::VK_LEFT, 0, call("seek 95000000"), "Left"},
+        {win::VK_RIGHT, 0, call("seek 105000000"), "Right"},
+        {win::VK_LEFT, MOD_SHIFT, call("seek 99000000"), "Shift+Left"},
+        {win::VK_RIGHT, MOD_SHIFT, call("seek 101000000"), "Shift+Right"},
+        {win::VK_UP, 0, call("seek 160000000"), "Up"},
+        {win::VK_DOWN, 0, call("seek 40000000"), "Down"},
+        {win::VK_HOME, 0, call("seek 0"), "Home"},
+        {'s', 0, call("capture active"), "s"},
+        {'9', 0, [](KeysTest& t) { EXPECT_EQ(g_nVolume.load(), 95); }, "9"},
+        {'0', 0, [](KeysTest& t) { EXPECT_EQ(g_nVolume.load(), 100); }, "0"},
+        {'g', 0, [](KeysTest& t) { EXPECT_EQ(t.fake->text_prompts.size(), 1u); }, "g"},
+        {'o', MOD_CTRL, [](KeysTest& t) { EXPECT_EQ(t.fake->file_dialogs.size(), 1u); }, "Ctrl+O"},
+        {'q', 0, [](KeysTest& t) { EXPECT_TRUE(t.dlg->ended()); }, "q"},
+        {'q', MOD_CTRL, [](KeysTest& t) { EXPECT_TRUE(t.dlg->ended()); }, "Ctrl+Q"},
+        {'/', MOD_SHIFT, [](KeysTest& t) { EXPECT_TRUE(t.dlg->m_pnlHelp.IsWindowVisible()); }, "?"},
+        {'?', 0, [](KeysTest& t) { EXPECT_TRUE(t.dlg->m_pnlHelp.IsWindowVisible()); }, "? as its own key"},
+        {win::VK_F1, 0, [](KeysTest& t) { EXPECT_TRUE(t.dlg->m_pnlHelp.IsWindowVisible()); }, "F1"},
+    };
+    // null: the dialog itself
+    const int focus_ids[] = {0, IDC_MINI, IDC_CLOSE, IDC_VOLUME, IDC_PROGRESS, IDC_PLAY};
+    for (const Case& c : cases) {
+        for (int focus : focus_ids) {
+            TearDown();
+            SetUp();
+            Playing();
+            if (c.key == '0') Press('9');  // from 95 back to 100
+            if (focus) dlg->GetDlgItem(focus)->SetFocus();
+            const int minimised = fake->minimise_count;
+            Press(c.key, c.mods);
+            SCOPED_TRACE(std::string(c.name) + ", focus on " + std::to_string(focus));
+            c.check(*this);
+            EXPECT_EQ(fake->minimise_count, minimised);
+            if (c.key != 'q') {
+                EXPECT_FALSE(dlg->ended());
+            }
+        }
+    }
+}
+
+// Focus starts on the minimise button; Space once minimised the window and Enter or
+// Escape ended the player mid-playback.
+TEST_F(KeysTest, DialogKeysNeitherCloseNorPressAFocusedButton) {
+    Playing();
+    for (int focus : {0, int(IDC_MINI), int(IDC_CLOSE), int(IDC_STOP)}) {
+        if (focus) dlg->GetDlgItem(focus)->SetFocus();
+        for (uint32_t key : {win::VK_RETURN, win::VK_ESCAPE, win::VK_TAB, win::VK_RETURN}) Press(key);
+        EXPECT_FALSE(dlg->ended()) << focus;
+    }
+    EXPECT_TRUE(services.calls.empty()) << services.calls.front();
+    // Tab moved no focus to a button that Space would then press
+    dlg->GetDlgItem(IDC_MINI)->SetFocus();
+    Press(win::VK_TAB);
+    Press(win::VK_SPACE);
+    EXPECT_EQ(fake->minimise_count, 0);
+    EXPECT_EQ(services.calls, std::vector<std::string>{"control 2"});
+    EXPECT_FALSE(dlg->ended());
+}
+
+TEST_F(KeysTest, HeldSeekKeysRepeatAndStalePositionsDoNotPullThemBack) {
+    Playing();
+    Press(win::VK_RIGHT);
+    Notify(NOTIFY_POSITION, 100020);  // posted before the seek took effect
+    Press(win::VK_RIGHT, 0, true);
+    Press(win::VK_RIGHT, 0, true);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"seek 105000000", "seek 110000000", "seek 115000000"}));
+    // the ends clamp; the start is 0
+    services.calls.clear();
+    for (int i = 0; i < 10; i++) Press(win::VK_UP, 0, i > 0);
+    EXPECT_EQ(services.calls.back(), "seek 500000000");
+    // Space held does not toggle on each repeat
+    services.calls.clear();
+    Press(win::VK_SPACE);
+    Press(win::VK_SPACE, 0, true);
+    EXPECT_EQ(services.calls, std::vector<std::string>{"control 2"});
+}
+
+TEST_F(KeysTest, SeekKeysDoNothingWhileStopped) {
+    Start();
+    for (uint32_t key : {uint32_t(win::VK_RIGHT), uint32_t(win::VK_HOME), uint32_t('g')}) Press(key);
+    EXPECT_EQ(CountCalls("seek"), 0u);
+    EXPECT_TRUE(fake->text_prompts.empty());
+}
+
+TEST_F(KeysTest, GoToTimeSeeksToWhatWasTypedOrSaysWhyNot) {
+    struct Case { const char* typed; const char* seek; bool message; };
+    const Case cases[] = {
+        {"90", "seek 90000000", false},
+        {"1:02:03.5", "seek 3723500000", false},
+        {"00:01:30", "seek 90000000", false},
+        {"2023-11-14 22:13:26", "seek 6000000", false},       // the recording starts at 22:13:20
+        {"2023-11-14 22:13:26.640", "seek 6640000", false},
+        {"9:00:00", nullptr, true},                             // past the 500 s recording
+        {"2023-11-14 22:00:00", nullptr, true},                 // before it
+        {"abc", nullptr, true},
+        {"1:75", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        services.last_us = services.first_us + 4000000000;  // 4000 s, so 1:02:03.5 fits
+        Start();
+        OpenAndPlay(4000000);
+        Notify(NOTIFY_POSITION, 100000);
+        services.calls.clear();
+        fake->text_answers.push_back(c.typed);
+        Press('g');
+        ASSERT_EQ(fake->text_prompts.size(), 1u);
+        EXPECT_NE(fake->text_prompts[0].find("|0:01:40.000"), std::string::npos) << fake->text_prompts[0];
+        if (c.seek) {
+            EXPECT_EQ(services.calls, std::vector<std::string>{c.seek}) << c.typed;
+        } else {
+            EXPECT_EQ(CountCalls("seek"), 0u) << c.typed;
+        }
+        EXPECT_EQ(fake->message_boxes.size(), c.message ? 1u : 0u) << c.typed;
+    }
+    // cancelled: nothing
+    fake->text_answers.clear();
+    fake->message_boxes.clear();
+    services.calls.clear();
+    Press('g');
+    EXPECT_TRUE(services.calls.empty());
+    EXPECT_TRUE(fake->message_boxes.empty());
+}
+
+TEST_F(KeysTest, WheelOverTheVolumeSliderOnly) {
+    Start();
+    const win::Rect vr = dlg->m_sliderVolume.rect_in_parent();
+    fake->wheel(vr.left + 40, vr.top + 5, -2);
+    Pump();
+    EXPECT_EQ(g_nVolume.load(), 100 - 2 * CPelmarDlg::kVolumeStep);
+    EXPECT_EQ(dlg->m_sliderVolume.GetPos(), g_nVolume.load());
+    fake->wheel(vr.left + 40, vr.top + 5, 5);  // clamped at 100
+    Pump();
+    EXPECT_EQ(g_nVolume.load(), 100);
+    fake->wheel(500, 300, -3);  // over the picture
+    Pump();
+    EXPECT_EQ(g_nVolume.load(), 100);
+}
+
+TEST_F(KeysTest, HelpPanelListsEveryKeyAndShowsOverTheVideo) {
+    Start();
+    const std::vector<std::string>& lines = dlg->m_pnlHelp.Lines();
+    ASSERT_EQ(lines.size(), PlayerKeyMap().size());
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(lines[i].rfind(std::string(PlayerKeyMap()[i].label) + "\t", 0), 0u) << lines[i];
+    const win::Rect r = dlg->m_pnlHelp.rect_in_parent();
+    EXPECT_TRUE(dlg->m_stcVideo.rect_in_parent().intersect(r) == r);
+    EXPECT_GE(r.height(), dlg->m_pnlHelp.NeededHeight());
+    const win::Color before = fake->last_frame.get_pixel(r.left + 5, r.top + 5);
+    Press(win::VK_F1);
+    EXPECT_NE(fake->last_frame.get_pixel(r.left + 5, r.top + 5), before);
+    Press(win::VK_F1);
+    EXPECT_FALSE(dlg->m_pnlHelp.IsWindowVisible());
+    EXPECT_EQ(fake->last_frame.get_pixel(r.left + 5, r.top + 5), before);
+}
+
+TEST_F(KeysTest, LongFileNameIsShortenedInItsMiddle) {
+    Start();
+    const std::string path = "/media/card/" + std::string(200, 'x') + "/2023/11/14/CH01_20231114.av";
+    fake->file_answers.push_back(path);
+    ClickControl(IDC_OPEN);
+    const std::string shown = dlg->m_lblFileName.GetWindowText();
+    EXPECT_NE(shown, path);
+    EXPECT_EQ(shown.rfind("/media/card/\u2026/", 0), 0u) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 16), "CH01_20231114.av");
+}
+
+// One pixel per byte: "…" counts three.
+int bytes(const std::string& s) { return int(s.size()); }
+
+TEST(ShortenPathMiddle, KeepsTheNameAndAsManyFoldersAsFit) {
+    struct Case { const char* path; int max; const char* shown; };
+    const Case cases[] = {
+        {"/media/card/2023/11/CH01.av", 27, "/media/card/2023/11/CH01.av"},  // fits exactly
+        {"/media/card/2023/11/CH01.av", 26, "/media/card/\u2026/11/CH01.av"},
+        {"/media/card/2023/11/CH01.av", 25, "/media/card/\u2026/CH01.av"},    // the front first
+        {"/media/card/2023/11/CH01.av", 22, "/media/\u2026/11/CH01.av"},
+        {"/media/card/2023/11/CH01.av", 20, "/media/\u2026/CH01.av"},
+        {"/media/card/2023/11/CH01.av", 14, "\u2026/CH01.av"},              // no folder fits
+        {"/media/card/2023/11/CH01.av", 10, "CH01.av"},                      // the name is never cut
+        {"rec/a/b/c/CH01.av", 16, "rec/\u2026/CH01.av"},                    // relative
+        {"rec/a/b/c/CH01.av", 14, "\u2026/CH01.av"},
+        {"CH01_20231114_long.av", 4, "CH01_20231114_long.av"},       // no folders at all
+    };
+    for (const Case& c : cases) EXPECT_EQ(ShortenPathMiddle(c.path, c.max, bytes), c.shown) << c.path << " in " << c.max;
+}
+
+TEST(KeyMap, NoKeyIsBoundTwice) {
+    const auto& map = PlayerKeyMap();
+    for (size_t i = 0; i < map.size(); i++)
+        for (size_t j = i + 1; j < map.size(); j++)
+            EXPECT_FALSE(map[i].key == map[j].key && map[i].mods == map[j].mods) << map[i].label << " " << map[j].label;
+    EXPECT_EQ(FindKeyBinding('q', win::MOD_ALT), nullptr);  // Alt belongs to the desktop
+    EXPECT_EQ(FindKeyBinding('x', 0), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "ui/key_map.h"
+
+#include "platform/sys/i18n.h"
+#include "platform/window/window.h"
+
+using namespace win;
+
+const std::vector<KeyBinding>& PlayerKeyMap() {
+    // Where two keys do one thing (q and Ctrl+Q, ? and F1) each has its line, so the
+    // help panel lists every key.
+    static const std::vector<KeyBinding> map = {
+        {VK_SPACE, 0, KeyAction::kPlayPause, false, "Space", TR_NOOP("play or pause")},
+        {VK_LEFT, 0, KeyAction::kSeekBack5, true, "Left", TR_NOOP("back 5 s")},
+        {VK_RIGHT, 0, KeyAction::kSeekForward5, true, "Right", TR_NOOP("forward 5 s")},
+        {VK_LEFT, MOD_SHIFT, KeyAction::kSeekBack1, true, "Shift+Left", TR_NOOP("back 1 s")},
+        {VK_RIGHT, MOD_SHIFT, KeyAction::kSeekForward1, true, "Shift+Right", TR_NOOP("forward 1 s")},
+        {VK_UP, 0, KeyAction::kSeekForward60, true, "Up", TR_NOOP("forward 60 s")},
+        {VK_DOWN, 0, KeyAction::kSeekBack60, true, "Down", TR_NOOP("back 60 s")},
+        {VK_HOME, 0, KeyAction::kGoToStart, false, "Home", TR_NOOP("go to the start")},
+        {'s', 0, KeyAction::kSnapshot, false, "s", TR_NOOP("save a snapshot")},
+        {'9', 0, KeyAction::kVolumeDown, true, "9", TR_NOOP("volume down")},
+        {'0', 0, KeyAction::kVolumeUp, true, "0", TR_NOOP("volume up")},
+        {'g', 0, KeyAction::kGoToTime, false, "g", TR_NOOP("go to a time")},
+        {'o', MOD_CTRL, KeyAction::kOpen, false, "Ctrl+O", TR_NOOP("open a recording")},
+        {'q', 0, KeyAction::kQuit, false, "q", TR_NOOP("quit")},
+        {'q', MOD_CTRL, KeyAction::kQuit, false, "Ctrl+Q", TR_NOOP("quit")},
+        {'/', MOD_SHIFT, KeyAction::kHelp, false, "?", TR_NOOP("show or hide this help")},
+        {VK_F1, 0, KeyAction::kHelp, false, "F1", TR_NOOP("show or hide this help")},
+    };
+    return map;
+}
+
+const KeyBinding* FindKeyBinding(uint32_t key, uint32_t mods) {
+    // Alt belongs to the desktop; Caps Lock and the like never reach mods.
+    if (mods & MOD_ALT) return nullptr;
+    // A layout that types '?' without Shift sends it as its own key.
+    if (key == '?') key = '/', mods |= MOD_SHIFT;
+    for (const KeyBinding& b : PlayerKeyMap())
+        if (b.key == key && b.mods == mods) return &b;
+    return nullptr;
+}
+
+std::vector<std::string> KeyHelpLines() {
+    std::vector<std::string> lines;
+    for (const KeyBinding& b : PlayerKeyMap()) lines.push_back(std::string(b.label) + "\t" + tr(b.what));
+    return lines;
+}
