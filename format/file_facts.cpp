@@ -94,7 +94,9 @@ bool collect_file_facts(ByteSource& src, const std::string& path, FileFacts* f, 
     std::map<uint64_t, uint64_t> intervals;
     uint64_t interval_count = 0;
     uint64_t last_end = 0, last_offset = 0;
+    uint64_t after_last = 0;  // the walk's position after the last frame it returned
     while (walk.next(&w)) {
+        after_last = walk.position();
         if (cancel && (++frames & 255) == 0 && cancel->load(std::memory_order_relaxed)) return false;
         const uint64_t skipped = walk.resync_bytes() - resync_seen;
         resync_seen = walk.resync_bytes();
@@ -165,7 +167,7 @@ bool collect_file_facts(ByteSource& src, const std::string& path, FileFacts* f, 
     if (cancel && cancel->load(std::memory_order_relaxed)) return false;
 
     const uint64_t tail_skipped = walk.resync_bytes() - resync_seen;
-    const uint64_t tail_at = walk.position() - tail_skipped;
+    const uint64_t tail_at = after_last;
     note_skip(f, tail_at, tail_skipped);
     if (walk.stopped_at_limit() && walk.position() < f->size_bytes) {
         f->unsearched_from = walk.position();
@@ -176,18 +178,25 @@ bool collect_file_facts(ByteSource& src, const std::string& path, FileFacts* f, 
         f->cut_end = true;
         f->cut_frame_offset = last_offset;
         f->cut_missing_bytes = last_end - f->size_bytes;
-    } else if (!walk.stopped_at_limit() && walk.position() < f->size_bytes && walk.position() >= kHeaderBytes) {
-        // A header was found but its sub-frame table is missing.
+    } else if (!walk.stopped_at_limit() && walk.position() >= after_last + tail_skipped + kHeaderBytes) {
+        // A header was found after the last frame, but its sub-frame table is missing.
         f->cut_end = true;
         f->cut_frame_offset = walk.position() - kHeaderBytes;
-    } else if (tail_skipped > 0 && tail_skipped < kHeaderBytes) {
-        // A header that the end cuts short is counted as skipped bytes by the search.
-        uint8_t sync[4];
-        if (walk.read_bytes(tail_at, sync, 4) == 4 && sync[0] == 0xFF && sync[1] == 0xFF && sync[2] == 0xFF &&
-            sync[3] == 0x88) {
-            f->cut_end = true;
-            f->cut_frame_offset = tail_at;
-            f->cut_missing_bytes = kHeaderBytes - tail_skipped;
+    } else if (tail_skipped > 0) {
+        // A header that the end cuts short is counted among the skipped bytes by the
+        // search; its sync lies within the last 27 bytes.
+        uint8_t tail[kHeaderBytes - 1];
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(tail_skipped, sizeof tail));
+        const uint64_t from = walk.position() - n;
+        if (walk.read_bytes(from, tail, n) == n) {
+            for (size_t i = 0; i + 4 <= n; i++) {
+                if (tail[i] == 0xFF && tail[i + 1] == 0xFF && tail[i + 2] == 0xFF && tail[i + 3] == 0x88) {
+                    f->cut_end = true;
+                    f->cut_frame_offset = from + i;
+                    f->cut_missing_bytes = kHeaderBytes - (n - i);
+                    break;
+                }
+            }
         }
     }
 
