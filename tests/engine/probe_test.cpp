@@ -45,6 +45,8 @@ TEST(Probe, ExitCodes) {
         {"", 2},
         {"--bogus " + garbage, 2},
         {"--seek", 2},
+        {"--json --text " + garbage, 2},
+        {"--sha256 " + garbage, 1},  // no frame header: nothing to fingerprint either
         {"--seek -5 " + garbage, 2},
         {"--seek 12x " + garbage, 2},
         {garbage + " " + garbage, 2},
@@ -149,6 +151,51 @@ TEST(SoundOnlyTools, ProbeReportsTheDurationAndPlaySeeks) {
     EXPECT_NE(play.out.find("SEEK 2000\n"), std::string::npos) << play.out;
     EXPECT_NE(play.out.find("first sound after seek 2000\n"), std::string::npos) << play.out;
     EXPECT_NE(play.out.find("STOPPED\n"), std::string::npos) << play.out;
+}
+
+// --sha256 fingerprints the file as sha256sum does; --text prints the information
+// panel's lines, the same facts the JSON carries.
+TEST(Probe, Sha256AndThePanelText) {
+    fixture::TempDir dir;
+    const std::string path = dir.file("rec.av");
+    avw::FrameBuilder b;
+    b.media_info(320, 240);
+    fixture::Bytes sps = fixture::key_payload(100);
+    sps[5] = 66, sps[6] = 0, sps[7] = 31;
+    for (int i = 0; i < 50; i++)
+        b.data(kBase + i * 40000, kBase + i * 40000, {fixture::amr()}, i % 25 ? fixture::delta_payload(100) : sps);
+    b.raw({7, 7, 7, 7});
+    ASSERT_TRUE(b.save(path));
+    FILE* p = popen(("sha256sum " + path).c_str(), "r");
+    ASSERT_TRUE(p);
+    char hex[65] = {};
+    ASSERT_EQ(fread(hex, 1, 64, p), 64u);
+    pclose(p);
+
+    ToolRun json = run_probe("--json --sha256 " + path);
+    ASSERT_EQ(json.code, 0) << json.out;
+    const std::string expect[] = {
+        "\"sha256\": \"" + std::string(hex) + "\",",
+        "\"first_time\": \"2023-11-14 22:13:20.000\", \"last_time\": \"2023-11-14 22:13:21.960\"",
+        "\"sizes\": [{\"width\": 320, \"height\": 240, \"first_us\": " + std::to_string(kBase) +
+            ", \"last_us\": " + std::to_string(kBase + 49 * 40000) + ", \"pictures\": 50}]",
+        "\"frame_rate\": 25.000,",
+        "\"key_frames\": {\"count\": 2, \"mean_interval_us\": 1000000, \"max_interval_us\": 1000000}",
+        "\"sound\": {\"codec\": \"AMR-NB\", \"frame_types\": [7], \"blocks\": 50, \"empty_subframes\": 0}",
+        "\"damage\": {\"skipped_bytes\": 4, \"skipped_places\": 1, \"skipped\": [[" +
+            std::to_string(b.bytes().size() - 4) + ", 4]], \"cut_end\": null}",
+        "\"text\": \"Baseline, level 3.1\"}",
+    };
+    for (const std::string& e : expect) EXPECT_NE(json.out.find(e), std::string::npos) << e << "\nin:\n" << json.out;
+    EXPECT_NE(run_probe("--json " + path).out.find("\"sha256\": null,"), std::string::npos);
+
+    ToolRun text = run_probe("--text --sha256 " + path);
+    ASSERT_EQ(text.code, 0) << text.out;
+    EXPECT_EQ(text.out.rfind("Name: rec.av\n", 0), 0u) << text.out;
+    for (const std::string& l : {"SHA-256: " + std::string(hex) + "\n", std::string("Profile: Baseline, level 3.1\n"),
+                                 std::string("Frame rate: 25.000 per second, measured\n")})
+        EXPECT_NE(text.out.find(l), std::string::npos) << l << "\nin:\n" << text.out;
+    EXPECT_NE(run_probe("--sha256 " + path).out.find("sha256       " + std::string(hex) + "\n"), std::string::npos);
 }
 
 }  // namespace
