@@ -18,8 +18,9 @@ namespace {
 
 std::mutex g_path_lock;  // guards g_szSnapshotPath for the length of a copy
 
-std::mutex g_source_lock;  // guards the three below for the length of a copy
+std::mutex g_source_lock;  // guards the four below for the length of a copy
 std::string g_source_name;
+bool g_source_start_known = false;
 uint64_t g_source_first_us = 0;
 std::string g_source_sha256;
 std::atomic<uint64_t> g_picture_time_us{0};
@@ -133,11 +134,19 @@ size_t snapshot_buffer_bytes(int w, int h) {
                      picture_v_offset(w, h) + snapshot::jpeg_plane_bytes(w, h, chroma_stride, 2)});
 }
 
-void set_snapshot_source(const std::string& recording_name, uint64_t first_timestamp_us) {
+void set_snapshot_source(const std::string& recording_name) {
     std::lock_guard lk(g_source_lock);
     g_source_name = recording_name;
-    g_source_first_us = first_timestamp_us;
+    g_source_start_known = false;
+    g_source_first_us = 0;
     g_source_sha256.clear();
+}
+
+void set_snapshot_source_start(uint64_t first_timestamp_us) {
+    std::lock_guard lk(g_source_lock);
+    if (g_source_name.empty()) return;
+    g_source_first_us = first_timestamp_us;
+    g_source_start_known = true;
 }
 
 void set_snapshot_source_sha256(const std::string& hex) {
@@ -145,7 +154,7 @@ void set_snapshot_source_sha256(const std::string& hex) {
     if (!g_source_name.empty()) g_source_sha256 = hex;
 }
 
-void clear_snapshot_source() { set_snapshot_source({}, 0); }
+void clear_snapshot_source() { set_snapshot_source({}); }
 
 void set_snapshot_picture_time(uint64_t timestamp_us) {
     g_picture_time_us.store(timestamp_us, std::memory_order_relaxed);
@@ -154,9 +163,11 @@ void set_snapshot_picture_time(uint64_t timestamp_us) {
 snapshot::JpegMetadata snapshot_metadata(uint64_t timestamp_us) {
     std::string name, sha;
     uint64_t first = 0;
+    bool start_known = false;
     {
         std::lock_guard lk(g_source_lock);
         name = g_source_name;
+        start_known = g_source_start_known;
         first = g_source_first_us;
         sha = g_source_sha256;
     }
@@ -173,9 +184,9 @@ snapshot::JpegMetadata snapshot_metadata(uint64_t timestamp_us) {
     }
     const std::string shown = sys::utf8_sanitize(name);
     m.image_description = "Recording: " + shown;
-    m.comment = "Recording: " + shown + "; position: " +
-                av::format_elapsed(timestamp_us > first ? timestamp_us - first : 0) +
-                "; recorded: " + av::format_recording_time(timestamp_us);
+    m.comment = "Recording: " + shown;
+    if (start_known) m.comment += "; position: " + av::format_elapsed(timestamp_us > first ? timestamp_us - first : 0);
+    m.comment += "; recorded: " + av::format_recording_time(timestamp_us);
     if (!sha.empty()) m.comment += "; source SHA-256: " + sha;
     return m;
 }

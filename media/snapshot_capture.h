@@ -87,11 +87,13 @@ int EncodeSnapshot(const uint8_t* buffer, int quality);
 
 // Where the picture on screen comes from, written into every snapshot: an EXIF block
 // with the recording time as DateTimeOriginal, and a comment "Recording: NAME; position:
-// 0:00:06.640; recorded: 2023-11-14 22:13:26.640; source SHA-256: HEX" (the last part
-// once the fingerprint is known). The session sets the source when a recording opens
-// and clears it when it closes; the display path notes each shown picture's timestamp.
-// Any thread; the strings are copied under a lock of their own.
-void set_snapshot_source(const std::string& recording_name, uint64_t first_timestamp_us);
+// 0:00:06.640; recorded: 2023-11-14 22:13:26.640; source SHA-256: HEX" (the position
+// once the recording's start is known, the fingerprint once computed). The session sets
+// the source when a recording opens and clears it when it closes; the display path notes
+// each shown picture's timestamp. Any thread; the strings are copied under a lock of
+// their own. An empty name clears the source.
+void set_snapshot_source(const std::string& recording_name);
+void set_snapshot_source_start(uint64_t first_timestamp_us);
 void set_snapshot_source_sha256(const std::string& hex);
 void clear_snapshot_source();
 void set_snapshot_picture_time(uint64_t timestamp_us);
