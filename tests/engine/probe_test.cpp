@@ -198,4 +198,53 @@ TEST(Probe, Sha256AndThePanelText) {
     EXPECT_NE(run_probe("--sha256 " + path).out.find("sha256       " + std::string(hex) + "\n"), std::string::npos);
 }
 
+// play --sha256 prints the background fingerprint before it ends; a snapshot taken while
+// it plays carries the recording, the picture's position and recording time, and (the
+// small file being long hashed by then) the fingerprint.
+TEST(PlayTool, Sha256AndSnapshotProvenance) {
+    fixture::TempDir dir;
+    const std::string rec = std::string(PELMAR_SOURCE_DIR) + "/tests/data/av/damage_base.av";
+    FILE* p = popen(("sha256sum " + rec).c_str(), "r");
+    ASSERT_TRUE(p);
+    char hex[65] = {};
+    ASSERT_EQ(fread(hex, 1, 64, p), 64u);
+    pclose(p);
+    ToolRun play = run_tool("play --audio none --display none --sha256 --snapshot 1500 --snapshot-dir " + dir.file("") +
+                            " " + rec);
+    ASSERT_EQ(play.code, 0) << play.out;
+    EXPECT_NE(play.out.find("SHA256 " + std::string(hex) + "\n"), std::string::npos) << play.out;
+    const size_t at = play.out.find("SNAPSHOT_SAVED ");
+    ASSERT_NE(at, std::string::npos) << play.out;
+    const std::string saved = play.out.substr(at + 15, play.out.find('\n', at) - at - 15);
+    EXPECT_EQ(saved.find(".jpg"), saved.size() - 4) << saved;  // named as ever
+    FILE* f = fopen(saved.c_str(), "rb");
+    ASSERT_TRUE(f) << saved;
+    std::string jpeg;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) jpeg.append(buf, n);
+    fclose(f);
+    // The comment segment: FF FE, a 16-bit length, the text.
+    const size_t com = jpeg.find("\xFF\xFE");
+    ASSERT_NE(com, std::string::npos);
+    const size_t len = (uint8_t(jpeg[com + 2]) << 8 | uint8_t(jpeg[com + 3])) - 2;
+    const std::string comment = jpeg.substr(com + 4, len);
+    const std::string head = "Recording: damage_base.av; position: 0:00:0";
+    EXPECT_EQ(comment.rfind(head, 0), 0u) << comment;
+    EXPECT_NE(comment.find("; source SHA-256: " + std::string(hex)), std::string::npos) << comment;
+    // The position and the recording time name the same picture: the recording starts at
+    // 2024-01-23 08:53:20.000, and the capture was asked for at 1.5 s of its 2.96 s.
+    const size_t pos = comment.find("position: ") + 10, recorded = comment.find("; recorded: ") + 12;
+    const std::string position = comment.substr(pos, 11), when = comment.substr(recorded, 23);
+    ASSERT_EQ(position.substr(0, 5), "0:00:") << comment;
+    const int ms = std::stoi(position.substr(5, 2)) * 1000 + std::stoi(position.substr(8, 3));
+    EXPECT_GE(ms, 1500) << comment;
+    EXPECT_LE(ms, 2960) << comment;
+    char want[32];
+    std::snprintf(want, sizeof want, "2024-01-23 08:53:%02d.%03d", 20 + ms / 1000, ms % 1000);
+    EXPECT_EQ(when, want) << comment;
+    // DateTimeOriginal in the EXIF block, as EXIF writes dates.
+    EXPECT_NE(jpeg.find("2024:01:23 08:53:" + std::to_string(20 + ms / 1000)), std::string::npos);
+}
+
 }  // namespace
