@@ -167,6 +167,8 @@ void MediaSession::StartFileJob() {
     if (!m_pFileJob) m_pFileJob.reset(new (std::nothrow) FileHashJob());
     if (!m_pFileJob) return;  // no facts and no fingerprint; playback goes on
     m_bFactsReported = m_bHashReported = false;
+    m_nPlayReadError = 0;
+    m_nPlayReadErrorOffset = 0;
     FileHashJob* job = m_pFileJob.get();
     // On the job's thread: the snapshot source takes what is known at once; the driver
     // hears of it through its message queue.
@@ -295,7 +297,9 @@ void MediaSession::HandleNotification(uintptr_t wParam, intptr_t lParam) {
         l.OnSnapshotSaved();
         break;
     case PlayerNotifyKind::kReadError:
-        l.OnReadError(g_nReadError.load(), g_nReadErrorOffset.load());
+        m_nPlayReadError = g_nReadError.load();
+        m_nPlayReadErrorOffset = g_nReadErrorOffset.load();
+        l.OnReadError(m_nPlayReadError, m_nPlayReadErrorOffset);
         break;
     default:
         break;
@@ -321,5 +325,10 @@ av::HashState MediaSession::HashState() const { return m_pFileJob ? m_pFileJob->
 
 std::string MediaSession::FactsText() const {
     const av::FileFacts* f = Facts();
-    return f ? av::file_facts_text(*f, HashState()) : std::string();
+    if (!f) return {};
+    if (f->read_error != 0 || m_nPlayReadError == 0) return av::file_facts_text(*f, HashState());
+    av::FileFacts seen = *f;
+    seen.read_error = m_nPlayReadError;
+    seen.read_error_offset = m_nPlayReadErrorOffset;
+    return av::file_facts_text(seen, HashState());
 }

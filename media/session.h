@@ -178,7 +178,8 @@ public:
     // The 64 hex digits once computed, else empty.
     std::string HashHex() const;
     av::HashState HashState() const;
-    // The information panel's text of the open recording (empty when no facts yet).
+    // The information panel's text of the open recording (empty when no facts yet),
+    // with a read error that playback met since the open when the walk met none.
     std::string FactsText() const;
 
 private:
@@ -200,4 +201,6 @@ private:
     std::unique_ptr<FileHashJob> m_pFileJob;  // while a recording is open
     bool m_bFactsReported = false;            // to the listener, for this job
     bool m_bHashReported = false;
+    int m_nPlayReadError = 0;  // errno of a read that failed while playing this recording
+    uint64_t m_nPlayReadErrorOffset = 0;
 };

@@ -3,6 +3,7 @@
 // driver once each through its message queue.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -195,6 +196,13 @@ TEST_F(SessionFacts, OpenStartsTheJobAndTheDriverHearsEachResultOnce) {
     const std::string text = session.FactsText();
     EXPECT_EQ(text.rfind("Name: a.av\n", 0), 0u) << text;
     EXPECT_NE(text.find("SHA-256: " + want + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Read error"), std::string::npos) << text;
+    // A read that fails while playing is damage too.
+    g_nReadError = EIO;
+    g_nReadErrorOffset = 900;
+    session.HandleNotification(0, NOTIFY_READ_ERROR);
+    EXPECT_NE(session.FactsText().find("Read error: at 900, nothing after it was read\n"), std::string::npos)
+        << session.FactsText();
     // Snapshots from now on carry the source, its start and its fingerprint.
     EXPECT_EQ(snapshot_metadata(kBase + 40000).comment,
               "Recording: a.av; position: 0:00:00.040; recorded: 2023-11-14 22:13:20.040; source SHA-256: " + want);
