@@ -36,7 +36,7 @@ const char* kUsage = TR_NOOP(
     "usage: pelmar-tool play [--audio device|none] [--display window|none]\n"
     "                        [--frames-md5 FILE] [--pcm FILE] [--volume N] [--seek-ms MS]\n"
     "                        [--pause AT_MS:FOR_MS] [--snapshot AT_MS] [--snapshot-dir DIR]\n"
-    "                        FILE.av\n"
+    "                        [--sha256] FILE.av\n"
     "\n"
     "Plays a recording through the real pipeline and prints one line per notification\n"
     "(DURATION, PLAYING, FIRST_PICTURE, POSITION at most once a second, PAUSED,\n"
@@ -58,11 +58,14 @@ const char* kUsage = TR_NOOP(
     "                   order given, each 300 ms after the previous one's picture\n"
     "  --pause A:F      pause when the position reaches A ms, play again F ms later\n"
     "  --snapshot A     request a snapshot when the position reaches A ms\n"
-    "  --snapshot-dir D folder for snapshots (default: the player's snapshot folder)\n");
+    "  --snapshot-dir D folder for snapshots (default: the player's snapshot folder)\n"
+    "  --sha256         print SHA256 HEX when the background fingerprint of the file is\n"
+    "                   done (playback ends only after it)\n");
 
 struct Options {
     bool audio_device = true;
     bool display_window = true;
+    bool sha256 = false;
     std::string frames_md5, pcm, file, snapshot_dir;
     int volume = 100;
     std::vector<long long> seek_ms;  // in the order they are made
@@ -105,6 +108,8 @@ int parse(int argc, char** argv, Options* o) {
             const char* v = value();
             if (!v) return 2;
             o->snapshot_dir = v;
+        } else if (a == "--sha256") {
+            o->sha256 = true;
         } else if (a == "--volume") {
             if (!parse_int(value(), 0, 100, &n)) return 2;
             o->volume = static_cast<int>(n);
@@ -490,15 +495,17 @@ public:
         // Each seek may play the recording once more.
         const uint64_t give_up_at = sys::tick_ms() + duration_ms_ * (1 + o_.seek_ms.size()) + 60000 +
                                     uint64_t(std::max(0LL, o_.pause_for));
-        while (!done_ && !sys::QuitSignals::received()) {
+        while ((!done_ || (o_.sha256 && !hashed_)) && !sys::QuitSignals::received()) {
             if (host_.window) host_.window->pump(5);
             for (const Message& m : next_batch()) session_.HandleNotification(m.wParam, m.lParam);
             print_seek_times();
             std::fflush(stdout);
             const uint64_t now = sys::tick_ms();
             serve_timers(now);
-            if (!done_ && now > give_up_at) {
-                std::fputs(tr("pelmar-tool play: the recording did not reach its end\n"), stderr);
+            if (now > give_up_at) {
+                std::fputs(done_ ? tr("pelmar-tool play: the SHA-256 of the recording did not complete\n")
+                                 : tr("pelmar-tool play: the recording did not reach its end\n"),
+                           stderr);
                 played_.exit_code = tool::kExitFileError;
                 break;
             }
@@ -631,6 +638,16 @@ private:
                 std::fprintf(stderr, "pelmar-tool play: %s\n", why.c_str());
         }
     }
+    void OnFileHashed(const av::HashState& hash) override {
+        hashed_ = true;
+        if (!o_.sha256) return;
+        if (hash.kind == av::HashState::kDone) {
+            std::printf("SHA256 %s\n", hash.hex.c_str());
+        } else {
+            std::fprintf(stderr, tr("pelmar-tool play: cannot compute the SHA-256 of %s\n"), o_.file.c_str());
+            played_.exit_code = tool::kExitFileError;
+        }
+    }
     void OnSnapshotSaved() override { std::printf("SNAPSHOT_SAVED %s\n", snapshot_path().c_str()); }
     void OnReadError(int error, uint64_t offset) override {
         // Playback stops as at the end, but the recording was not played to it.
@@ -646,7 +663,7 @@ private:
     uint64_t duration_ms_ = 0;
     // Playback runs on for a while between seeks, as it does when a person seeks.
     static constexpr uint64_t kSeekSpacingMs = 300;
-    bool done_ = false, paused_once_ = false, captured_ = false;
+    bool done_ = false, paused_once_ = false, captured_ = false, hashed_ = false;
     size_t seeks_made_ = 0;
     int seeks_printed_ = 0;
     uint64_t next_seek_at_ = 0;
