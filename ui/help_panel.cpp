@@ -36,6 +36,11 @@ LRESULT CHelpPanel::DefWindowProc(uint32_t msg, WPARAM wp, LPARAM lp) {
     y += kLinePx + kLinePx / 2;
     for (const std::string& line : m_lines) {
         const size_t tab = line.find('\t');
+        if (tab == std::string::npos) {  // a plain line
+            font->draw(dc, kMarginPx, y, line, inner);
+            y += kLinePx;
+            continue;
+        }
         dc.text_color = rgb(150, 200, 255);
         font->draw(dc, kMarginPx, y, line.substr(0, tab), inner);
         dc.text_color = rgb(255, 255, 255);

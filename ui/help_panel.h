@@ -1,5 +1,5 @@
-// A panel over the video area that lists lines in two columns ("key<TAB>what it does"),
-// white on a dark plate. Hidden until shown; window thread only.
+// A panel over the video area that lists lines, in two columns where a line has a tab
+// ("key<TAB>what it does"), white on a dark plate. Hidden until shown; window thread only.
 #pragma once
 
 #include <string>

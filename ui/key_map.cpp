@@ -24,6 +24,8 @@ const std::vector<KeyBinding>& PlayerKeyMap() {
         {'o', MOD_CTRL, KeyAction::kOpen, false, "Ctrl+O", TR_NOOP("open a recording")},
         {'q', 0, KeyAction::kQuit, false, "q", TR_NOOP("quit")},
         {'q', MOD_CTRL, KeyAction::kQuit, false, "Ctrl+Q", TR_NOOP("quit")},
+        {'i', 0, KeyAction::kInfo, false, "i", TR_NOOP("show or hide the recording's information")},
+        {'c', MOD_CTRL, KeyAction::kCopyInfo, false, "Ctrl+C", TR_NOOP("copy the recording's information")},
         {'/', MOD_SHIFT, KeyAction::kHelp, false, "?", TR_NOOP("show or hide this help")},
         {VK_F1, 0, KeyAction::kHelp, false, "F1", TR_NOOP("show or hide this help")},
     };

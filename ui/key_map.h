@@ -17,6 +17,8 @@ enum class KeyAction {
     kOpen,
     kQuit,
     kHelp,
+    kInfo,
+    kCopyInfo,
 };
 
 struct KeyBinding {

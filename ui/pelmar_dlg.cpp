@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "format/recording_time.h"
 #include "format/time_input.h"
 #include "media/player_state.h"
 #include "platform/sys/i18n.h"
@@ -81,6 +82,7 @@ bool CPelmarDlg::OnInitDialog() {
     BindControl(m_sliderProgress, IDC_PROGRESS, {});
     BindControl(m_lblCaptureTip, IDC_CAPTURE_TIP, {});
     // last, so that it stands over the video and every control
+    BindControl(m_pnlInfo, IDC_INFO_PANEL, {}, tr("Information"), false);
     BindControl(m_pnlHelp, IDC_HELP_PANEL, {}, tr("Keys"), false);
     m_stcVideo.SetBitmap(&m_bmpIdle);
     m_stcLogo.SetBitmap(&m_bmpLogo);
@@ -141,6 +143,8 @@ void CPelmarDlg::Layout() {
         place(m_pnlHelp, 137 + (806 - hw) / 2, 35 + (604 - hh) / 2, hw, hh);
     }
     m_pnlHelp.ShowWindow(false);
+    place(m_pnlInfo, 137 + 8, 35 + 8, 806 - 16, 604 - 16);
+    m_pnlInfo.ShowWindow(false);
 
     m_sliderVolume.SetChannelBitmaps(IDB_VOLUME_CHANNEL, IDB_VOLUME_ACTIVE);
     m_sliderVolume.SetThumbBitmap(IDB_VOLUME_THUMB);
@@ -208,6 +212,11 @@ void CPelmarDlg::OnTimer(uintptr_t id) {
         m_session.RetrySound();
         // A quit signal taken before the window could be told of it.
         if (sys::QuitSignals::received()) PostMessage(WM_CLOSE);
+        break;
+    case 4:
+        // the digest's progress while the panel shows it
+        if (m_pnlInfo.IsWindowVisible()) RefreshInfo();
+        else KillTimer(4);
         break;
     case 3:
         m_lblFileName.ShowWindow(true);
@@ -524,6 +533,8 @@ void CPelmarDlg::DoKeyAction(KeyAction action) {
     case KeyAction::kOpen: OnOpen(); break;
     case KeyAction::kQuit: OnOK(); break;
     case KeyAction::kHelp: ToggleHelp(); break;
+    case KeyAction::kInfo: ToggleInfo(); break;
+    case KeyAction::kCopyInfo: CopyInfo(); break;
     }
 }
 
@@ -558,7 +569,7 @@ void CPelmarDlg::OnGoToTime() {
     bool ok = false;
     const std::string text = system()->backend().ask_text(
         tr("Go to time"), tr("Time from the start (1:02:03.5) or the recording's date and time (2023-11-14 22:13:26):"),
-        av::format_elapsed_us(m_nLastPosMs * 1000), &ok);
+        av::format_elapsed(m_nLastPosMs * 1000), &ok);
     if (!ok) return;  // cancelled
     av::TimeTarget target;
     std::string error;
@@ -573,4 +584,45 @@ void CPelmarDlg::OnGoToTime() {
 
 void CPelmarDlg::ToggleHelp() {
     m_pnlHelp.ShowWindow(!m_pnlHelp.IsWindowVisible());
+}
+
+void CPelmarDlg::RefreshInfo() {
+    const std::string text = m_session.FactsText();
+    std::vector<std::string> lines;
+    if (text.empty()) {
+        lines.push_back(m_session.IsOpen() ? tr("Reading the recording...") : tr("No recording is open."));
+    } else {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    if (lines != m_pnlInfo.Lines()) m_pnlInfo.SetLines(std::move(lines));
+}
+
+void CPelmarDlg::ToggleInfo() {
+    const bool show = !m_pnlInfo.IsWindowVisible();
+    if (show) {
+        RefreshInfo();
+        SetTimer(4, 250);
+    } else {
+        KillTimer(4);
+    }
+    m_pnlInfo.ShowWindow(show);
+}
+
+void CPelmarDlg::CopyInfo() {
+    const std::string text = m_session.FactsText();
+    if (!text.empty()) system()->backend().set_clipboard(text);
+}
+
+void CPelmarDlg::OnFileFacts() {
+    if (m_pnlInfo.IsWindowVisible()) RefreshInfo();
+}
+
+void CPelmarDlg::OnFileHashed(const av::HashState&) {
+    if (m_pnlInfo.IsWindowVisible()) RefreshInfo();
 }

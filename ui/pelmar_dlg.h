@@ -24,6 +24,7 @@ enum : int {
     IDC_VOLUME_ICON = 1011, IDC_VOLUME = 1012, IDC_FILE_NAME = 1013, IDC_PROGRESS = 1014,
     IDC_CAPTURE_TIP = 1015,
     IDC_HELP_PANEL = 1030,  // ours: the key list over the video area
+    IDC_INFO_PANEL = 1031,  // ours: the recording's facts and digest
 };
 
 constexpr int kDialogWidth = 1080, kDialogHeight = 706;
@@ -78,6 +79,7 @@ public:
     CShowTimes m_lblTimes;
     win::Static m_stcLogo, m_stcVolumeIcon;
     CHelpPanel m_pnlHelp;
+    CHelpPanel m_pnlInfo;
     // The newest position the pipeline reported (or a seek's target until it lands):
     // where the relative seeks count from.
     uint64_t m_nLastPosMs = 0;
@@ -107,6 +109,9 @@ public:
     void ChangeVolume(int delta);                       // by delta, within 0..100
     void OnGoToTime();                                  // asks for a time and goes there
     void ToggleHelp();
+    void ToggleInfo();
+    void RefreshInfo();  // the panel's lines from the session's facts text
+    void CopyInfo();     // the facts text to the clipboard
     std::string ShownFileName() const;  // the path, shortened to fit its label
     static constexpr int kVolumeStep = 5;
     win::LRESULT OnMouseWheel(int notches, win::Point p);
@@ -125,6 +130,8 @@ private:
     void OnFirstPicture() override;
     void OnSnapshotSaved() override;
     void OnReadError(int error, uint64_t offset) override;
+    void OnFileFacts() override;
+    void OnFileHashed(const av::HashState& hash) override;
 
     void Layout();
     void SetLooks(bool play, bool pause, bool stop, bool capture);

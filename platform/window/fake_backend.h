@@ -33,6 +33,7 @@ public:
     std::vector<std::string> file_dialogs;   // "filter|pattern" of each request
     std::deque<std::string> text_answers;    // what ask_text gets typed; none left: cancelled
     std::vector<std::string> text_prompts;   // "title|prompt|initial" of each request
+    std::string clipboard;
     int minimise_count = 0;
     int presents = 0;
     bool last_video_shown = false;
@@ -64,6 +65,7 @@ public:
     std::string open_file_dialog(const std::string& filter_name, const std::string& pattern) override;
     std::string ask_text(const std::string& title, const std::string& prompt, const std::string& initial,
                          bool* ok) override;
+    void set_clipboard(const std::string& utf8) override { clipboard = utf8; }
     void message_box(const std::string& text, const std::string& t) override { message_boxes.push_back(t + ": " + text); }
 
     bool open_ok = true;

@@ -116,6 +116,8 @@ uint32_t vk_from_sdl(SDL_Keycode k) {
 
 SdlBackend::SdlBackend() = default;
 
+void SdlBackend::set_clipboard(const std::string& utf8) { SDL_SetClipboardText(utf8.c_str()); }
+
 std::string SdlBackend::ask_text(const std::string& title, const std::string& prompt, const std::string& initial,
                                  bool* ok) {
     return gtk_ask_text(title, prompt, initial, ok);

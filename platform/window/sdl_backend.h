@@ -52,6 +52,7 @@ public:
     std::string ask_text(const std::string& title, const std::string& prompt, const std::string& initial,
                          bool* ok) override;
     void message_box(const std::string& text, const std::string& title) override;
+    void set_clipboard(const std::string& utf8) override;
     void set_drag_region(std::function<bool(Point)> is_caption) override;
 
 private:

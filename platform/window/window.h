@@ -290,6 +290,8 @@ public:
     // nothing returned) when cancelled.
     virtual std::string ask_text(const std::string& title, const std::string& prompt, const std::string& initial,
                                  bool* ok) { *ok = false; return {}; }
+    // Puts UTF-8 text on the desktop's clipboard.
+    virtual void set_clipboard(const std::string& utf8) {}
     // Where the window manager may move the window on a press (null: nowhere).
     virtual void set_drag_region(std::function<bool(Point)> is_caption) {}
     virtual void message_box(const std::string& text, const std::string& title) = 0;

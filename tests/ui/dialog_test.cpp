@@ -41,9 +41,9 @@ TEST_F(DialogTest, LayoutPlacesEveryControl) {
     // binding order is the z-order: the open button lies over the video area
     std::vector<int> ids;
     for (win::Wnd* w : dlg->children()) ids.push_back(w->GetDlgCtrlID());
-    // the key list comes last, over everything
+    // the information panel and the key list come last, over everything
     EXPECT_EQ(ids, (std::vector<int>{1000, 1004, 1005, 1001, 1002, 1003, 1006, 1013, 1007, 1012, 1011, 1010, 1009,
-                                     1014, 1015, IDC_HELP_PANEL}));
+                                     1014, 1015, IDC_INFO_PANEL, IDC_HELP_PANEL}));
     EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "00:00:00/00:00:00");
     EXPECT_EQ(fake->title, "Pelmar");
     EXPECT_EQ(dlg->m_sliderVolume.GetPos(), 100);

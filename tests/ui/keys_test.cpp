@@ -62,6 +62,7 @@ TEST_F(KeysTest, EachKeyReachesItsCommandWhateverHasTheFocus) {
         {'/', MOD_SHIFT, [](KeysTest& t) { EXPECT_TRUE(t.dlg->m_pnlHelp.IsWindowVisible()); }, "?"},
         {'?', 0, [](KeysTest& t) { EXPECT_TRUE(t.dlg->m_pnlHelp.IsWindowVisible()); }, "? as its own key"},
         {win::VK_F1, 0, [](KeysTest& t) { EXPECT_TRUE(t.dlg->m_pnlHelp.IsWindowVisible()); }, "F1"},
+        {'i', 0, [](KeysTest& t) { EXPECT_TRUE(t.dlg->m_pnlInfo.IsWindowVisible()); }, "i"},
     };
     // null: the dialog itself
     const int focus_ids[] = {0, IDC_MINI, IDC_CLOSE, IDC_VOLUME, IDC_PROGRESS, IDC_PLAY};
@@ -199,6 +200,31 @@ TEST_F(KeysTest, HelpPanelListsEveryKeyAndShowsOverTheVideo) {
     Press(win::VK_F1);
     EXPECT_FALSE(dlg->m_pnlHelp.IsWindowVisible());
     EXPECT_EQ(fake->last_frame.get_pixel(r.left + 5, r.top + 5), before);
+}
+
+// The panel fills in when the background walk is done; Ctrl+C copies the same text.
+TEST_F(KeysTest, InformationPanelShowsTheFactsAndCopiesThem) {
+    Start();
+    fake->file_answers.push_back(PELMAR_SOURCE_DIR "/tests/data/av/audio_only.av");
+    ClickControl(IDC_OPEN);
+    Press('i');
+    ASSERT_TRUE(dlg->m_pnlInfo.IsWindowVisible());
+    for (int i = 0; i < 500 && dlg->Session().HashState().kind != av::HashState::kDone; i++) {
+        sys::sleep_ms(10);
+        Pump();
+    }
+    ASSERT_EQ(dlg->Session().HashState().kind, av::HashState::kDone);
+    Pump();
+    const std::string text = dlg->Session().FactsText();
+    ASSERT_NE(text.find("audio_only.av"), std::string::npos) << text;
+    ASSERT_NE(text.find(dlg->Session().HashHex()), std::string::npos) << text;
+    std::string shown;
+    for (const std::string& l : dlg->m_pnlInfo.Lines()) shown += l + "\n";
+    EXPECT_EQ(shown, text);
+    Press('c', MOD_CTRL);
+    EXPECT_EQ(fake->clipboard, text);
+    Press('i');
+    EXPECT_FALSE(dlg->m_pnlInfo.IsWindowVisible());
 }
 
 TEST_F(KeysTest, LongFileNameIsShortenedInItsMiddle) {
