@@ -497,6 +497,51 @@ TEST_F(PlayerE2E, OpenDialogVolumeAndWindowMove) {
     EXPECT_NEAR(ratio, 0.5, 0.05);
 }
 
+// The keys act on the player whatever has the focus: Enter, Escape and Tab leave it
+// playing; g asks for a time and goes there; F1 shows the key list over the picture and
+// takes it away again; q quits.
+TEST_F(PlayerE2E, KeysGoToTimeHelpAndQuit) {
+    ASSERT_NO_FATAL_FAILURE(Start(kFixture));
+    std::this_thread::sleep_for(800ms);
+    X("xdotool key --clearmodifiers Return Escape Tab space Return Escape");
+    std::this_thread::sleep_for(400ms);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "a dialog key ended the player";
+    // space paused it: the time stands still
+    const std::string paused = TimeLabel({"00:00:00/00:00:04", "00:00:01/00:00:04"});
+    ASSERT_NE(paused, "") << "the time label shows neither 0 nor 1 s";
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(TimeLabel({paused}), paused) << "Space did not pause";
+
+    X("xdotool key --clearmodifiers g");
+    const std::string dlg = X("timeout 10 xdotool search --sync --onlyvisible --name '^Go to time$' | head -1");
+    ASSERT_FALSE(dlg.empty()) << "no go-to-time dialog";
+    std::this_thread::sleep_for(300ms);
+    X("xdotool key --clearmodifiers ctrl+a");
+    X("xdotool type --delay 10 '0:00:03.5'");
+    X("xdotool key Return");
+    std::string t;
+    for (int i = 0; i < 30 && t.empty(); i++) {
+        std::this_thread::sleep_for(100ms);
+        t = TimeLabel({"00:00:03/00:00:04"});
+    }
+    EXPECT_EQ(t, "00:00:03/00:00:04") << "go to time did not move to 3.5 s";
+
+    const Picture before = Shot(kVideoX, kVideoY, kVideoW, kVideoH);
+    X("xdotool key --clearmodifiers F1");
+    std::this_thread::sleep_for(400ms);
+    const Picture help = Shot(kVideoX, kVideoY, kVideoW, kVideoH);
+    EXPECT_LT(psnr(help.rgb, before.rgb), 30) << "F1 showed no key list";
+    X("xdotool key --clearmodifiers F1");
+    std::this_thread::sleep_for(400ms);
+    const Picture after = Shot(kVideoX, kVideoY, kVideoW, kVideoH);
+    EXPECT_GT(psnr(after.rgb, before.rgb), 40) << "the key list stayed over the picture";
+
+    X("xdotool key --clearmodifiers q");
+    EXPECT_EQ(wait_exit(pid_, 10s), 0) << "q did not end the player cleanly";
+    pid_ = -1;
+}
+
 TEST(PlayerCommandLine, HelpUsageAndUnreadableFiles) {
     const std::string pelmar = kBin + "/pelmar";
     if (!fs::exists(pelmar)) GTEST_SKIP() << "skipped: pelmar is not built";
