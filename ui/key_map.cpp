@@ -17,6 +17,8 @@ const std::vector<KeyBinding>& PlayerKeyMap() {
         {VK_UP, 0, KeyAction::kSeekForward60, true, "Up", TR_NOOP("forward 60 s")},
         {VK_DOWN, 0, KeyAction::kSeekBack60, true, "Down", TR_NOOP("back 60 s")},
         {VK_HOME, 0, KeyAction::kGoToStart, false, "Home", TR_NOOP("go to the start")},
+        {'f', 0, KeyAction::kFullScreen, false, "f", TR_NOOP("full screen on or off (or a double click on the picture)")},
+        {VK_ESCAPE, 0, KeyAction::kLeaveFullScreen, false, "Escape", TR_NOOP("leave full screen")},
         {'s', 0, KeyAction::kSnapshot, false, "s", TR_NOOP("save a snapshot")},
         {'9', 0, KeyAction::kVolumeDown, true, "9", TR_NOOP("volume down")},
         {'0', 0, KeyAction::kVolumeUp, true, "0", TR_NOOP("volume up")},

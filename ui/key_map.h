@@ -19,6 +19,8 @@ enum class KeyAction {
     kHelp,
     kInfo,
     kCopyInfo,
+    kFullScreen,
+    kLeaveFullScreen,
 };
 
 struct KeyBinding {

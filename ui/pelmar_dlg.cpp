@@ -218,6 +218,9 @@ void CPelmarDlg::OnTimer(uintptr_t id) {
         if (m_pnlInfo.IsWindowVisible()) RefreshInfo();
         else KillTimer(4);
         break;
+    case 5:
+        ShowFullScreenControls(false);
+        break;
     case 3:
         m_lblFileName.ShowWindow(true);
         m_lblCaptureTip.ShowWindow(false);
@@ -479,6 +482,12 @@ LRESULT CPelmarDlg::WindowProc(uint32_t msg, WPARAM wp, LPARAM lp) {
         return OnSliderMoving(wp, lp);
     case WM_BITMAPSLIDER_MOVED:
         return OnSliderMoved(wp, lp);
+    case WM_LBUTTONDBLCLK:
+        return OnLButtonDblClk({x_of(lp), y_of(lp)});
+    case WM_MOUSEMOVE:
+        // in full screen a move over the picture brings the controls back for 2 s
+        if (m_bFullScreen) ShowFullScreenControls(true);
+        return Default();
     case WM_MOUSEWHEEL:
         return OnMouseWheel(int(intptr_t(wp)), {x_of(lp), y_of(lp)});
     case WM_OPEN_START_FILE: {
@@ -534,6 +543,8 @@ void CPelmarDlg::DoKeyAction(KeyAction action) {
     case KeyAction::kQuit: OnOK(); break;
     case KeyAction::kHelp: ToggleHelp(); break;
     case KeyAction::kInfo: ToggleInfo(); break;
+    case KeyAction::kFullScreen: SetFullScreen(!m_bFullScreen); break;
+    case KeyAction::kLeaveFullScreen: SetFullScreen(false); break;
     case KeyAction::kCopyInfo: CopyInfo(); break;
     }
 }
@@ -625,4 +636,34 @@ void CPelmarDlg::OnFileFacts() {
 
 void CPelmarDlg::OnFileHashed(const av::HashState&) {
     if (m_pnlInfo.IsWindowVisible()) RefreshInfo();
+}
+
+// ---- full screen ------------------------------------------------------------------
+
+void CPelmarDlg::SetFullScreen(bool on) {
+    if (on == m_bFullScreen || !system()) return;
+    // The band of the progress slider, the buttons, the volume and the time.
+    const int band_top = m_sliderProgress.rect_in_parent().top - 5;
+    system()->backend().set_fullscreen(on, Rect{0, band_top, kDialogWidth, kDialogHeight});
+    m_bFullScreen = system()->backend().fullscreen();
+    if (m_bFullScreen != on) return;  // the window system refused
+    m_bFullScreenControls = false;
+    KillTimer(5);
+    Invalidate();  // everything is drawn again in the new place
+}
+
+void CPelmarDlg::ShowFullScreenControls(bool shown) {
+    if (!m_bFullScreen) return;
+    if (shown) SetTimer(5, 2000);  // each move restarts the 2 s
+    else KillTimer(5);
+    if (shown == m_bFullScreenControls) return;
+    m_bFullScreenControls = shown;
+    system()->backend().show_fullscreen_controls(shown);
+    Invalidate();
+}
+
+LRESULT CPelmarDlg::OnLButtonDblClk(Point p) {
+    if (!m_stcVideo.rect_in_parent().contains(p)) return Default();
+    SetFullScreen(!m_bFullScreen);
+    return 0;
 }

@@ -83,6 +83,8 @@ public:
     // The newest position the pipeline reported (or a seek's target until it lands):
     // where the relative seeks count from.
     uint64_t m_nLastPosMs = 0;
+    bool m_bFullScreen = false;
+    bool m_bFullScreenControls = false;  // in full screen: the controls' band shows
 
     // Handlers (public for tests that call them as the message map would).
     void OnPaint();
@@ -110,6 +112,9 @@ public:
     void OnGoToTime();                                  // asks for a time and goes there
     void ToggleHelp();
     void ToggleInfo();
+    void SetFullScreen(bool on);
+    void ShowFullScreenControls(bool shown);  // in full screen; shown for 2 s from now
+    win::LRESULT OnLButtonDblClk(win::Point p);
     void RefreshInfo();  // the panel's lines from the session's facts text
     void CopyInfo();     // the facts text to the clipboard
     std::string ShownFileName() const;  // the path, shortened to fit its label

@@ -38,7 +38,14 @@ public:
         if (!target_) return nullptr;
         display::VideoTarget* t = target_;
         sys.backend().set_event_filter([t](const SDL_Event& e) { return display::video_target_handle_event(t, e); });
-        sys.set_video_painter([t](void*, const win::Rect&) { display::video_target_draw(t); });
+        // The painter's rectangle is the video area, or the whole screen in full screen.
+        sys.set_video_painter([t, shown = area](void*, const win::Rect& dst) mutable {
+            if (!(dst == shown)) {
+                display::video_target_set_area(t, display::Rect{dst.left, dst.top, dst.right, dst.bottom});
+                shown = dst;
+            }
+            display::video_target_draw(t);
+        });
         return display::video_target_window(target_);
     }
     void ClearVideo(win::System& sys) override {

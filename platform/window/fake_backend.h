@@ -66,6 +66,11 @@ public:
     std::string ask_text(const std::string& title, const std::string& prompt, const std::string& initial,
                          bool* ok) override;
     void set_clipboard(const std::string& utf8) override { clipboard = utf8; }
+    void set_fullscreen(bool on, const Rect& controls) override { is_fullscreen = on; fullscreen_band = controls; }
+    bool fullscreen() override { return is_fullscreen; }
+    void show_fullscreen_controls(bool shown) override { fullscreen_controls = shown; }
+    bool is_fullscreen = false, fullscreen_controls = false;
+    Rect fullscreen_band;
     void message_box(const std::string& text, const std::string& t) override { message_boxes.push_back(t + ": " + text); }
 
     bool open_ok = true;

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,86 @@ uint32_t vk_from_sdl(SDL_Keycode k) {
 SdlBackend::SdlBackend() = default;
 
 void SdlBackend::set_clipboard(const std::string& utf8) { SDL_SetClipboardText(utf8.c_str()); }
+
+void SdlBackend::set_fullscreen(bool on, const Rect& controls) {
+    if (!window_ || on == fullscreen_) return;
+    if (SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) return;
+    fullscreen_ = on;
+    fs_band_ = controls;
+    fs_controls_ = false;
+    // No caption band to drag the window by in full screen.
+    SDL_SetWindowHitTest(window_, on ? nullptr : &hit_test, on ? nullptr : &is_caption_);
+    shown_surface_ = nullptr;  // the window's picture is written whole on the way back
+}
+
+void SdlBackend::show_fullscreen_controls(bool shown) { fs_controls_ = shown; }
+
+Point SdlBackend::screen_size() {
+    Point s{width_, height_};
+    if (on_surface_) {
+        if (SDL_Surface* surf = SDL_GetWindowSurface(window_)) s = {surf->w, surf->h};
+    } else if (renderer_) {
+        SDL_GetRendererOutputSize(renderer_, &s.x, &s.y);
+    }
+    return s;
+}
+
+Rect SdlBackend::band_on_screen() {
+    const Point s = screen_size();
+    const int x = (s.x - fs_band_.width()) / 2, y = s.y - fs_band_.height();
+    return {x, y, x + fs_band_.width(), y + fs_band_.height()};
+}
+
+void SdlBackend::map_fullscreen_point(int* x, int* y) {
+    const Rect band = band_on_screen();
+    if (fs_controls_ && band.contains({*x, *y})) {
+        *x = *x - band.left + fs_band_.left;
+        *y = *y - band.top + fs_band_.top;
+        return;
+    }
+    // Anywhere else is the picture: into the video area, short of the band.
+    const Point s = screen_size();
+    const Rect v = fs_video_rect_;
+    if (v.empty() || s.x <= 0 || s.y <= 0) return;
+    *x = v.left + int(int64_t(std::clamp(*x, 0, s.x - 1)) * v.width() / s.x);
+    *y = v.top + int(int64_t(std::clamp(*y, 0, s.y - 1)) * v.height() / s.y);
+}
+
+void SdlBackend::present_fullscreen(const Surface& frame, bool video_shown, const VideoPainter& video) {
+    const Point s = screen_size();
+    const Rect screen{0, 0, s.x, s.y};
+    const Rect band = band_on_screen();
+    if (on_surface_) {
+        SDL_Surface* surf = SDL_GetWindowSurface(window_);
+        if (!surf) return;
+        SDL_FillRect(surf, nullptr, SDL_MapRGB(surf->format, 0, 0, 0));
+        const bool lock = SDL_MUSTLOCK(surf);
+        if (lock && SDL_LockSurface(surf) != 0) return;
+        if (video_shown && video) video(surf, screen);
+        if (fs_controls_ && !fs_band_.empty()) {
+            const Rect b = band.intersect(screen);
+            if (!b.empty()) {
+                uint8_t* dst = static_cast<uint8_t*>(surf->pixels) + size_t(b.top) * surf->pitch +
+                               size_t(b.left) * surf->format->BytesPerPixel;
+                const int sx = fs_band_.left + (b.left - band.left), sy = fs_band_.top + (b.top - band.top);
+                SDL_ConvertPixels(b.width(), b.height(), SDL_PIXELFORMAT_RGB888, frame.row(sy) + sx, frame.width() * 4,
+                                  surf->format->format, dst, surf->pitch);
+            }
+        }
+        if (lock) SDL_UnlockSurface(surf);
+        SDL_UpdateWindowSurface(window_);
+        return;
+    }
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    SDL_RenderClear(renderer_);
+    if (video_shown && video) video(renderer_, screen);
+    if (fs_controls_ && !fs_band_.empty()) {
+        const SDL_Rect src{fs_band_.left, fs_band_.top, fs_band_.width(), fs_band_.height()};
+        const SDL_Rect dst{band.left, band.top, band.width(), band.height()};
+        SDL_RenderCopy(renderer_, frame_tex_, &src, &dst);
+    }
+    SDL_RenderPresent(renderer_);
+}
 
 std::string SdlBackend::ask_text(const std::string& title, const std::string& prompt, const std::string& initial,
                                  bool* ok) {
@@ -259,6 +340,20 @@ bool SdlBackend::next_event(InputEvent* ev, int timeout_ms) {
         ev->kind = InputEvent::kMouseMove;
         ev->x = e.motion.x;
         ev->y = e.motion.y;
+        {
+            // The window growing under a resting pointer moves it in window coordinates
+            // only: that is no move of the mouse.
+            Point w;
+            SDL_GetWindowPosition(window_, &w.x, &w.y);
+            const Point g{w.x + e.motion.x, w.y + e.motion.y};
+            const bool still = g == pointer_;
+            pointer_ = g;
+            if (fullscreen_ && still) {
+                ev->kind = InputEvent::kWake;
+                break;
+            }
+        }
+        if (fullscreen_) map_fullscreen_point(&ev->x, &ev->y);
         break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
@@ -268,12 +363,14 @@ bool SdlBackend::next_event(InputEvent* ev, int timeout_ms) {
         else break;
         ev->x = e.button.x;
         ev->y = e.button.y;
+        if (fullscreen_) map_fullscreen_point(&ev->x, &ev->y);
         ev->clicks = e.button.clicks;
         break;
     }
     case SDL_MOUSEWHEEL: {
         int x = 0, y = 0;
         SDL_GetMouseState(&x, &y);
+        if (fullscreen_) map_fullscreen_point(&x, &y);
         ev->kind = InputEvent::kWheel;
         ev->x = x;
         ev->y = y;
@@ -303,6 +400,15 @@ bool SdlBackend::next_event(InputEvent* ev, int timeout_ms) {
 
 void SdlBackend::present(const Surface& frame, const Rect& dirty, bool video_shown, bool video_new,
                          const Rect& video_rect, const std::vector<Rect>& overlays, const VideoPainter& video) {
+    fs_video_rect_ = video_rect;
+    if (fullscreen_ && frame.width() == width_ && frame.height() == height_) {
+        if (!on_surface_ && frame_tex_ && !dirty.empty()) {
+            SDL_Rect r{dirty.left, dirty.top, dirty.width(), dirty.height()};
+            SDL_UpdateTexture(frame_tex_, &r, frame.row(dirty.top) + dirty.left, frame.width() * 4);
+        }
+        if (on_surface_ || renderer_) present_fullscreen(frame, video_shown, video);
+        return;
+    }
     if (on_surface_) {
         present_on_surface(frame, dirty, video_shown, video_new, video_rect, overlays, video);
         return;

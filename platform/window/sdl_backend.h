@@ -53,9 +53,18 @@ public:
                          bool* ok) override;
     void message_box(const std::string& text, const std::string& title) override;
     void set_clipboard(const std::string& utf8) override;
+    void set_fullscreen(bool on, const Rect& controls) override;
+    bool fullscreen() override { return fullscreen_; }
+    void show_fullscreen_controls(bool shown) override;
     void set_drag_region(std::function<bool(Point)> is_caption) override;
 
 private:
+    void present_fullscreen(const Surface& frame, bool video_shown, const VideoPainter& video);
+    // The screen's size in full screen, and where the controls' band stands on it.
+    Point screen_size();
+    Rect band_on_screen();
+    // A point of the screen in full screen, in the window picture's coordinates.
+    void map_fullscreen_point(int* x, int* y);
     void present_on_surface(const Surface& frame, const Rect& dirty, bool video_shown, bool video_new,
                             const Rect& video_rect, const std::vector<Rect>& overlays, const VideoPainter& video);
 
@@ -72,6 +81,11 @@ private:
     std::string title_;
     EventFilter filter_;
     std::function<bool(Point)> is_caption_;
+    bool fullscreen_ = false;
+    bool fs_controls_ = false;
+    Rect fs_band_;        // in the window's picture
+    Rect fs_video_rect_;  // the video area in the window's picture, as last presented
+    Point pointer_{-1, -1};  // the pointer on the screen at the last move
 };
 
 // GTK 3 open-file dialog; the chosen existing file as UTF-8, or empty when cancelled

@@ -290,6 +290,13 @@ public:
     // nothing returned) when cancelled.
     virtual std::string ask_text(const std::string& title, const std::string& prompt, const std::string& initial,
                                  bool* ok) { *ok = false; return {}; }
+    // Full screen (true) or back to the window. In full screen the video fills the screen
+    // (the video painter is given the whole screen as its rectangle), and the part
+    // controls of the window's picture is drawn along the bottom edge while the controls
+    // show; presses and moves elsewhere reach the video area, scaled into it.
+    virtual void set_fullscreen(bool on, const Rect& controls) {}
+    virtual bool fullscreen() { return false; }
+    virtual void show_fullscreen_controls(bool shown) {}
     // Puts UTF-8 text on the desktop's clipboard.
     virtual void set_clipboard(const std::string& utf8) {}
     // Where the window manager may move the window on a press (null: nowhere).

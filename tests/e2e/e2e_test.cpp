@@ -542,6 +542,56 @@ TEST_F(PlayerE2E, KeysGoToTimeHelpAndQuit) {
     pid_ = -1;
 }
 
+// f fills the 1280 x 800 screen with the picture at its 4:3 aspect (black bars left and
+// right), the controls hidden until the mouse moves; Escape brings the window back.
+TEST_F(PlayerE2E, FullScreenAndBack) {
+    ASSERT_NO_FATAL_FAILURE(Start(kFixture));
+    std::this_thread::sleep_for(800ms);
+    X("xdotool key --clearmodifiers space");  // paused: the same picture throughout
+    std::this_thread::sleep_for(300ms);
+    const Picture windowed = Shot(kVideoX, kVideoY, kVideoW, kVideoH);
+    const Picture band = Shot(0, 645, 1080, 61);  // below the video area's edge
+    X("xdotool key --clearmodifiers f");
+    std::this_thread::sleep_for(1000ms);
+    const int sx = ox_, sy = oy_;
+    ox_ = oy_ = 0;
+    const Picture screen = Shot(0, 0, 1280, 800);
+    ASSERT_EQ(screen.w, 1280);
+    auto dark = [](std::array<int, 3> c) { return c[0] + c[1] + c[2] < 30; };
+    // 4:3 in 1280 x 800 is 1067 x 800 from x = 106
+    for (int y : {10, 400, 790}) {
+        EXPECT_TRUE(dark(screen.at(50, y))) << "no bar on the left at y " << y;
+        EXPECT_TRUE(dark(screen.at(1230, y))) << "no bar on the right at y " << y;
+    }
+    // the picture, scaled: its middle where the windowed one had it
+    int close_px = 0, total = 0;
+    for (int v = 100; v < 500; v += 20)
+        for (int u = 100; u < 700; u += 20) {
+            const auto a = windowed.at(u, v);
+            const auto b = screen.at(106 + u * 1067 / kVideoW, v * 800 / kVideoH);
+            total++;
+            close_px += std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) < 60;
+        }
+    EXPECT_GT(close_px, total * 8 / 10) << "the screen does not show the paused picture";
+    // the band of the controls (its windowed look) at the bottom only while the mouse moves
+    auto band_shown = [&] { return psnr(Shot(100, 800 - 61, 1080, 61).rgb, band.rgb) > 30; };
+    EXPECT_FALSE(band_shown()) << "the controls show before the mouse moved";
+    X("xdotool mousemove --sync 600 300 mousemove --sync 620 310");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(band_shown()) << "the controls did not come with the mouse";
+    std::this_thread::sleep_for(2600ms);
+    EXPECT_FALSE(band_shown()) << "the controls stayed after 2 s";
+
+    X("xdotool key --clearmodifiers Escape");
+    std::this_thread::sleep_for(1000ms);
+    Origin();
+    EXPECT_EQ(ox_, sx);
+    EXPECT_EQ(oy_, sy);
+    const Picture back = Shot(kVideoX, kVideoY, kVideoW, kVideoH);
+    EXPECT_GT(psnr(back.rgb, windowed.rgb), 35) << "the window did not come back as it was";
+    Close();
+}
+
 TEST(PlayerCommandLine, HelpUsageAndUnreadableFiles) {
     const std::string pelmar = kBin + "/pelmar";
     if (!fs::exists(pelmar)) GTEST_SKIP() << "skipped: pelmar is not built";

@@ -63,6 +63,7 @@ TEST_F(KeysTest, EachKeyReachesItsCommandWhateverHasTheFocus) {
         {'?', 0, [](KeysTest& t) { EXPECT_TRUE(t.dlg->m_pnlHelp.IsWindowVisible()); }, "? as its own key"},
         {win::VK_F1, 0, [](KeysTest& t) { EXPECT_TRUE(t.dlg->m_pnlHelp.IsWindowVisible()); }, "F1"},
         {'i', 0, [](KeysTest& t) { EXPECT_TRUE(t.dlg->m_pnlInfo.IsWindowVisible()); }, "i"},
+        {'f', 0, [](KeysTest& t) { EXPECT_TRUE(t.fake->is_fullscreen); }, "f"},
     };
     // null: the dialog itself
     const int focus_ids[] = {0, IDC_MINI, IDC_CLOSE, IDC_VOLUME, IDC_PROGRESS, IDC_PLAY};
@@ -200,6 +201,49 @@ TEST_F(KeysTest, HelpPanelListsEveryKeyAndShowsOverTheVideo) {
     Press(win::VK_F1);
     EXPECT_FALSE(dlg->m_pnlHelp.IsWindowVisible());
     EXPECT_EQ(fake->last_frame.get_pixel(r.left + 5, r.top + 5), before);
+}
+
+// f, or a double click on the picture, goes full screen and back; Escape only leaves it.
+// The controls show while the mouse moves and go 2 s after it stops.
+TEST_F(KeysTest, FullScreenAndBack) {
+    Playing();
+    Press(win::VK_ESCAPE);
+    EXPECT_FALSE(fake->is_fullscreen);
+    Press('f');
+    ASSERT_TRUE(fake->is_fullscreen);
+    EXPECT_EQ(fake->fullscreen_band, (win::Rect{0, 635, kDialogWidth, kDialogHeight}));  // slider, buttons, time
+    EXPECT_FALSE(fake->fullscreen_controls);
+    fake->mouse_move(500, 300);
+    Pump();
+    EXPECT_TRUE(fake->fullscreen_controls);
+    clock_us += 1500000;
+    fake->mouse_move(510, 300);  // moving keeps them
+    Pump();
+    clock_us += 1500000;
+    Pump();
+    EXPECT_TRUE(fake->fullscreen_controls);
+    clock_us += 600000;
+    Pump();
+    EXPECT_FALSE(fake->fullscreen_controls);
+    Press(win::VK_ESCAPE);
+    EXPECT_FALSE(fake->is_fullscreen);
+    Press(win::VK_ESCAPE);  // and otherwise nothing
+    EXPECT_FALSE(fake->is_fullscreen);
+    EXPECT_FALSE(dlg->ended());
+    // a double click on the picture, twice
+    for (bool want : {true, false}) {
+        fake->left_down(500, 300);
+        fake->left_up(500, 300);
+        fake->left_down(500, 300, 2);
+        fake->left_up(500, 300);
+        Pump();
+        EXPECT_EQ(fake->is_fullscreen, want);
+    }
+    // but not on the skin
+    fake->left_down(60, 300, 2);
+    fake->left_up(60, 300);
+    Pump();
+    EXPECT_FALSE(fake->is_fullscreen);
 }
 
 // The panel fills in when the background walk is done; Ctrl+C copies the same text.
