@@ -77,7 +77,13 @@ public:
         }
         last_percent_ = percent;
     }
-    void end() {
+    // The last figure always shows, on a terminal or not.
+    void end(bool done) {
+        if (done && last_percent_ != 100) {
+            last_line_ = {};
+            started_ = false;
+            update(1.0);
+        }
         if (drawn_) std::fputc('\n', stderr);
         drawn_ = false;
     }
@@ -91,6 +97,7 @@ private:
 };
 
 std::string elapsed_text(uint64_t abs_us, uint64_t start_us) {
+    if (abs_us < start_us) return "-" + clip::format_recording_time(start_us - abs_us);
     return clip::format_recording_time(abs_us - start_us);
 }
 
@@ -178,7 +185,7 @@ int run_export(int argc, char** argv) {
     ProgressPrinter printer;
     const clip::ExportResult r =
         clip::ExportClip(rq, [&](const clip::ExportProgress& p) { printer.update(p.overall); }, &g_cancel);
-    printer.end();
+    printer.end(r.status == clip::ExportStatus::kDone);
     quit.stop();
 
     switch (r.status) {

@@ -1,5 +1,6 @@
 #include "export/export_clip.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,6 @@ constexpr uint64_t kSubframeUs = 20000;    // AMR-NB frames are 20 ms whatever a
 constexpr uint32_t kMaxExportVideoBytes = 8u << 20;  // larger declared payloads are damage
 constexpr uint64_t kMaxExportFrameBytes = 16u << 20;
 constexpr int64_t kMaxFilledGapSamples = int64_t{60} * kAmrRate;  // longer gaps jump instead
-constexpr uint8_t kAmrNoData = 0x7C;       // frame type 15 with the quality bit
 constexpr int kAacBitRate = 32000;
 // A later frame's header found inside a payload is taken as a cut only when its clock is
 // near this frame's; a chance FF FF FF 88 in picture data almost never is.
@@ -184,16 +184,11 @@ public:
     }
     const Packet* pending_video() const { return has_pending_ ? &pending_ : nullptr; }
 
-    // One AMR-NB frame at `pos` samples from the clip's start.
+    // One AMR-NB frame at `pos` samples from the clip's start. Lost and empty sub-frames
+    // stay gaps in the timestamps: NO_DATA frames would keep the time too, but decoders
+    // take them for corrupt data.
     bool amr(const uint8_t* frame, size_t size, int64_t pos) {
         if (audio_started_ && pos < next_sample_ - kAmrSamples / 2) return true;  // overlaps what was written
-        if (audio_started_ && pos > next_sample_ && pos - next_sample_ <= kMaxFilledGapSamples) {
-            // Empty slots and lost sub-frames keep their time as NO_DATA frames.
-            while (next_sample_ + kAmrSamples / 2 < pos) {
-                if (!write_amr(&kAmrNoData, 1, next_sample_)) return false;
-                next_sample_ += kAmrSamples;
-            }
-        }
         if (!write_amr(frame, size, pos)) return false;
         audio_started_ = true;
         next_sample_ = pos + kAmrSamples;
@@ -227,10 +222,8 @@ public:
         if (has_pending_ && !write_video(pending_, last_duration_us_ > 0 ? last_duration_us_ : 40000)) return false;
         has_pending_ = false;
         if (enc_) {
-            if (!pcm_.empty()) {
-                while (static_cast<int>(pcm_.size()) < enc_->frame_size) pcm_.push_back(0.0f);
-                if (!encode_block()) return false;
-            }
+            // A short last block, so the sound ends where the speech does.
+            if (!pcm_.empty() && !encode_block()) return false;
             if (avcodec_send_frame(enc_, nullptr) < 0 || !drain_encoder()) return false;
         }
         if (av_write_trailer(oc_) < 0) return false;
@@ -297,6 +290,7 @@ private:
     bool encode_block() {
         if (av_frame_make_writable(frame_) < 0) return false;
         std::memcpy(frame_->data[0], pcm_.data(), pcm_.size() * sizeof(float));
+        frame_->nb_samples = static_cast<int>(pcm_.size());
         frame_->pts = frame_pts_;
         frame_pts_ += static_cast<int64_t>(pcm_.size());
         pcm_.clear();
@@ -373,7 +367,8 @@ private:
     bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
     void report(ExportStage stage, double overall, bool force = false);
     bool walk(av::ByteSource& src, uint64_t start, uint64_t file_size);
-    bool take_picture(const uint8_t* payload, size_t size, uint64_t video_ts);
+    bool take_picture(const uint8_t* payload, size_t size, uint64_t video_ts, uint64_t audio_ts);
+    bool follows_references(const std::vector<NalUnit>& units, bool idr);
     bool take_subframe(const uint8_t* frame, size_t size, uint64_t ts);
     bool begin_output(const std::vector<NalUnit>& units);
 
@@ -397,6 +392,9 @@ private:
     uint64_t last_video_us_ = 0;
     uint64_t last_duration_us_ = 0;
     std::vector<uint8_t> sps_, pps_;  // the parameter sets now in force
+    SpsFacts sps_facts_;
+    bool have_ref_ = false;
+    uint32_t prev_ref_frame_num_ = 0;
     uint32_t width_ = 0, height_ = 0;
 
     std::atomic<uint64_t> hashed_{0};
@@ -430,6 +428,7 @@ bool Exporter::begin_output(const std::vector<NalUnit>& units) {
     }
     sps_.assign(sps->data, sps->data + sps->size);
     pps_.assign(pps->data, pps->data + pps->size);
+    sps_facts_ = facts;
     width_ = r_.first_width = facts.width;
     height_ = r_.first_height = facts.height;
     r_.picture_sizes = 1;
@@ -437,10 +436,45 @@ bool Exporter::begin_output(const std::vector<NalUnit>& units) {
     return true;
 }
 
+// H.264 7.4.3: a picture's frame_num is that of the previous reference picture or the
+// next one; anything else means a reference picture is missing (a frame lost to damage),
+// and the pictures up to the next IDR would decode wrongly.
+bool Exporter::follows_references(const std::vector<NalUnit>& units, bool idr) {
+    const NalUnit* slice = nullptr;
+    for (const NalUnit& u : units)
+        if (!slice && (u.type() == 1 || u.type() == 5)) slice = &u;
+    SpsFacts facts = sps_facts_;
+    for (const NalUnit& u : units)
+        if (u.type() == 7) parse_sps(u.data, u.size, &facts);
+    uint32_t frame_num = 0;
+    if (!slice || !slice_frame_num(slice->data, slice->size, facts, &frame_num)) return false;
+    if (!idr && have_ref_ && !facts.gaps_in_frame_num_allowed) {
+        const uint32_t max = 1u << facts.log2_max_frame_num;
+        if (frame_num != prev_ref_frame_num_ && frame_num != (prev_ref_frame_num_ + 1) % max) return false;
+    }
+    if (idr || (slice->data[0] >> 5) != 0) {
+        prev_ref_frame_num_ = frame_num;
+        have_ref_ = true;
+    }
+    return true;
+}
+
 // One access unit. False only when the output fails.
-bool Exporter::take_picture(const uint8_t* payload, size_t size, uint64_t video_ts) {
+bool Exporter::take_picture(const uint8_t* payload, size_t size, uint64_t video_ts, uint64_t audio_ts) {
+    if (video_ts == 0) {
+        // A clock that reads 0 (which the index passes over too): the time the picture
+        // must have had, from the one before it or from its own frame's sound.
+        if (have_last_) video_ts = last_video_us_ + (last_duration_us_ ? last_duration_us_ : 40000);
+        else if (audio_ts != 0) video_ts = audio_ts;
+        else return needs_key_ = true, r_.skipped_pictures++, true;
+    }
     if (rq_.has_to && video_ts >= to_abs_) {
         at_end_ = true;
+        return true;
+    }
+    if (!annexb_well_formed(payload, size)) {
+        needs_key_ = true;
+        r_.skipped_pictures++;
         return true;
     }
     const std::vector<NalUnit> units = split_annexb(payload, size);
@@ -464,6 +498,11 @@ bool Exporter::take_picture(const uint8_t* payload, size_t size, uint64_t video_
     }
     const bool key = idr && (has_sps || !sps_.empty()) && (has_pps || !pps_.empty());
     if (needs_key_ && !(key && (output_started_ || (has_sps && has_pps)))) {
+        r_.skipped_pictures++;
+        return true;
+    }
+    if (!follows_references(units, idr)) {
+        needs_key_ = true;
         r_.skipped_pictures++;
         return true;
     }
@@ -494,6 +533,7 @@ bool Exporter::take_picture(const uint8_t* payload, size_t size, uint64_t video_
         if (!pps || !parse_sps(u.data, u.size, &facts)) continue;
         sps_.assign(u.data, u.data + u.size);
         pps_.assign(pps->data, pps->data + pps->size);
+        sps_facts_ = facts;
         p.new_extradata = make_avcc(u, *pps);
         if (facts.width != width_ || facts.height != height_) r_.picture_sizes++;
         width_ = facts.width;
@@ -513,8 +553,13 @@ bool Exporter::take_subframe(const uint8_t* frame, size_t size, uint64_t ts) {
     const int n = amr_storage_size(frame[0]);
     if (n == 0 || size < static_cast<size_t>(n)) return true;  // reserved type, or cut short
     const int64_t pos = static_cast<int64_t>((ts - base_us_) * kAmrRate / 1000000);
+    const bool no_data = ((frame[0] >> 3) & 0x0F) == 15;
+    if (r_.audio == AudioMode::kCopy) {
+        if (no_data) return true;  // no speech, and decoders refuse it: a gap instead
+        r_.sound_blocks++;
+        return mux_.amr(frame, static_cast<size_t>(n), pos);
+    }
     r_.sound_blocks++;
-    if (r_.audio == AudioMode::kCopy) return mux_.amr(frame, static_cast<size_t>(n), pos);
     uint8_t padded[32] = {};
     std::memcpy(padded, frame, static_cast<size_t>(n));
     int16_t pcm[kAmrSamples];
@@ -588,7 +633,9 @@ bool Exporter::walk(av::ByteSource& src, uint64_t start, uint64_t file_size) {
         const size_t video_at = want - f.header.video_length;
         if (f.header.video_length > 0) {
             if (video_at + f.header.video_length <= intact) {
-                if (!take_picture(b + video_at, f.header.video_length, f.header.video_ts)) return false;
+                if (!take_picture(b + video_at, f.header.video_length, f.header.video_ts,
+                                  count ? f.header.audio_ts : 0))
+                    return false;
             } else if (!(rq_.has_to && f.header.video_ts >= to_abs_)) {
                 needs_key_ = true;
                 r_.skipped_pictures++;
@@ -664,17 +711,20 @@ ExportResult Exporter::run() {
     r_.key_frame_offset = start;
 
     // Beside the output, so that the rename at the end stays on one file system.
-    {
-        const std::string tmpl = rq_.output_path + ".XXXXXX";
-        std::vector<char> name(tmpl.begin(), tmpl.end());
-        name.push_back('\0');
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0)
-            return fail(ExportStatus::kOutputError,
-                        printf_text(tr("cannot write '%s'"), rq_.output_path) + ": " + std::strerror(errno));
-        ::close(fd);
-        tmp_path_ = name.data();
+    // A name of its own beside the output, with the mode that a new file gets (mkstemp's
+    // 0600 would carry over to the export).
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0 && attempt < 100; attempt++) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".%ld-%u.part", static_cast<long>(::getpid()), attempt);
+        tmp_path_ = rq_.output_path + suffix;
+        fd = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
     }
+    if (fd < 0)
+        return fail(ExportStatus::kOutputError,
+                    printf_text(tr("cannot write '%s'"), rq_.output_path) + ": " + std::strerror(errno));
+    ::close(fd);
 
     // The source's fingerprint on a thread of its own, while the export is written.
     std::atomic<bool> hash_stop{false}, hash_done{false};

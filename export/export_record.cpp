@@ -87,7 +87,10 @@ std::string absolute(const std::string& path) {
 // A point of the clip: elapsed milliseconds from the recording's start and the clock.
 std::string point(const char* name, uint64_t abs_us, uint64_t start_us) {
     std::string o;
-    o.append("\"").append(name).append("_ms\": ").append(num((abs_us - start_us) / 1000));
+    // A picture whose clock was repaired may lie before the first timestamp the index found.
+    const int64_t ms = abs_us >= start_us ? static_cast<int64_t>((abs_us - start_us) / 1000)
+                                          : -static_cast<int64_t>((start_us - abs_us) / 1000);
+    o.append("\"").append(name).append("_ms\": ").append(std::to_string(ms));
     o.append(", \"").append(name).append("_clock\": ").append(json_string(format_recording_time(abs_us)));
     o.append(", \"").append(name).append("_us\": ").append(num(abs_us));
     return o;

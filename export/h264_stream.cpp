@@ -104,7 +104,7 @@ bool parse_sps(const uint8_t* nal, size_t size, SpsFacts* out) {
         case 138: case 139: case 134: case 135: {
             chroma_format_idc = br.ue();
             if (chroma_format_idc > 3) return false;
-            if (chroma_format_idc == 3) br.u(1);
+            if (chroma_format_idc == 3) f.separate_colour_plane = br.u(1);
             br.ue();
             br.ue();
             br.u(1);
@@ -115,7 +115,9 @@ bool parse_sps(const uint8_t* nal, size_t size, SpsFacts* out) {
         }
         default: break;
     }
-    br.ue();  // log2_max_frame_num_minus4
+    const uint32_t log2_max_frame_num_minus4 = br.ue();
+    if (log2_max_frame_num_minus4 > 12) return false;
+    f.log2_max_frame_num = log2_max_frame_num_minus4 + 4;
     const uint32_t poc_type = br.ue();
     if (poc_type == 0) {
         br.ue();
@@ -130,7 +132,7 @@ bool parse_sps(const uint8_t* nal, size_t size, SpsFacts* out) {
         return false;
     }
     br.ue();  // max_num_ref_frames
-    br.u(1);
+    f.gaps_in_frame_num_allowed = br.u(1);
     const uint32_t width_mbs = br.ue() + 1, height_units = br.ue() + 1;
     const uint32_t frame_mbs_only = br.u(1);
     if (!frame_mbs_only) br.u(1);
@@ -150,6 +152,49 @@ bool parse_sps(const uint8_t* nal, size_t size, SpsFacts* out) {
     f.width = static_cast<uint32_t>(w - cut_x);
     f.height = static_cast<uint32_t>(h - cut_y);
     *out = f;
+    return true;
+}
+
+bool slice_frame_num(const uint8_t* nal, size_t size, const SpsFacts& sps, uint32_t* frame_num) {
+    if (size < 2) return false;
+    // The few bytes that hold the fields up to frame_num.
+    Bits br(unescape(nal + 1, size - 1 < 16 ? size - 1 : 16));
+    br.ue();  // first_mb_in_slice
+    br.ue();  // slice_type
+    br.ue();  // pic_parameter_set_id
+    if (sps.separate_colour_plane) br.u(2);
+    *frame_num = br.u(static_cast<int>(sps.log2_max_frame_num));
+    return !br.over;
+}
+
+bool annexb_well_formed(const uint8_t* data, size_t size) {
+    constexpr size_t kMaxZeroRun = 8;
+    size_t i = 0;
+    while (i + 2 < size) {
+        // Two zeros are rare in coded data: step fast to the next zero byte.
+        if (data[i + 1] != 0) {
+            i += 2;
+            continue;
+        }
+        if (data[i] != 0) {
+            i++;
+            continue;
+        }
+        // data[i] and data[i + 1] are 00 00.
+        const uint8_t next = data[i + 2];
+        if (next == 2) return false;
+        if (next == 0) {
+            size_t j = i + 2;
+            while (j < size && data[j] == 0) j++;
+            if (j < size && data[j] != 1) return false;  // zeros not ending in a start code
+            // trailing_zero_8bits may be longer, but no encoder pads so: a long run is a
+            // block of zeroed bytes (a lost sector) that cut the picture short.
+            if (j - i > kMaxZeroRun) return false;
+            i = j;
+            continue;
+        }
+        i += 3;
+    }
     return true;
 }
 
