@@ -303,6 +303,9 @@ private:
             const int r = avcodec_receive_packet(enc_, pkt_);
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
             if (r < 0) return false;
+            // The encoder's priming block lies before time 0. MP4 and 3GP hide it with an
+            // edit list; Matroska would shift every stream, pictures too, to make room for it.
+            if (container_ == Container::kMkv && pkt_->pts < 0) continue;
             av_packet_rescale_ts(pkt_, enc_->time_base, as_->time_base);
             pkt_->stream_index = as_->index;
             if (av_interleaved_write_frame(oc_, pkt_) < 0) return false;
