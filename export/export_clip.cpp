@@ -143,7 +143,12 @@ public:
         enc_->bit_rate = kAacBitRate;
         enc_->time_base = AVRational{1, kAmrRate};
         if (oc_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (avcodec_open2(enc_, codec, nullptr) < 0) return false;
+        AVDictionary* opts = nullptr;
+        // The fast coder: a tenth of the default's time for 8 kHz speech, at a few dB less.
+        av_dict_set(&opts, "aac_coder", "fast", 0);
+        const int opened = avcodec_open2(enc_, codec, &opts);
+        av_dict_free(&opts);
+        if (opened < 0) return false;
         as_ = avformat_new_stream(oc_, nullptr);
         if (!as_ || avcodec_parameters_from_context(as_->codecpar, enc_) < 0) return false;
         as_->time_base = AVRational{1, kAmrRate};
