@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,6 +365,12 @@ public:
     Exporter(const ExportRequest& rq, const ExportProgressFn& progress, const std::atomic<bool>* cancel)
         : rq_(rq), progress_(progress), cancel_(cancel) {}
 
+    // A run that ended early (an exception) leaves no partial export behind.
+    ~Exporter() {
+        mux_.abandon();
+        if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+        if (amr_state_) AMR_Decode_Exit(&amr_state_);
+    }
     ExportResult run();
 
 private:
@@ -629,8 +636,10 @@ bool Exporter::walk(av::ByteSource& src, uint64_t start, uint64_t file_size) {
         // A header of a later frame inside this one: the frame was cut short there.
         size_t intact = got;
         for (size_t k = 0; k + av::kHeaderBytes <= got; k++) {
-            if (b[k] == 0xFF && b[k + 1] == 0xFF && b[k + 2] == 0xFF && b[k + 3] == 0x88 &&
-                plausible_header(b + k, f.header.video_ts)) {
+            const void* ff = std::memchr(b + k, 0xFF, got - av::kHeaderBytes + 1 - k);
+            if (!ff) break;
+            k = static_cast<size_t>(static_cast<const uint8_t*>(ff) - b);
+            if (b[k + 1] == 0xFF && b[k + 2] == 0xFF && b[k + 3] == 0x88 && plausible_header(b + k, f.header.video_ts)) {
                 intact = k;
                 break;
             }
@@ -744,6 +753,15 @@ ExportResult Exporter::run() {
             [&](uint64_t done, uint64_t) { hashed_.store(done, std::memory_order_relaxed); }, &hash_stop);
         hash_done.store(true, std::memory_order_release);
     });
+    // Whatever way run() leaves, the hasher is stopped and joined.
+    struct JoinOnExit {
+        std::thread& t;
+        std::atomic<bool>& stop;
+        ~JoinOnExit() {
+            stop.store(true);
+            if (t.joinable()) t.join();
+        }
+    } join_on_exit{hasher, hash_stop};
     auto stop_hasher = [&] {
         hash_stop.store(true);
         if (hasher.joinable()) hasher.join();
@@ -752,6 +770,7 @@ ExportResult Exporter::run() {
         stop_hasher();
         mux_.abandon();
         ::unlink(tmp_path_.c_str());
+        tmp_path_.clear();
         if (amr_state_) AMR_Decode_Exit(&amr_state_);
         return fail(s, message);
     };
@@ -796,6 +815,7 @@ ExportResult Exporter::run() {
 
     if (::rename(tmp_path_.c_str(), rq_.output_path.c_str()) != 0)
         return discard(ExportStatus::kOutputError, write_failed + ": " + std::strerror(errno));
+    tmp_path_.clear();
     if (rq_.write_record) {
         r_.record_path = record;
         r_.status = ExportStatus::kDone;
@@ -845,8 +865,15 @@ ExportResult ExportClip(const ExportRequest& request, const ExportProgressFn& pr
     // The libraries' own messages would reach the terminal past the caller; what matters
     // comes back in the result.
     av_log_set_level(AV_LOG_QUIET);
-    Exporter e(request, progress, cancel);
-    return e.run();
+    try {
+        Exporter e(request, progress, cancel);
+        return e.run();
+    } catch (const std::bad_alloc&) {
+        ExportResult r;
+        r.status = ExportStatus::kOutputError;
+        r.message = tr("not enough memory for the export");
+        return r;
+    }
 }
 
 }  // namespace clip

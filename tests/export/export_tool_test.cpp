@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "export/export_clip.h"
 #include "export/json_reader.h"
 #include "format/sha256.h"
 #include "platform/sys/sys.h"
@@ -392,6 +393,33 @@ TEST_F(ExportTool, VerifyRefusesWhatIsNotARecord) {
     };
     const Case cases[] = {{"", 2}, {"--bogus", 2}, {junk, 1}, {dir_.file("none.json"), 1}, {"--help", 0}};
     for (const Case& c : cases) EXPECT_EQ(run(kTool + " verify " + c.args, dir_).rc, c.rc) << c.args;
+}
+
+// The interface the window calls from a background thread: progress that only grows and
+// ends at 1, and a cancel that leaves nothing behind.
+TEST_F(ExportTool, ApiReportsProgressAndCancelsWithoutLeavingFiles) {
+    clip::ExportRequest rq;
+    rq.source_path = kData + "clean_640x480.av";
+    rq.output_path = dir_.file("api.mkv");
+    std::vector<double> seen;
+    const clip::ExportResult done = clip::ExportClip(
+        rq, [&](const clip::ExportProgress& p) { seen.push_back(p.overall); }, nullptr);
+    ASSERT_EQ(done.status, clip::ExportStatus::kDone) << done.message;
+    EXPECT_EQ(done.record_path, rq.output_path + ".json");
+    ASSERT_FALSE(seen.empty());
+    for (size_t i = 1; i < seen.size(); i++) EXPECT_GE(seen[i], seen[i - 1]) << i;
+    EXPECT_EQ(seen.back(), 1.0);
+
+    // Cancelled from inside the first progress report.
+    std::atomic<bool> cancel{false};
+    rq.output_path = dir_.file("cancelled.mkv");
+    const clip::ExportResult stopped = clip::ExportClip(
+        rq, [&](const clip::ExportProgress&) { cancel.store(true); }, &cancel);
+    EXPECT_EQ(stopped.status, clip::ExportStatus::kCancelled);
+    size_t left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("")))
+        left += e.path().filename().string().rfind("cancelled", 0) == 0;
+    EXPECT_EQ(left, 0u);
 }
 
 }  // namespace
