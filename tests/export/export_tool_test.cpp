@@ -395,6 +395,36 @@ TEST_F(ExportTool, VerifyRefusesWhatIsNotARecord) {
     for (const Case& c : cases) EXPECT_EQ(run(kTool + " verify " + c.args, dir_).rc, c.rc) << c.args;
 }
 
+// A device clock that is no date (here 5 s after its origin) gives the container no
+// creation time, and the record shows the clock as a duration.
+TEST_F(ExportTool, ClockThatIsNoDateGivesNoCreationTime) {
+    std::string bytes = read_all(kData + "clean_640x480.av");
+    const uint64_t shift = kStart640 - 5000000;
+    for (const std::string& l : lines(read_all(kData + "clean_640x480.manifest"))) {
+        unsigned long long offset = 0;
+        int kind = -1;
+        if (l[0] == '#' || std::sscanf(l.c_str(), "%llu %*u %d", &offset, &kind) != 2 || kind != 0) continue;
+        for (size_t field : {12u, 20u}) {
+            uint64_t t = 0;
+            for (int b = 7; b >= 0; b--) t = t << 8 | static_cast<uint8_t>(bytes[offset + field + b]);
+            t -= shift;
+            for (int b = 0; b < 8; b++) bytes[offset + field + b] = static_cast<char>(t >> (8 * b));
+        }
+    }
+    const std::string in = dir_.file("early.av"), out = dir_.file("early.mkv");
+    write_all(in, bytes);
+    const ToolRun r = export_clip("--json --from 1000 " + in + " " + out, in, dir_);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    clip::JsonValue s;
+    ASSERT_TRUE(clip::parse_json(r.out, &s)) << r.out;
+    EXPECT_EQ(s["recording_start"]["clock"].text, "00:00:05.000");
+    EXPECT_EQ(s["cut"]["from_clock"].text, "00:00:06.000");
+    EXPECT_EQ(s["pictures"].number, 100);
+    const clip::JsonValue v = ffprobe(out, dir_);
+    EXPECT_EQ(v["format"]["tags"]["creation_time"].type, clip::JsonValue::kNull) << r.out;
+    EXPECT_NEAR(std::atof(v["format"]["duration"].text.c_str()), 4.0, 0.04);
+}
+
 // The interface the window calls from a background thread: progress that only grows and
 // ends at 1, and a cancel that leaves nothing behind.
 TEST_F(ExportTool, ApiReportsProgressAndCancelsWithoutLeavingFiles) {
