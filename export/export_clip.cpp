@@ -382,6 +382,7 @@ private:
     bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
     void report(ExportStage stage, double overall, bool force = false);
     bool walk(av::ByteSource& src, uint64_t start, uint64_t file_size);
+    static bool has_sound_near(av::ByteSource& src, uint64_t start);
     bool take_picture(const uint8_t* payload, size_t size, uint64_t video_ts, uint64_t audio_ts);
     bool follows_references(const std::vector<NalUnit>& units, bool idr);
     bool take_subframe(const uint8_t* frame, size_t size, uint64_t ts);
@@ -582,6 +583,17 @@ bool Exporter::take_subframe(const uint8_t* frame, size_t size, uint64_t ts) {
     return mux_.pcm(pcm, pos);
 }
 
+// Whether the frames that follow `start` carry any sound: a recording without it gets no
+// sound track rather than an empty one, which some players take for a broken file.
+bool Exporter::has_sound_near(av::ByteSource& src, uint64_t start) {
+    constexpr int kFramesLooked = 500;  // 20 s at 25 pictures per second
+    av::FrameWalker walker(src, static_cast<int64_t>(start), false);
+    av::WalkedFrame f;
+    for (int i = 0; i < kFramesLooked && walker.next(&f); i++)
+        if (f.header.kind == av::kKindData && f.audio_subframes > 0) return true;
+    return false;
+}
+
 // Walks from `start` to the clip's end. False when the output fails or the caller cancels.
 bool Exporter::walk(av::ByteSource& src, uint64_t start, uint64_t file_size) {
     FrameReader reader;
@@ -726,6 +738,7 @@ ExportResult Exporter::run() {
         }
     }
     r_.key_frame_offset = start;
+    if (r_.audio != AudioMode::kNone && !has_sound_near(src, start)) r_.audio = AudioMode::kNone;
 
     // Beside the output, so that the rename at the end stays on one file system.
     // A name of its own beside the output, with the mode that a new file gets (mkstemp's

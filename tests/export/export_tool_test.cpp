@@ -190,6 +190,13 @@ TEST_F(ExportTool, ProbeFindsTheStreamsDurationAndCreationTime) {
         EXPECT_NEAR(std::atof(v["format"]["duration"].text.c_str()), 5.0, 0.04) << c.name;
         EXPECT_EQ(v["format"]["tags"]["creation_time"].text, "2023-11-29T05:09:27.000000Z") << c.name;
     }
+    // A recording without sound gets no (empty) sound track.
+    const std::string silent = kData + "video_only_320x240.av", out = dir_.file("silent.3gp");
+    ASSERT_EQ(export_clip(silent + " " + out, silent, dir_).rc, 0);
+    const clip::JsonValue v = ffprobe(out, dir_);
+    ASSERT_EQ(v["streams"].items.size(), 1u);
+    EXPECT_EQ(v["streams"].items[0]["codec_name"].text, "h264");
+    EXPECT_NEAR(std::atof(v["format"]["duration"].text.c_str()), 3.0, 0.034);
 }
 
 TEST_F(ExportTool, CopiedSpeechDecodesToTheReferencePcm) {
