@@ -191,7 +191,7 @@ TEST_F(ExportTool, ProbeFindsTheStreamsDurationAndCreationTime) {
         EXPECT_EQ(v["format"]["tags"]["creation_time"].text, "2023-11-29T05:09:27.000000Z") << c.name;
     }
     // A recording without sound gets no (empty) sound track.
-    const std::string silent = kData + "video_only_320x240.av", out = dir_.file("silent.3gp");
+    const std::string silent = kData + "video_only_320x240.av", out = dir_.file("silent.mkv");
     ASSERT_EQ(export_clip(silent + " " + out, silent, dir_).rc, 0);
     const clip::JsonValue v = ffprobe(out, dir_);
     ASSERT_EQ(v["streams"].items.size(), 1u);
