@@ -391,6 +391,26 @@ TEST_F(ExportTool, RefusesBadUsageAndNeverOverwritesUnasked) {
     EXPECT_EQ(files, 2u);
 }
 
+// Every open of the recording, by the export and by verify, is for reading only.
+TEST_F(ExportTool, RecordingIsOpenedForReadingOnly) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    const std::string in = dir_.file("ro.av"), out = dir_.file("ro.mp4"), trace = dir_.file("trace.txt");
+    write_all(in, read_all(kData + "clean_640x480.av"));
+    const std::string strace = "strace -f -qq -e trace=open,openat,openat2,creat -o " + trace + " ";
+    ASSERT_EQ(run(strace + kTool + " export " + in + " " + out, dir_).rc, 0);
+    std::string log = read_all(trace);
+    ASSERT_EQ(run(strace + kTool + " verify " + out + ".json", dir_).rc, 0);
+    log += read_all(trace);
+    size_t opens = 0;
+    for (const std::string& l : lines(log)) {
+        if (l.find("\"" + in + "\"") == std::string::npos) continue;
+        opens++;
+        EXPECT_NE(l.find("O_RDONLY"), std::string::npos) << l;
+        for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC"}) EXPECT_EQ(l.find(flag), std::string::npos) << l;
+    }
+    EXPECT_GE(opens, 3u);  // the index, the payloads, the fingerprint, and verify's
+}
+
 TEST_F(ExportTool, VerifyRefusesWhatIsNotARecord) {
     const std::string junk = dir_.file("junk.json");
     write_all(junk, "{\"kind\": \"something else\"}");
