@@ -97,7 +97,10 @@ private:
 };
 
 std::string elapsed_text(uint64_t abs_us, uint64_t start_us) {
-    if (abs_us < start_us) return "-" + clip::format_recording_time(start_us - abs_us);
+    if (abs_us < start_us) {
+        std::string text = "-";
+        return text.append(clip::format_recording_time(start_us - abs_us));
+    }
     return clip::format_recording_time(abs_us - start_us);
 }
 
