@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +19,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
 }
 
 #include "export/export_record.h"
@@ -38,7 +38,7 @@ constexpr int kAmrRate = 8000;
 constexpr int kAmrSamples = 160;           // one sub-frame: 20 ms
 constexpr uint64_t kSubframeUs = 20000;    // AMR-NB frames are 20 ms whatever a header says
 constexpr uint32_t kMaxExportVideoBytes = 8u << 20;  // larger declared payloads are damage
-constexpr uint64_t kMaxExportFrameBytes = 16u << 20;
+constexpr uint64_t kMaxExportFrameBytes = 16u << 20;  // table, sub-frames and payload together
 constexpr int64_t kMaxFilledGapSamples = int64_t{60} * kAmrRate;  // longer gaps jump instead
 constexpr int kAacBitRate = 32000;
 // A later frame's header found inside a payload is taken as a cut only when its clock is
@@ -189,6 +189,11 @@ public:
         return true;
     }
     const Packet* pending_video() const { return has_pending_ ? &pending_ : nullptr; }
+    // Gives the picture not yet written another time (a clock repaired afterwards).
+    void retime_pending(int64_t pts_us) {
+        if (has_pending_) pending_.pts_us = pts_us;
+    }
+    void drop_pending() { has_pending_ = false; }
 
     // One AMR-NB frame at `pos` samples from the clip's start. Lost and empty sub-frames
     // stay gaps in the timestamps: NO_DATA frames would keep the time too, but decoders
@@ -406,6 +411,8 @@ private:
     bool at_end_ = false;
     bool have_last_ = false;
     uint64_t last_video_us_ = 0;
+    bool have_prev_ = false;
+    uint64_t prev_video_us_ = 0;   // the picture before the last one
     uint64_t last_duration_us_ = 0;
     std::vector<uint8_t> sps_, pps_;  // the parameter sets now in force
     SpsFacts sps_facts_;
@@ -484,7 +491,28 @@ bool Exporter::take_picture(const uint8_t* payload, size_t size, uint64_t video_
         else if (audio_ts != 0) video_ts = audio_ts;
         else return needs_key_ = true, r_.skipped_pictures++, true;
     }
-    if (rq_.has_to && video_ts >= to_abs_) {
+    if (have_last_ && video_ts <= last_video_us_ && have_prev_ && video_ts > prev_video_us_ &&
+        last_video_us_ > prev_video_us_ + kNearClockUs && mux_.pending_video()) {
+        // The picture before leapt ahead and this one is back beside its predecessor: that
+        // picture's clock was damaged, not this one's. It gets the time between its neighbours.
+        const uint64_t repaired = prev_video_us_ + (video_ts - prev_video_us_) / 2;
+        mux_.retime_pending(static_cast<int64_t>(repaired - base_us_));
+        last_video_us_ = repaired;
+    }
+    // A clock far behind the picture before (damaged, or set back while recording) goes on
+    // with the pictures' own spacing rather than losing them.
+    if (have_last_ && video_ts + kNearClockUs < last_video_us_)
+        video_ts = last_video_us_ + (last_duration_us_ ? last_duration_us_ : 40000);
+    // A clock far ahead of the picture before is taken for a damaged one until the next
+    // picture shows otherwise (above); it does not end the clip.
+    const bool leap = have_last_ && video_ts > last_video_us_ + kNearClockUs;
+    if (rq_.has_to && video_ts >= to_abs_ && !leap) {
+        if (have_prev_ && last_video_us_ >= to_abs_ && mux_.pending_video()) {
+            // The leap before was a true gap in the recording, past the clip's end.
+            mux_.drop_pending();
+            r_.pictures--;
+            last_video_us_ = prev_video_us_;
+        }
         at_end_ = true;
         return true;
     }
@@ -557,6 +585,8 @@ bool Exporter::take_picture(const uint8_t* payload, size_t size, uint64_t video_
         break;
     }
     if (have_last_) last_duration_us_ = video_ts - last_video_us_;
+    have_prev_ = have_last_;
+    prev_video_us_ = last_video_us_;
     have_last_ = true;
     last_video_us_ = video_ts;
     r_.pictures++;

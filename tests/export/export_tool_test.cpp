@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -422,22 +423,27 @@ TEST_F(ExportTool, VerifyRefusesWhatIsNotARecord) {
     for (const Case& c : cases) EXPECT_EQ(run(kTool + " verify " + c.args, dir_).rc, c.rc) << c.args;
 }
 
-// A device clock that is no date (here 5 s after its origin) gives the container no
-// creation time, and the record shows the clock as a duration.
-TEST_F(ExportTool, ClockThatIsNoDateGivesNoCreationTime) {
+// clean_640x480.av with the timestamps of its data frames changed by `change`.
+std::string retimed_640x480(const std::function<uint64_t(int frame, int field, uint64_t t)>& change) {
     std::string bytes = read_all(kData + "clean_640x480.av");
-    const uint64_t shift = kStart640 - 5000000;
     for (const std::string& l : lines(read_all(kData + "clean_640x480.manifest"))) {
         unsigned long long offset = 0;
-        int kind = -1;
-        if (l[0] == '#' || std::sscanf(l.c_str(), "%llu %*u %d", &offset, &kind) != 2 || kind != 0) continue;
-        for (size_t field : {12u, 20u}) {
+        int kind = -1, frame = -1;
+        if (l[0] == '#' || std::sscanf(l.c_str(), "%llu %*u %d %d", &offset, &kind, &frame) != 3 || kind != 0) continue;
+        for (int field : {12, 20}) {
             uint64_t t = 0;
             for (int b = 7; b >= 0; b--) t = t << 8 | static_cast<uint8_t>(bytes[offset + field + b]);
-            t -= shift;
+            t = change(frame, field, t);
             for (int b = 0; b < 8; b++) bytes[offset + field + b] = static_cast<char>(t >> (8 * b));
         }
     }
+    return bytes;
+}
+
+// A device clock that is no date (here 5 s after its origin) gives the container no
+// creation time, and the record shows the clock as a duration.
+TEST_F(ExportTool, ClockThatIsNoDateGivesNoCreationTime) {
+    const std::string bytes = retimed_640x480([](int, int, uint64_t t) { return t - (kStart640 - 5000000); });
     const std::string in = dir_.file("early.av"), out = dir_.file("early.mkv");
     write_all(in, bytes);
     const ToolRun r = export_clip("--json --from 1000 " + in + " " + out, in, dir_);
@@ -450,6 +456,32 @@ TEST_F(ExportTool, ClockThatIsNoDateGivesNoCreationTime) {
     const clip::JsonValue v = ffprobe(out, dir_);
     EXPECT_EQ(v["format"]["tags"]["creation_time"].type, clip::JsonValue::kNull) << r.out;
     EXPECT_NEAR(std::atof(v["format"]["duration"].text.c_str()), 4.0, 0.04);
+}
+
+// One picture whose clock is 12 days off, either way (a flipped high bit), neither ends
+// the export there nor drops the pictures after it: it is timed from its neighbours.
+TEST_F(ExportTool, OneLeapingClockIsTimedFromItsNeighbours) {
+    const std::vector<std::string> ref = lines(read_all(kData + "clean_640x480.md5"));
+    constexpr uint64_t kLeap = uint64_t{1} << 40;
+    for (const bool ahead : {true, false}) {
+        const std::string in = dir_.file("leap.av");
+        write_all(in, retimed_640x480([&](int frame, int field, uint64_t t) {
+            return frame == 30 && field == 12 ? (ahead ? t + kLeap : t - kLeap) : t;
+        }));
+        for (const char* args : {"", "--to 4000 "}) {
+            const std::string out = dir_.file("leap.mkv"), what = std::string(ahead ? "ahead " : "back ") + args;
+            const ToolRun r = export_clip(std::string("--force ") + args + in + " " + out, in, dir_);
+            ASSERT_EQ(r.rc, 0) << r.err;
+            std::string errors;
+            const auto pics = ffmpeg_pictures(out, dir_, &errors);
+            EXPECT_EQ(errors, "") << what;
+            ASSERT_EQ(pics.size(), *args ? 100u : 125u) << what;
+            for (size_t i = 0; i < pics.size(); i++) {
+                EXPECT_EQ(pics[i].md5, ref[i]) << what << i;
+                EXPECT_NEAR(pics[i].pts_s, i * 0.04, 0.0011) << what << i;
+            }
+        }
+    }
 }
 
 // The interface the window calls from a background thread: progress that only grows and
