@@ -397,7 +397,9 @@ TEST_F(ExportTool, RecordingIsOpenedForReadingOnly) {
     if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
     const std::string in = dir_.file("ro.av"), out = dir_.file("ro.mp4"), trace = dir_.file("trace.txt");
     write_all(in, read_all(kData + "clean_640x480.av"));
-    const std::string strace = "strace -f -qq -e trace=open,openat,openat2,creat -o " + trace + " ";
+    // LeakSanitizer cannot run under ptrace; sanitizer builds trace without it.
+    const std::string strace = "env \"ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                               "strace -f -qq -e trace=open,openat,openat2,creat -o " + trace + " ";
     ASSERT_EQ(run(strace + kTool + " export " + in + " " + out, dir_).rc, 0);
     std::string log = read_all(trace);
     ASSERT_EQ(run(strace + kTool + " verify " + out + ".json", dir_).rc, 0);
