@@ -110,7 +110,9 @@ void print_summary(const clip::ExportRequest& rq, const clip::ExportResult& r) {
                                                            : tr("no sound");
     std::printf(tr("exported %llu pictures and %llu sound blocks to %s (%s, %s)\n"),
                 static_cast<unsigned long long>(r.pictures), static_cast<unsigned long long>(r.sound_blocks), rq.output_path.c_str(), clip::container_name(r.container), audio);
-    std::printf(tr("starts at the key frame at %s (%s)"), elapsed_text(r.cut_from_us, r.recording_start_us).c_str(),
+    // Without pictures there is no key frame: the sound starts where the seek found it.
+    std::printf(r.pictures ? tr("starts at the key frame at %s (%s)") : tr("starts at %s (%s)"),
+                elapsed_text(r.cut_from_us, r.recording_start_us).c_str(),
                 clip::format_recording_time(r.cut_from_us).c_str());
     if (r.cut_from_us < r.asked_from_us)
         std::printf(tr(", %llu ms before --from"),

@@ -392,6 +392,7 @@ private:
     bool follows_references(const std::vector<NalUnit>& units, bool idr);
     bool take_subframe(const uint8_t* frame, size_t size, uint64_t ts);
     bool begin_output(const std::vector<NalUnit>& units);
+    bool begin_sound_only(uint64_t ts);
 
     const ExportRequest& rq_;
     const ExportProgressFn& progress_;
@@ -405,6 +406,8 @@ private:
     void* amr_state_ = nullptr;
 
     bool needs_key_ = true;
+    bool sound_only_ = false;      // a recording without pictures: its sound is the export
+    uint64_t sound_end_us_ = 0;    // end of the last sub-frame taken
     bool have_base_ = false;
     uint64_t base_us_ = 0;         // the clip's first picture: time 0 of the export
     uint64_t to_abs_ = 0;
@@ -594,11 +597,31 @@ bool Exporter::take_picture(const uint8_t* payload, size_t size, uint64_t video_
     return true;
 }
 
+bool Exporter::begin_sound_only(uint64_t ts) {
+    if (!mux_.open(r_.container, tmp_path_, iso8601_time(r_.recording_start_us)) ||
+        (r_.audio == AudioMode::kCopy && !mux_.add_amr()) || (r_.audio == AudioMode::kAac && !mux_.add_aac()) ||
+        !mux_.start()) {
+        output_failed_ = true;
+        return false;
+    }
+    output_started_ = have_base_ = true;
+    base_us_ = r_.cut_from_us = ts;
+    return true;
+}
+
 bool Exporter::take_subframe(const uint8_t* frame, size_t size, uint64_t ts) {
+    if (sound_only_ && rq_.has_to && ts >= to_abs_) {
+        at_end_ = true;
+        return true;
+    }
+    // Without pictures the clip starts with the first sub-frame of the data frame that the
+    // seek found (the one at or before --from).
+    if (sound_only_ && !output_started_ && !begin_sound_only(ts)) return false;
     if (!have_base_ || ts < base_us_ || (rq_.has_to && ts >= to_abs_) || r_.audio == AudioMode::kNone) return true;
     const int n = amr_storage_size(frame[0]);
     if (n == 0 || size < static_cast<size_t>(n)) return true;  // reserved type, or cut short
     const int64_t pos = static_cast<int64_t>((ts - base_us_) * kAmrRate / 1000000);
+    sound_end_us_ = std::max(sound_end_us_, ts + kSubframeUs);
     const bool no_data = ((frame[0] >> 3) & 0x0F) == 15;
     if (r_.audio == AudioMode::kCopy) {
         if (no_data) return true;  // no speech, and decoders refuse it: a gap instead
@@ -752,8 +775,9 @@ ExportResult Exporter::run() {
     r_.asked_to = rq_.has_to;
     r_.asked_to_us = rq_.has_to ? idx.first_timestamp + rq_.to_ms * 1000 : 0;
     to_abs_ = r_.asked_to_us;
-    if (idx.audio_timeline || (idx.count == 0 && idx.last_timestamp == 0))
-        return fail(ExportStatus::kSourceError, printf_text(tr("'%s' holds no pictures to export"), rq_.source_path));
+    sound_only_ = idx.audio_timeline;
+    if ((sound_only_ && r_.audio == AudioMode::kNone) || (!sound_only_ && idx.count == 0 && idx.last_timestamp == 0))
+        return fail(ExportStatus::kSourceError, printf_text(tr("'%s' holds nothing to export"), rq_.source_path));
     if (r_.asked_from_us > idx.last_timestamp)
         return fail(ExportStatus::kSourceError, tr("--from lies after the end of the recording"));
 
@@ -768,7 +792,7 @@ ExportResult Exporter::run() {
         }
     }
     r_.key_frame_offset = start;
-    if (r_.audio != AudioMode::kNone && !has_sound_near(src, start)) r_.audio = AudioMode::kNone;
+    if (!sound_only_ && r_.audio != AudioMode::kNone && !has_sound_near(src, start)) r_.audio = AudioMode::kNone;
 
     // Beside the output, so that the rename at the end stays on one file system.
     // A name of its own beside the output, with the mode that a new file gets (mkstemp's
@@ -826,7 +850,7 @@ ExportResult Exporter::run() {
     if (!walked || output_failed_) return discard(ExportStatus::kOutputError, write_failed);
     if (!output_started_)
         return discard(ExportStatus::kSourceError, tr("no picture in the range asked for can be exported"));
-    r_.cut_to_us = last_video_us_ + (last_duration_us_ ? last_duration_us_ : 40000);
+    r_.cut_to_us = sound_only_ ? sound_end_us_ : last_video_us_ + (last_duration_us_ ? last_duration_us_ : 40000);
     if (!mux_.finish()) return discard(ExportStatus::kOutputError, write_failed);
     mux_.abandon();
     if (amr_state_) AMR_Decode_Exit(&amr_state_);

@@ -219,6 +219,36 @@ TEST_F(ExportTool, CopiedSpeechDecodesToTheReferencePcm) {
     }
 }
 
+TEST_F(ExportTool, SoundOnlyRecordingExportsItsSpeech) {
+    const std::string in = kData + "audio_only.av", mkv = dir_.file("sound.mkv"), amr = dir_.file("sound.amr");
+    const std::string ref = read_all(kData + "audio_only.pcm");
+    ToolRun r = export_clip("--json " + in + " " + mkv, in, dir_);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    clip::JsonValue s;
+    ASSERT_TRUE(clip::parse_json(r.out, &s)) << r.out;
+    EXPECT_EQ(s["pictures"].number, 0);
+    EXPECT_EQ(s["sound_blocks"].number, 150);
+    EXPECT_EQ(s["cut"]["to_ms"].number, 3000);
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -i " + mkv + " -map 0:a -c copy -f amr " + amr, dir_).rc, 0);
+    const std::string file = read_all(amr);
+    std::vector<avw::Bytes> frames;
+    std::string error;
+    ASSERT_TRUE(avw::parse_amr_file(avw::Bytes(file.begin(), file.end()), &frames, &error)) << error;
+    const std::vector<int16_t> pcm = avw::decode_amr(frames);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2), ref);
+    // A clip of it, and the same as AAC in MP4.
+    const std::string mp4 = dir_.file("sound.mp4");
+    r = export_clip("--json --from 1000 --to 2000 " + in + " " + mp4, in, dir_);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    ASSERT_TRUE(clip::parse_json(r.out, &s)) << r.out;
+    EXPECT_EQ(s["cut"]["from_ms"].number, 1000);
+    EXPECT_EQ(s["sound_blocks"].number, 50);
+    const clip::JsonValue v = ffprobe(mp4, dir_);
+    ASSERT_EQ(v["streams"].items.size(), 1u);
+    EXPECT_EQ(v["streams"].items[0]["codec_name"].text, "aac");
+    EXPECT_NEAR(std::atof(v["format"]["duration"].text.c_str()), 1.0, 0.04);
+}
+
 TEST_F(ExportTool, AacOfAnMp4MatchesTheReferenceSpeechInTime) {
     const std::string in = kData + "clean_640x480.av", out = dir_.file("speech.mp4");
     ASSERT_EQ(export_clip(in + " " + out, in, dir_).rc, 0);
@@ -366,7 +396,7 @@ TEST_F(ExportTool, RefusesBadUsageAndNeverOverwritesUnasked) {
         {in + " " + in, 2},  // onto itself
         {dir_.file("missing.av") + " " + out, 1},
         {"--from 60000 " + in + " " + out, 1},  // after the end
-        {kData + "audio_only.av " + out, 1},
+        {"--audio none " + kData + "audio_only.av " + out, 1},  // nothing left to export
     };
     for (const Case& c : usage) {
         const ToolRun r = export_clip(c.args, in, dir_);
