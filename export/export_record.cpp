@@ -21,28 +21,7 @@ namespace {
 constexpr const char* kRecordKind = "pelmar-export-record";
 constexpr int kRecordVersion = 1;
 
-std::string json_string(const std::string& raw) {
-    const std::string s = sys::utf8_sanitize(raw);
-    std::string out = "\"";
-    for (const unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+using sys::json_string;
 
 std::string hex_of(const std::string& s) {
     std::string out;
