@@ -51,27 +51,7 @@ struct ReadFailure {
     uint64_t offset = 0;
 };
 
-std::string json_string(const char* s) {
-    std::string out = "\"";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
-        switch (*p) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (*p < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", *p);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(*p);  // UTF-8, made valid by the caller
-                }
-        }
-    }
-    return out + "\"";
-}
+using sys::json_string;
 
 // As the player's time label shows it: whole seconds.
 std::string clock_text(uint64_t us) {

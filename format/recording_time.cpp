@@ -7,7 +7,7 @@ namespace av {
 namespace {
 constexpr uint64_t kUsPerSecond = 1000000;
 constexpr uint64_t kYear2000 = 946684800;   // 2000-01-01 00:00:00 UTC, seconds since 1970
-constexpr uint64_t kYear2100 = 4102444800;  // 2100-01-01 00:00:00 UTC
+constexpr uint64_t kYear2101 = 4133980800;  // 2101-01-01 00:00:00 UTC: the years 2000 to 2100 count
 
 // Days since 1970-01-01 to a proleptic Gregorian date (eras of 400 years, March-based
 // years so that the leap day ends the year).
@@ -26,7 +26,7 @@ void civil_from_days(int64_t z, int* y, int* m, int* d) {
 
 bool recording_date(uint64_t us, CivilTime* out) {
     const uint64_t s = us / kUsPerSecond;
-    if (s < kYear2000 || s >= kYear2100) return false;
+    if (s < kYear2000 || s >= kYear2101) return false;
     civil_from_days(static_cast<int64_t>(s / 86400), &out->year, &out->month, &out->day);
     const uint64_t in_day = s % 86400;
     out->hour = static_cast<int>(in_day / 3600);
@@ -47,6 +47,15 @@ std::string format_recording_time(uint64_t us) {
         std::snprintf(buf, sizeof buf, "%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64 ".%03" PRIu64, s / 3600, s / 60 % 60,
                       s % 60, us / 1000 % 1000);
     }
+    return buf;
+}
+
+std::string format_iso8601_time(uint64_t us) {
+    CivilTime t;
+    if (!recording_date(us, &t)) return {};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06uZ", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second, static_cast<unsigned>(us % kUsPerSecond));
     return buf;
 }
 

@@ -16,12 +16,16 @@ struct CivilTime {
 };
 
 // True when us read as microseconds since 1970-01-01 00:00 UTC falls in the years 2000
-// to 2099: then out holds that time (milliseconds truncated).
+// to 2100: then out holds that time (milliseconds truncated).
 bool recording_date(uint64_t us, CivilTime* out);
 
 // "2023-11-14 22:13:26.640" for a plausible date, else the clock count as
 // "hh:mm:ss.mmm" (hours grow past 99 as needed).
 std::string format_recording_time(uint64_t us);
+
+// "2023-11-14T22:13:26.640000Z" for a container's creation time; empty when the clock is
+// not a plausible date.
+std::string format_iso8601_time(uint64_t us);
 
 // A position from the start of the recording: "H:MM:SS.mmm", for example "0:01:05.040".
 std::string format_elapsed(uint64_t us);

@@ -109,6 +109,7 @@ uint32_t read_slice_start(BitReader& br, const Sps* sps, const Pps* pps, const D
     if (dec && sh.slice_class == kSliceB) return kSliceBRefused;
     sh.pps_id = br.ue();
     if (!dec && br.overrun()) return kSliceTruncated;
+    if (!sps || !pps) return 0;  // a caller without tables wants the ids alone
     if (sh.pps_id > 255 || pps[sh.pps_id].id != static_cast<int>(sh.pps_id)) return kSlicePpsMissing;
     int sps_id = pps[sh.pps_id].sps_id;
     if (sps[sps_id].id != sps_id) return kPpsSpsMissing;

@@ -204,7 +204,8 @@ uint32_t read_pps(BitReader& br, const Sps* sps, const DecoderLimits* limits, Pp
 
 // The slice header up to pic_parameter_set_id: first_mb_in_slice, slice_type and the
 // parameter sets it refers to, looked up in sps (kMaxSps) and pps (kMaxPps). 0 or a
-// refusal; with limits, B slices are refused.
+// refusal; with limits, B slices are refused. Without tables (sps or pps null, no limits)
+// the sets are not looked up: the ids alone are read.
 uint32_t read_slice_start(BitReader& br, const Sps* sps, const Pps* pps, const DecoderLimits* limits,
                           int nal_ref_idc, int nal_unit_type, SliceHeader& sh);
 

@@ -1,5 +1,7 @@
 #include "platform/sys/utf8.h"
 
+#include <cstdio>
+
 namespace sys {
 
 namespace {
@@ -120,6 +122,29 @@ std::string wide_to_utf8(std::wstring_view w) {
         utf8_append(out, (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF ? kReplacementChar : cp);
     }
     return out;
+}
+
+std::string json_string(std::string_view text) {
+    const std::string s = utf8_sanitize(text);
+    std::string out = "\"";
+    for (const unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
 }
 
 }  // namespace sys

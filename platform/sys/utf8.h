@@ -33,4 +33,8 @@ void utf8_append(std::string& out, char32_t cp);
 std::wstring utf8_to_wide(std::string_view s);
 std::string wide_to_utf8(std::wstring_view w);
 
+// text as a JSON string, quotes included: made valid UTF-8 first (utf8_sanitize), then
+// quotes, backslashes and control characters escaped.
+std::string json_string(std::string_view text);
+
 }  // namespace sys

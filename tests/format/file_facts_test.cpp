@@ -13,20 +13,22 @@ namespace {
 
 constexpr uint64_t kSec = 1000000;
 
-TEST(RecordingTime, DatesInTheTwentyFirstCenturyElseTheClockCount) {
+TEST(RecordingTime, DatesFrom2000To2100ElseTheClockCount) {
     struct Case { uint64_t us; const char* text; };
     const Case cases[] = {
         {1700000006640000ull, "2023-11-14 22:13:26.640"},
         {946684800000000ull, "2000-01-01 00:00:00.000"},   // first plausible instant
         {946684799999999ull, "262967:59:59.999"},          // just before it: a count
-        {4102444799999999ull, "2099-12-31 23:59:59.999"},  // last plausible instant
-        {4102444800000000ull, "1139568:00:00.000"},
+        {4133980799999000ull, "2100-12-31 23:59:59.999"},  // last plausible instant
+        {4133980800000000ull, "1148328:00:00.000"},
         {1709164800000000ull, "2024-02-29 00:00:00.000"},  // leap day
         {1709251199999000ull, "2024-02-29 23:59:59.999"},
         {0, "00:00:00.000"},
         {3723004999ull, "01:02:03.004"},                   // milliseconds truncated
     };
     for (const Case& c : cases) EXPECT_EQ(format_recording_time(c.us), c.text) << c.us;
+    EXPECT_EQ(av::format_iso8601_time(1700000006640000ull), "2023-11-14T22:13:26.640000Z");
+    EXPECT_EQ(av::format_iso8601_time(3723004000ull), "");
 
     CivilTime t;
     ASSERT_TRUE(recording_date(1700000006640000ull, &t));

@@ -145,6 +145,20 @@ TEST(Utf8, IllFormedPartsBecomeOneReplacementEach) {
     EXPECT_EQ(cp, U'录');
 }
 
+// JSON strings of the probe and the export record: escaped, and valid UTF-8 whatever came in.
+TEST(Utf8, JsonStringsEscapeAndRepair) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain /rec/\xE5\xBD\x95.av", "\"plain /rec/\xE5\xBD\x95.av\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\n\r\t\x01", "\"\\n\\r\\t\\u0001\""},
+        {"bad \xC3\x28", "\"bad \xEF\xBF\xBD(\""},
+        {std::string("nul\0", 4), "\"nul\\u0000\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sys::json_string(c.in), c.out) << c.in;
+}
+
 // Wide text for the window: the same parts become U+FFFD, and a wide character that is no
 // code point does too on the way back.
 TEST(Utf8, WideTextAgreesWithTheDecoder) {
