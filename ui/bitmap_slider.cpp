@@ -108,8 +108,25 @@ void CBitmapSlider::OnPaint() {
             dc.blit(0, 0, m_nWidth, m_nHeight, m_bmChannel, 0, 0);
         }
     }
+    // The marks: a bar of 3 x the channel's middle half, in (green) opening a notch to the
+    // right, out (orange) to the left, under the thumb.
+    auto mark = [&](int pos, Color c, int notch) {
+        if (pos < 0) return;
+        const int x = Pos2Pixel(Clamped(pos)), top = m_nHeight / 4, bottom = m_nHeight - m_nHeight / 4;
+        dc.fill({x - 1, top, x + 2, bottom}, c);
+        dc.fill({notch > 0 ? x + 2 : x - 4, top, notch > 0 ? x + 5 : x - 1, top + 3}, c);
+    };
+    mark(m_nMarkIn, rgb(90, 220, 110), 1);
+    mark(m_nMarkOut, rgb(255, 160, 40), -1);
     if (m_bThumbLoaded && m_bEnabled) DrawTransparentThumb(dc, Pos2Pixel(m_nPos) - m_nThumbWidth / 2, 0);
     if (m_bDrawFocusRect && m_bHasFocus && m_bEnabled) dc.focus_rect(m_rcClient);
+}
+
+void CBitmapSlider::SetMarks(int in_pos, int out_pos) {
+    if (in_pos == m_nMarkIn && out_pos == m_nMarkOut) return;
+    m_nMarkIn = in_pos;
+    m_nMarkOut = out_pos;
+    Invalidate();
 }
 
 void CBitmapSlider::OnLButtonDown(Point p) {

@@ -18,6 +18,10 @@ public:
     void SetRange(int nMin, int nMax);
     void SetPos(int nPos);
     int GetPos() const { return m_nPos; }
+    // Two small marks on the channel (a clip's in and out points); -1 leaves one out.
+    void SetMarks(int in_pos, int out_pos);
+    int MarkIn() const { return m_nMarkIn; }
+    int MarkOut() const { return m_nMarkOut; }
     int GetRangeMin() const { return m_nMin; }
     int GetRangeMax() const { return m_nMax; }
     void SetPageSize(int n) { m_nPage = n; }
@@ -50,6 +54,7 @@ private:
     int m_nMin = 0;
     int m_nPos = 0;
     int m_nPage = 20;
+    int m_nMarkIn = -1, m_nMarkOut = -1;
     win::Rect m_rcClient;
     int m_nWidth = 0, m_nHeight = 0;
     int m_nThumbWidth = 0, m_nThumbHeight = 0;

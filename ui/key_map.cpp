@@ -19,6 +19,11 @@ const std::vector<KeyBinding>& PlayerKeyMap() {
         {VK_HOME, 0, KeyAction::kGoToStart, false, "Home", TR_NOOP("go to the start")},
         {'f', 0, KeyAction::kFullScreen, false, "f", TR_NOOP("full screen on or off (or a double click on the picture)")},
         {VK_ESCAPE, 0, KeyAction::kLeaveFullScreen, false, "Escape", TR_NOOP("leave full screen")},
+        // [ and ] are the speeds' in other players; Shift+I and Shift+O name In and Out
+        // and, with Shift held, are not hit by chance while i shows the information.
+        {'i', MOD_SHIFT, KeyAction::kMarkIn, false, "Shift+I", TR_NOOP("mark the clip's start here")},
+        {'o', MOD_SHIFT, KeyAction::kMarkOut, false, "Shift+O", TR_NOOP("mark the clip's end here")},
+        {'e', 0, KeyAction::kExport, false, "e", TR_NOOP("export the clip (or the whole recording)")},
         {'s', 0, KeyAction::kSnapshot, false, "s", TR_NOOP("save a snapshot")},
         {'9', 0, KeyAction::kVolumeDown, true, "9", TR_NOOP("volume down")},
         {'0', 0, KeyAction::kVolumeUp, true, "0", TR_NOOP("volume up")},

@@ -21,6 +21,9 @@ enum class KeyAction {
     kCopyInfo,
     kFullScreen,
     kLeaveFullScreen,
+    kMarkIn,
+    kMarkOut,
+    kExport,
 };
 
 struct KeyBinding {

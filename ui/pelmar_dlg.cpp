@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,16 @@ namespace {
 std::wstring widen(const std::string& utf8) { return sys::utf8_to_wide(utf8); }
 
 std::string narrow(const std::wstring& w) { return sys::wide_to_utf8(w); }
+
+// A translated printf format filled in.
+[[gnu::format(printf, 1, 2)]] std::string format_text(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
 
 // "%u:" with a leading 0 when the piece is shorter than its width.
 void append_piece(std::string& s, uint64_t v, const char* suffix, size_t min_len) {
@@ -59,7 +70,12 @@ CPelmarDlg::CPelmarDlg(PlayerServices& services) : m_services(services), m_sessi
     m_session.SetListener(this);
 }
 
-CPelmarDlg::~CPelmarDlg() = default;
+CPelmarDlg::~CPelmarDlg() {
+    if (m_exportThread.joinable()) {
+        m_bExportCancel.store(true);
+        m_exportThread.join();
+    }
+}
 
 bool CPelmarDlg::OnInitDialog() {
     // 1. bind the controls, in the template's binding order
@@ -221,6 +237,13 @@ void CPelmarDlg::OnTimer(uintptr_t id) {
     case 5:
         ShowFullScreenControls(false);
         break;
+    case 6:
+        if (Exporting()) {
+            m_lblCaptureTip.SetWindowText(format_text(tr("Exporting: %d %%"), m_nExportPermille.load() / 10));
+        } else {
+            KillTimer(6);
+        }
+        break;
     case 3:
         m_lblFileName.ShowWindow(true);
         m_lblCaptureTip.ShowWindow(false);
@@ -340,6 +363,11 @@ void CPelmarDlg::ShowCaptureRefusal(const std::string& why) {
 
 void CPelmarDlg::OnDestroy() {
     Default();
+    // An export still running is given up (it leaves nothing behind) before the session goes.
+    if (m_exportThread.joinable()) {
+        m_bExportCancel.store(true);
+        m_exportThread.join();
+    }
     // engine, renderer, held picture, sound output; the video area once nothing draws
     m_session.ShutDown();
     if (system()) m_services.ReleaseVideoWindow(*system());
@@ -388,6 +416,9 @@ void CPelmarDlg::OnDuration(uint32_t d) {
     m_nShownPosMs = 0;
     m_nLastPosMs = 0;
     m_bSeekPending = false;
+    // marks belong to the recording they were set in
+    m_nMarkInMs = m_nMarkOutMs = -1;
+    m_sliderProgress.SetMarks(-1, -1);
     ShowTimes();
 }
 
@@ -490,6 +521,9 @@ LRESULT CPelmarDlg::WindowProc(uint32_t msg, WPARAM wp, LPARAM lp) {
         return Default();
     case WM_MOUSEWHEEL:
         return OnMouseWheel(int(intptr_t(wp)), {x_of(lp), y_of(lp)});
+    case WM_EXPORT_DONE:
+        OnExportDone();
+        return 0;
     case WM_OPEN_START_FILE: {
         std::string path;
         path.swap(m_strStartFile);
@@ -543,6 +577,9 @@ void CPelmarDlg::DoKeyAction(KeyAction action) {
     case KeyAction::kQuit: OnOK(); break;
     case KeyAction::kHelp: ToggleHelp(); break;
     case KeyAction::kInfo: ToggleInfo(); break;
+    case KeyAction::kMarkIn: MarkClip(false); break;
+    case KeyAction::kMarkOut: MarkClip(true); break;
+    case KeyAction::kExport: OnExport(); break;
     case KeyAction::kFullScreen: SetFullScreen(!m_bFullScreen); break;
     case KeyAction::kLeaveFullScreen: SetFullScreen(false); break;
     case KeyAction::kCopyInfo: CopyInfo(); break;
@@ -666,4 +703,69 @@ LRESULT CPelmarDlg::OnLButtonDblClk(Point p) {
     if (!m_stcVideo.rect_in_parent().contains(p)) return Default();
     SetFullScreen(!m_bFullScreen);
     return 0;
+}
+
+// ---- clip marks and export ----------------------------------------------------------
+
+void CPelmarDlg::MarkClip(bool out) {
+    if (!m_bActive || m_nDurationMs == 0) return;
+    const int64_t at = int64_t(m_nLastPosMs);
+    // A mark that would end the clip before it starts drops the other one.
+    if (out) {
+        m_nMarkOutMs = at;
+        if (m_nMarkInMs >= at) m_nMarkInMs = -1;
+    } else {
+        m_nMarkInMs = at;
+        if (m_nMarkOutMs >= 0 && m_nMarkOutMs <= at) m_nMarkOutMs = -1;
+    }
+    m_sliderProgress.SetMarks(m_nMarkInMs < 0 ? -1 : int(m_nMarkInMs / 10), m_nMarkOutMs < 0 ? -1 : int(m_nMarkOutMs / 10));
+}
+
+void CPelmarDlg::OnExport() {
+    if (Exporting() || !m_session.IsOpen()) return;
+    const std::string source = g_szFileNameA;
+    const std::string stem = std::filesystem::path(source).stem().string();
+    std::string out = system()->backend().save_file_dialog(
+        tr("Export the clip"), stem + "_clip.mp4",
+        {tr("MP4 video (*.mp4)") + std::string("|*.mp4"), tr("Matroska video (*.mkv)") + std::string("|*.mkv"),
+         tr("3GP video (*.3gp)") + std::string("|*.3gp")});
+    if (out.empty()) return;  // cancelled
+    clip::Container container;
+    if (!clip::container_of(out, &container)) out += ".mp4";  // a name typed without a known ending
+    clip::ExportRequest request;
+    request.source_path = source;
+    request.output_path = out;
+    request.from_ms = m_nMarkInMs < 0 ? 0 : uint64_t(m_nMarkInMs);
+    request.has_to = m_nMarkOutMs >= 0;
+    request.to_ms = request.has_to ? uint64_t(m_nMarkOutMs) : 0;
+    request.overwrite = true;  // the save dialog asked before an existing file was chosen
+    m_strExportPath = out;
+    m_bExportCancel.store(false);
+    m_nExportPermille.store(0);
+    // In the snapshot tip's place until it is over; playback goes on.
+    m_lblCaptureTip.SetWindowText(format_text(tr("Exporting: %d %%"), 0));
+    m_lblCaptureTip.ShowWindow(true);
+    m_lblFileName.ShowWindow(false);
+    KillTimer(3);
+    SetTimer(6, 250);
+    HWND self = hwnd();
+    m_exportThread = std::thread([this, request, self] {
+        m_exportResult = clip::ExportClip(
+            request, [this](const clip::ExportProgress& p) { m_nExportPermille.store(int(p.overall * 1000)); },
+            &m_bExportCancel);
+        post_message(self, WM_EXPORT_DONE, 0, 0);
+    });
+}
+
+void CPelmarDlg::OnExportDone() {
+    if (!m_exportThread.joinable()) return;
+    m_exportThread.join();
+    KillTimer(6);
+    const std::string text = m_exportResult.status == clip::ExportStatus::kDone
+                                 ? format_text(tr("Exported to %s"), m_strExportPath.c_str())
+                                 : m_exportResult.message;
+    m_lblCaptureTip.SetWindowText(text);
+    m_lblCaptureTip.ShowWindow(true);
+    m_lblFileName.ShowWindow(false);
+    SetTimer(3, 5000);  // long enough to read a path
 }

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <string>
+#include <thread>
 
+#include "export/export_clip.h"
 #include "media/session.h"
 #include "platform/window/window.h"
 #include "ui/bitmap_slider.h"
@@ -30,6 +33,8 @@ enum : int {
 constexpr int kDialogWidth = 1080, kDialogHeight = 706;
 // Posted to itself at start-up to open the file named on the command line.
 constexpr uint32_t WM_OPEN_START_FILE = win::WM_USER + 101;
+// Posted by the export thread when its work is over.
+constexpr uint32_t WM_EXPORT_DONE = win::WM_USER + 102;
 
 // The time text of a count of milliseconds: "00:01:05", "1 01:01:01".
 std::string FormatTimeText(uint64_t ms);
@@ -83,6 +88,8 @@ public:
     // The newest position the pipeline reported (or a seek's target until it lands):
     // where the relative seeks count from.
     uint64_t m_nLastPosMs = 0;
+    // The clip's in and out points in ms from the start; -1 while not marked.
+    int64_t m_nMarkInMs = -1, m_nMarkOutMs = -1;
     bool m_bFullScreen = false;
     bool m_bFullScreenControls = false;  // in full screen: the controls' band shows
 
@@ -112,6 +119,10 @@ public:
     void OnGoToTime();                                  // asks for a time and goes there
     void ToggleHelp();
     void ToggleInfo();
+    void MarkClip(bool out);       // the in (or out) point at the position shown
+    void OnExport();               // asks where and starts the export thread
+    void OnExportDone();           // joins it and says where the file went
+    bool Exporting() const { return m_exportThread.joinable(); }
     void SetFullScreen(bool on);
     void ShowFullScreenControls(bool shown);  // in full screen; shown for 2 s from now
     win::LRESULT OnLButtonDblClk(win::Point p);
@@ -150,5 +161,12 @@ private:
     win::Surface m_bmpIdle;        // bitmap 130, shown by control 1000 while idle
     win::Surface m_bmpLogo, m_bmpVolumeIcon;
     std::string m_strStartFile;
+    // The export thread (owned here, joined by OnExportDone or at shut-down); it writes
+    // m_exportResult before it posts WM_EXPORT_DONE, and the join orders that read.
+    std::thread m_exportThread;
+    std::atomic<bool> m_bExportCancel{false};
+    std::atomic<int> m_nExportPermille{0};
+    clip::ExportResult m_exportResult;
+    std::string m_strExportPath;
     bool m_bRendererFailed = false;
 };

@@ -34,6 +34,8 @@ public:
     std::deque<std::string> text_answers;    // what ask_text gets typed; none left: cancelled
     std::vector<std::string> text_prompts;   // "title|prompt|initial" of each request
     std::string clipboard;
+    std::deque<std::string> save_answers;    // empty string or none left: cancelled
+    std::vector<std::string> save_dialogs;   // "title|suggested|first pattern" of each request
     int minimise_count = 0;
     int presents = 0;
     bool last_video_shown = false;
@@ -66,6 +68,14 @@ public:
     std::string ask_text(const std::string& title, const std::string& prompt, const std::string& initial,
                          bool* ok) override;
     void set_clipboard(const std::string& utf8) override { clipboard = utf8; }
+    std::string save_file_dialog(const std::string& t, const std::string& suggested,
+                                 const std::vector<std::string>& patterns) override {
+        save_dialogs.push_back(t + "|" + suggested + "|" + (patterns.empty() ? "" : patterns[0]));
+        if (save_answers.empty()) return {};
+        std::string a = save_answers.front();
+        save_answers.pop_front();
+        return a;
+    }
     void set_fullscreen(bool on, const Rect& controls) override { is_fullscreen = on; fullscreen_band = controls; }
     bool fullscreen() override { return is_fullscreen; }
     void show_fullscreen_controls(bool shown) override { fullscreen_controls = shown; }

@@ -206,3 +206,37 @@ std::string gtk_ask_text(const std::string& title, const std::string& prompt, co
 }
 
 }  // namespace win
+
+namespace win {
+
+std::string gtk_save_file_dialog(const std::string& title, const std::string& suggested_name,
+                                 const std::vector<std::string>& patterns) {
+    if (!gtk_ready()) return {};
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                            tr("_Save"), tr("_Cancel"));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    for (const std::string& p : patterns) {
+        const size_t bar = p.find('|');
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, p.substr(0, bar).c_str());
+        gtk_file_filter_add_pattern(filter, case_insensitive_glob(bar == std::string::npos ? p : p.substr(bar + 1)).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);  // the first one added is selected
+    }
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_current_folder(chooser, file_dialog_start_folder().c_str());
+    gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
+    std::string path;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(chooser)) {
+            path = name;
+            g_free(name);
+        }
+    }
+    g_object_unref(dlg);
+    drain_gtk();
+    return path;
+}
+
+}  // namespace win

@@ -117,6 +117,12 @@ uint32_t vk_from_sdl(SDL_Keycode k) {
 
 SdlBackend::SdlBackend() = default;
 
+std::string SdlBackend::save_file_dialog(const std::string& title, const std::string& suggested_name,
+                                         const std::vector<std::string>& patterns) {
+    SDL_CaptureMouse(SDL_FALSE);
+    return gtk_save_file_dialog(title, suggested_name, patterns);
+}
+
 void SdlBackend::set_clipboard(const std::string& utf8) { SDL_SetClipboardText(utf8.c_str()); }
 
 void SdlBackend::set_fullscreen(bool on, const Rect& controls) {

@@ -53,6 +53,8 @@ public:
                          bool* ok) override;
     void message_box(const std::string& text, const std::string& title) override;
     void set_clipboard(const std::string& utf8) override;
+    std::string save_file_dialog(const std::string& title, const std::string& suggested_name,
+                                 const std::vector<std::string>& patterns) override;
     void set_fullscreen(bool on, const Rect& controls) override;
     bool fullscreen() override { return fullscreen_; }
     void show_fullscreen_controls(bool shown) override;
@@ -94,6 +96,10 @@ std::string gtk_open_file_dialog(const std::string& title, const std::string& fi
                                  const std::string& pattern);
 // GTK 3 dialog with one line to type in; *ok false when cancelled or when GTK cannot start.
 std::string gtk_ask_text(const std::string& title, const std::string& prompt, const std::string& initial, bool* ok);
+// GTK 3 save dialog (see Backend::save_file_dialog); empty when cancelled or when GTK
+// cannot start.
+std::string gtk_save_file_dialog(const std::string& title, const std::string& suggested_name,
+                                 const std::vector<std::string>& patterns);
 // GTK 3 message dialog with an OK button, modal; false when GTK cannot start.
 bool gtk_message_box(const std::string& text, const std::string& title);
 

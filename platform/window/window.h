@@ -286,6 +286,11 @@ public:
     virtual bool minimised() = 0;
     // Modal: the chosen path (UTF-8), or empty when cancelled.
     virtual std::string open_file_dialog(const std::string& filter_name, const std::string& pattern) = 0;
+    // Modal save dialog: the chosen path (UTF-8), or empty when cancelled. patterns are
+    // "name|*.ext" entries, the first chosen at the start; an existing file is replaced
+    // only after the user confirmed it.
+    virtual std::string save_file_dialog(const std::string& title, const std::string& suggested_name,
+                                         const std::vector<std::string>& patterns) { return {}; }
     // Modal: one line of text typed by the user, starting from initial; *ok false (and
     // nothing returned) when cancelled.
     virtual std::string ask_text(const std::string& title, const std::string& prompt, const std::string& initial,

@@ -1,6 +1,9 @@
 // The player's keys on the fake window: each reaches what it names whatever control has
 // the focus, and the dialog keys (Enter, Escape, Tab) no longer close the player or
 // press a hidden button.
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 
 #include "tests/ui/ui_harness.h"
@@ -244,6 +247,63 @@ TEST_F(KeysTest, FullScreenAndBack) {
     fake->left_up(60, 300);
     Pump();
     EXPECT_FALSE(fake->is_fullscreen);
+}
+
+// Shift+I and Shift+O mark the clip at the position shown (two marks on the progress
+// slider); e asks where, MP4 first, and exports that clip while the window goes on.
+TEST_F(KeysTest, MarksAndExportOfTheClip) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("pelmar-ui-export-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Start();
+    fake->file_answers.push_back(PELMAR_SOURCE_DIR "/tests/data/av/clean_320x240_30fps.av");
+    ClickControl(IDC_OPEN);
+    Notify(NOTIFY_DURATION, 2900);
+    State(NOTIFY_PLAYING);
+    // an out point before the in point drops it
+    Notify(NOTIFY_POSITION, 2000);
+    Press('i', MOD_SHIFT);
+    Notify(NOTIFY_POSITION, 1000);
+    Press('o', MOD_SHIFT);
+    EXPECT_EQ(dlg->m_sliderProgress.MarkIn(), -1);
+    EXPECT_EQ(dlg->m_sliderProgress.MarkOut(), 100);
+    Notify(NOTIFY_POSITION, 500);
+    Press('i', MOD_SHIFT);
+    Notify(NOTIFY_POSITION, 1600);
+    Press('o', MOD_SHIFT);
+    EXPECT_EQ(dlg->m_sliderProgress.MarkIn(), 50);
+    EXPECT_EQ(dlg->m_sliderProgress.MarkOut(), 160);
+    Notify(NOTIFY_POSITION, 2800);  // the thumb away from both marks
+    const CBitmapSlider& slider = dlg->m_sliderProgress;
+    EXPECT_EQ(slider.canvas().get_pixel(slider.Pos2Pixel(50), 10), win::rgb(90, 220, 110));   // in
+    EXPECT_EQ(slider.canvas().get_pixel(slider.Pos2Pixel(160), 10), win::rgb(255, 160, 40));  // out
+    // cancelled: nothing
+    Press('e');
+    ASSERT_EQ(fake->save_dialogs.size(), 1u);
+    EXPECT_EQ(fake->save_dialogs[0], "Export the clip|clean_320x240_30fps_clip.mp4|MP4 video (*.mp4)|*.mp4");
+    EXPECT_FALSE(dlg->Exporting());
+    // a name typed without its ending becomes MP4
+    fake->save_answers.push_back((dir / "clip").string());
+    Press('e');
+    EXPECT_TRUE(dlg->Exporting());
+    EXPECT_TRUE(dlg->m_lblCaptureTip.IsWindowVisible());
+    for (int i = 0; i < 3000 && dlg->Exporting(); i++) {
+        sys::sleep_ms(10);
+        Pump();
+    }
+    ASSERT_FALSE(dlg->Exporting());
+    const std::string out = (dir / "clip.mp4").string();
+    EXPECT_EQ(dlg->m_lblCaptureTip.GetWindowText(), "Exported to " + out);
+    EXPECT_GT(fs::file_size(out), 1000u);
+    EXPECT_TRUE(fs::exists(out + ".json"));
+    // the marks go with the recording: the next open clears them
+    fake->file_answers.push_back("/rec/b.av");
+    ClickControl(IDC_OPEN);
+    Notify(NOTIFY_DURATION, 9000);
+    EXPECT_EQ(dlg->m_sliderProgress.MarkIn(), -1);
+    EXPECT_EQ(dlg->m_sliderProgress.MarkOut(), -1);
+    fs::remove_all(dir);
 }
 
 // The panel fills in when the background walk is done; Ctrl+C copies the same text.
