@@ -4,16 +4,31 @@
 
 using namespace win;
 
+void CHelpPanel::SetActions(std::vector<std::pair<std::string, int>> actions) {
+    m_actions = std::move(actions);
+    m_actionRects.clear();
+    Invalidate();
+}
+
 void CHelpPanel::SetLines(std::vector<std::string> lines) {
     m_lines = std::move(lines);
     Invalidate();
 }
 
-int CHelpPanel::NeededHeight() const { return 2 * kMarginPx + kLinePx * int(m_lines.size() + 1); }
+int CHelpPanel::NeededHeight() const {
+    // the title and half a line under it, the lines, the actions' row
+    return 2 * kMarginPx + kLinePx * int(m_lines.size() + 1) + kLinePx / 2 + 4 + (m_actions.empty() ? 0 : kLinePx + 12);
+}
 
 LRESULT CHelpPanel::DefWindowProc(uint32_t msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_LBUTTONDOWN) {
-        ShowWindow(false);  // a click anywhere on it closes it, as the help key does
+        const Point p{x_of(lp), y_of(lp)};
+        for (size_t i = 0; i < m_actionRects.size() && i < m_actions.size(); i++)
+            if (m_actionRects[i].contains(p)) {
+                if (parent_) parent_->SendMessage(WM_COMMAND, WPARAM(m_actions[i].second), 0);
+                return 0;
+            }
+        ShowWindow(false);  // a click anywhere else closes it, as its key does
         return 0;
     }
     if (msg != WM_PAINT) return Wnd::DefWindowProc(msg, wp, lp);
@@ -46,6 +61,18 @@ LRESULT CHelpPanel::DefWindowProc(uint32_t msg, WPARAM wp, LPARAM lp) {
         dc.text_color = rgb(255, 255, 255);
         if (tab != std::string::npos) font->draw(dc, kMarginPx + kKeyColumnPx, y, line.substr(tab + 1), inner);
         y += kLinePx;
+    }
+    m_actionRects.clear();
+    int x = kMarginPx;
+    const int top = all.bottom - kMarginPx - kLinePx - 6;
+    for (const auto& a : m_actions) {
+        const int w = font->measure(a.first) + 16;
+        const Rect r{x, top, x + w, top + kLinePx + 6};
+        dc.fill(r, rgb(40, 70, 110));
+        dc.text_color = rgb(255, 255, 255);
+        font->draw(dc, r.left + 8, r.top + 3, a.first, r);
+        m_actionRects.push_back(r);
+        x = r.right + 10;
     }
     return 0;
 }

@@ -17,7 +17,7 @@ const std::vector<KeyBinding>& PlayerKeyMap() {
         {VK_UP, 0, KeyAction::kSeekForward60, true, "Up", TR_NOOP("forward 60 s")},
         {VK_DOWN, 0, KeyAction::kSeekBack60, true, "Down", TR_NOOP("back 60 s")},
         {VK_HOME, 0, KeyAction::kGoToStart, false, "Home", TR_NOOP("go to the start")},
-        {'f', 0, KeyAction::kFullScreen, false, "f", TR_NOOP("full screen on or off (or a double click on the picture)")},
+        {'f', 0, KeyAction::kFullScreen, false, "f", TR_NOOP("full screen on or off (also a double click)")},
         {VK_ESCAPE, 0, KeyAction::kLeaveFullScreen, false, "Escape", TR_NOOP("leave full screen")},
         // [ and ] are the speeds' in other players; Shift+I and Shift+O name In and Out
         // and, with Shift held, are not hit by chance while i shows the information.

@@ -98,6 +98,7 @@ bool CPelmarDlg::OnInitDialog() {
     BindControl(m_sliderProgress, IDC_PROGRESS, {});
     BindControl(m_lblCaptureTip, IDC_CAPTURE_TIP, {});
     // last, so that it stands over the video and every control
+    BindControl(m_btnInfo, IDC_INFO, {}, "info");
     BindControl(m_pnlInfo, IDC_INFO_PANEL, {}, tr("Information"), false);
     BindControl(m_pnlHelp, IDC_HELP_PANEL, {}, tr("Keys"), false);
     m_stcVideo.SetBitmap(&m_bmpIdle);
@@ -155,11 +156,13 @@ void CPelmarDlg::Layout() {
     m_pnlHelp.SetLines(KeyHelpLines());
     {
         // centred on the video area
-        const int hw = 380, hh = std::min(m_pnlHelp.NeededHeight(), 604);
+        const int hw = 480, hh = std::min(m_pnlHelp.NeededHeight(), 604);
         place(m_pnlHelp, 137 + (806 - hw) / 2, 35 + (604 - hh) / 2, hw, hh);
     }
     m_pnlHelp.ShowWindow(false);
     place(m_pnlInfo, 137 + 8, 35 + 8, 806 - 16, 604 - 16);
+    m_pnlInfo.SetActions({{tr("Copy"), IDC_INFO_COPY}, {tr("Export the clip..."), IDC_INFO_EXPORT}});
+    place(m_btnInfo, 300 - 85, H - 46, 68, 46);  // the row's next place left of capture
     m_pnlInfo.ShowWindow(false);
 
     m_sliderVolume.SetChannelBitmaps(IDB_VOLUME_CHANNEL, IDB_VOLUME_ACTIVE);
@@ -183,7 +186,8 @@ void CPelmarDlg::Layout() {
                          {&m_btnPlay, IDP_PLAY, IDP_PLAY_ALT, true},
                          {&m_btnPause, IDP_PAUSE, IDP_PAUSE_ALT, true},
                          {&m_btnStop, IDP_STOP, IDP_STOP_ALT, true},
-                         {&m_btnOpen, IDP_OPEN, IDP_OPEN_ALT, false}};
+                         {&m_btnOpen, IDP_OPEN, IDP_OPEN_ALT, false},
+                         {&m_btnInfo, IDP_INFO, IDP_INFO_ALT, false}};
     for (const B& b : buttons) {
         b.b->LoadStdImage(b.std_id);
         b.b->LoadAltImage(b.alt_id);
@@ -539,6 +543,9 @@ LRESULT CPelmarDlg::WindowProc(uint32_t msg, WPARAM wp, LPARAM lp) {
         case IDC_CLOSE: OnOK(); return 0;
         case IDC_OPEN: OnOpen(); return 0;
         case IDC_CAPTURE: OnCapture(); return 0;
+        case IDC_INFO: ToggleInfo(); return 0;
+        case IDC_INFO_COPY: CopyInfo(); return 0;
+        case IDC_INFO_EXPORT: OnExport(); return 0;
         default: return Default();
         }
     default:

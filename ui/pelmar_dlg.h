@@ -26,8 +26,10 @@ enum : int {
     IDC_CLOSE = 1005, IDC_OPEN = 1006, IDC_TIMES = 1007, IDC_CAPTURE = 1009, IDC_LOGO = 1010,
     IDC_VOLUME_ICON = 1011, IDC_VOLUME = 1012, IDC_FILE_NAME = 1013, IDC_PROGRESS = 1014,
     IDC_CAPTURE_TIP = 1015,
+    IDC_INFO = 1020,        // ours: the information button beside the capture button
     IDC_HELP_PANEL = 1030,  // ours: the key list over the video area
     IDC_INFO_PANEL = 1031,  // ours: the recording's facts and digest
+    IDC_INFO_COPY = 1032, IDC_INFO_EXPORT = 1033,  // commands of the information panel
 };
 
 constexpr int kDialogWidth = 1080, kDialogHeight = 706;
@@ -83,6 +85,7 @@ public:
     CCurrFileName m_lblFileName;
     CShowTimes m_lblTimes;
     win::Static m_stcLogo, m_stcVolumeIcon;
+    CGdipButton m_btnInfo;
     CHelpPanel m_pnlHelp;
     CHelpPanel m_pnlInfo;
     // The newest position the pipeline reported (or a seek's target until it lands):

@@ -30,7 +30,7 @@ TEST_F(DialogTest, LayoutPlacesEveryControl) {
         {IDC_MINI, {1018, 4, 1043, 29}, true},          {IDC_CLOSE, {1051, 4, 1076, 29}, true},
         {IDC_CAPTURE, {300, 660, 368, 706}, true},      {IDC_PAUSE, {385, 660, 453, 706}, true},
         {IDC_PLAY, {470, 660, 538, 706}, true},         {IDC_STOP, {555, 660, 623, 706}, true},
-        {IDC_OPEN, {482, 329, 597, 377}, true},
+        {IDC_OPEN, {482, 329, 597, 377}, true},         {IDC_INFO, {215, 660, 283, 706}, true},
     };
     for (const auto& c : cases) {
         win::Wnd* w = dlg->GetDlgItem(c.id);
@@ -43,7 +43,7 @@ TEST_F(DialogTest, LayoutPlacesEveryControl) {
     for (win::Wnd* w : dlg->children()) ids.push_back(w->GetDlgCtrlID());
     // the information panel and the key list come last, over everything
     EXPECT_EQ(ids, (std::vector<int>{1000, 1004, 1005, 1001, 1002, 1003, 1006, 1013, 1007, 1012, 1011, 1010, 1009,
-                                     1014, 1015, IDC_INFO_PANEL, IDC_HELP_PANEL}));
+                                     1014, 1015, IDC_INFO, IDC_INFO_PANEL, IDC_HELP_PANEL}));
     EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "00:00:00/00:00:00");
     EXPECT_EQ(fake->title, "Pelmar");
     EXPECT_EQ(dlg->m_sliderVolume.GetPos(), 100);

@@ -278,9 +278,12 @@ TEST_F(KeysTest, MarksAndExportOfTheClip) {
     const CBitmapSlider& slider = dlg->m_sliderProgress;
     EXPECT_EQ(slider.canvas().get_pixel(slider.Pos2Pixel(50), 10), win::rgb(90, 220, 110));   // in
     EXPECT_EQ(slider.canvas().get_pixel(slider.Pos2Pixel(160), 10), win::rgb(255, 160, 40));  // out
-    // cancelled: nothing
+    // cancelled: nothing; the information panel's choice asks the same
     Press('e');
     ASSERT_EQ(fake->save_dialogs.size(), 1u);
+    dlg->SendMessage(win::WM_COMMAND, IDC_INFO_EXPORT);
+    ASSERT_EQ(fake->save_dialogs.size(), 2u);
+    EXPECT_EQ(fake->save_dialogs[1], fake->save_dialogs[0]);
     EXPECT_EQ(fake->save_dialogs[0], "Export the clip|clean_320x240_30fps_clip.mp4|MP4 video (*.mp4)|*.mp4");
     EXPECT_FALSE(dlg->Exporting());
     // a name typed without its ending becomes MP4
@@ -327,7 +330,19 @@ TEST_F(KeysTest, InformationPanelShowsTheFactsAndCopiesThem) {
     EXPECT_EQ(shown, text);
     Press('c', MOD_CTRL);
     EXPECT_EQ(fake->clipboard, text);
-    Press('i');
+    // the same through the panel's Copy and the button beside the capture button
+    fake->clipboard.clear();
+    const win::Rect copy = dlg->m_pnlInfo.ActionRect(0);
+    ASSERT_FALSE(copy.empty());
+    const win::Rect panel = dlg->m_pnlInfo.rect_in_parent();
+    Click(panel.left + (copy.left + copy.right) / 2, panel.top + (copy.top + copy.bottom) / 2);
+    EXPECT_EQ(fake->clipboard, text);
+    EXPECT_TRUE(dlg->m_pnlInfo.IsWindowVisible());
+    ClickControl(IDC_INFO);
+    EXPECT_FALSE(dlg->m_pnlInfo.IsWindowVisible());
+    ClickControl(IDC_INFO);
+    EXPECT_TRUE(dlg->m_pnlInfo.IsWindowVisible());
+    Click(panel.left + 300, panel.top + 300);  // elsewhere on it: away
     EXPECT_FALSE(dlg->m_pnlInfo.IsWindowVisible());
 }
 

@@ -344,9 +344,15 @@ def sym_capture(cx, cy):
     return union(subtract(union(body, hump), circle(cx, cy + 1.5, 5.2)), circle(cx, cy + 1.5, 2.8))
 
 
+def sym_info(cx, cy):
+    # an "i": the dot over a stem with a small foot
+    return union(circle(cx, cy - 7, 2.3), rrect(cx, cy + 2.5, 2.0, 6.5, 0.9), rrect(cx, cy + 8.2, 4.5, 1.0, 0.6))
+
+
 def buttons():
     for normal, alt, sym, style in [(133, 139, sym_play, "primary"), (132, 142, sym_pause, "plain"),
-                                    (131, 143, sym_stop, "plain"), (156, 157, sym_capture, "plain")]:
+                                    (131, 143, sym_stop, "plain"), (156, 157, sym_capture, "plain"),
+                                    (170, 171, sym_info, "plain")]:
         button_face(68, 46, sym, style, False).save_png(f"png{normal}.png", True)
         button_face(68, 46, sym, style, True).save_png(f"png{alt}.png", True)
     # minimise and close: glyphs only at rest, a soft tile behind them when hot
