@@ -85,8 +85,7 @@ int picture_due(PlayerContext* ctx) {
             if (held(ts, clock_now_locked(ctx, now))) return 0;
         } else if (ctx->video_anchor_valid) {
             // No sound since the open or the last seek: pictures keep their own pace.
-            const uint64_t vclock = now - ctx->video_wall_us + ctx->video_media_us;
-            if (held(ts, vclock)) return 0;
+            if (held(ts, video_clock_locked(ctx, now))) return 0;
         }
     }
     std::lock_guard lk(ctx->picture_lock);
@@ -113,7 +112,7 @@ void note_shown(PlayerContext* ctx, uint64_t ts) {
     std::lock_guard lk(ctx->clock_lock);
     if (ctx->audio_taken) return;
     if (ctx->video_anchor_valid &&
-        distance(ts, now - ctx->video_wall_us + ctx->video_media_us) < kDueAheadUs)
+        distance(ts, video_clock_locked(ctx, now)) < kDueAheadUs)
         return;
     ctx->video_anchor_valid = true;
     ctx->video_wall_us = now;
@@ -144,6 +143,25 @@ void stop_clock_run_on(PlayerContext* ctx) {
     ctx->clock_runs_on = false;
 }
 
+// Faster than 1x, a due picture that lies more than kLateWallUs of wall time behind
+// the clock is dropped, so that the display never holds the clock back; but one is
+// shown at least every kLateWallUs, which spreads what is shown evenly.
+bool too_late(PlayerContext* ctx, uint64_t ts, uint32_t speed) {
+    const uint64_t now = system_us();
+    if (now - ctx->last_shown_wall_us >= kLateWallUs) return false;
+    uint64_t clock;
+    {
+        std::lock_guard lk(ctx->clock_lock);
+        if (ctx->audio_taken)
+            clock = clock_now_locked(ctx, now);
+        else if (ctx->video_anchor_valid)
+            clock = video_clock_locked(ctx, now);
+        else
+            return false;
+    }
+    return clock > ts && clock - ts > kLateWallUs * speed / kSpeedOne;
+}
+
 // A decoded picture waits for the clock (as opposed to no picture at all).
 bool picture_waiting(PlayerContext* ctx) {
     std::lock_guard lk(ctx->picture_lock);
@@ -169,13 +187,25 @@ void video_decode_main(void* arg) {
             ctx->video_wake.wait(kIdleWaitMs);
             continue;
         }
-        if (ctx->cb.decodeVideo(slot->data, slot->length, slot->ts, &ctx->picture) && !catching_up(ctx, slot)) {
-            std::lock_guard lk(ctx->picture_lock);
-            ctx->picture.timestamp = slot->ts;
-            ctx->picture.width_px = slot->width_px;
-            ctx->picture.height_px = slot->height_px;
-            ctx->picture_generation = slot->generation;
-            ctx->picture_ready = true;
+        ctx->picture.lines[0] = ctx->picture.lines[1] = ctx->picture.lines[2] = ctx->picture.lines[3] = 0;
+        if (ctx->cb.decodeVideo(slot->data, slot->length, slot->ts, &ctx->picture)) {
+            // Kept before the catch-up test: the pictures on the way to a seek's target
+            // are the ones a back step shows.
+            if (slot->generation == ctx->generation.load(std::memory_order_acquire)) {
+                DecodedPicture kept = ctx->picture;
+                kept.timestamp = slot->ts;
+                kept.width_px = slot->width_px;
+                kept.height_px = slot->height_px;
+                cache_picture(ctx, kept, slot->generation);
+            }
+            if (!catching_up(ctx, slot)) {
+                std::lock_guard lk(ctx->picture_lock);
+                ctx->picture.timestamp = slot->ts;
+                ctx->picture.width_px = slot->width_px;
+                ctx->picture.height_px = slot->height_px;
+                ctx->picture_generation = slot->generation;
+                ctx->picture_ready = true;
+            }
         }
         ctx->present_wake.set();
         video_release(ctx);
@@ -234,6 +264,13 @@ void audio_output_main(void* arg) {
     while (ctx->output_run.load(std::memory_order_acquire)) {
         if (paused_without_flush(ctx)) {
             stop_clock_run_on(ctx);
+            // Stepping: the sound from the pause is never played (playing on seeks to the
+            // picture shown), and dropping it keeps the reader going for the next pictures.
+            uint64_t ts = 0;
+            if (ctx->stepped.load() && pull_block(ctx, buf.get(), kPcmBlockBytes, &ts)) {
+                done_with_block();
+                continue;
+            }
             ctx->output_wake.wait(kIdleWaitMs);
             continue;
         }
@@ -315,12 +352,18 @@ void presentation_main(void* arg) {
             ctx->video_anchor_valid = false;
         }
         if (paused_without_flush(ctx)) {
+            if (ctx->step_command.load() != 0) {
+                if (!serve_step(ctx)) ctx->present_wake.wait(5);
+                continue;
+            }
             ctx->present_wake.wait(kIdleWaitMs);
             continue;
         }
+        const uint32_t speed = ctx->speed.load(std::memory_order_relaxed);
         if (!picture_due(ctx)) {
-            // A held picture waits for the clock, which also runs on with wall time.
-            ctx->present_wake.wait(picture_waiting(ctx) ? 5 : kIdleWaitMs);
+            // A held picture waits for the clock, which also runs on with wall time;
+            // faster than 1x the pictures come closer together than the usual poll.
+            ctx->present_wake.wait(picture_waiting(ctx) ? (speed > kSpeedOne ? 1 : 5) : kIdleWaitMs);
             continue;
         }
         uint64_t ts;
@@ -354,8 +397,11 @@ void presentation_main(void* arg) {
                 seek_done = false;
             }
         }
+        if (show && target == 0 && speed > kSpeedOne && too_late(ctx, ts, speed)) show = false;
         if (show) {
             ctx->cb.display(&ctx->picture);
+            ctx->shown_ts.store(ts);
+            ctx->last_shown_wall_us = system_us();
             note_shown(ctx, ts);
             // No sound reports positions for a recording without it, nor for the picture
             // a seek while paused stops at.
