@@ -78,7 +78,9 @@ int picture_due(PlayerContext* ctx) {
         ctx->reader_wake.set();
         return 0;
     }
-    if (ctx->audio_ready.load(std::memory_order_acquire)) {
+    // The picture that ends a seek is shown as soon as it is decoded: the sound from the
+    // target on waits for it, not the other way round.
+    if (ctx->audio_ready.load(std::memory_order_acquire) && ctx->seek_target.load(std::memory_order_acquire) == 0) {
         const uint64_t now = system_us();
         std::lock_guard lk(ctx->clock_lock);
         if (ctx->audio_taken) {
@@ -300,6 +302,24 @@ void audio_output_main(void* arg) {
             }
             uint64_t expected = target;
             ctx->seek_target.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+        } else if (target != 0 && !stale() && generation == ctx->seek_generation.load(std::memory_order_acquire) &&
+                   ts >= target) {
+            // The first sound from the seek's target on waits for the target picture,
+            // rather than being dropped for sound that lies further on.
+            while (ctx->seek_target.load(std::memory_order_acquire) != 0 && !stale() &&
+                   ctx->output_run.load(std::memory_order_acquire) && !no_more_pictures(ctx) &&
+                   pcm_queued(ctx) < kPcmBlocks - 1)  // full: the reader waits for room to reach the picture
+                ctx->output_wake.wait(5);
+            if (!ctx->output_run.load(std::memory_order_acquire)) {
+                done_with_block();
+                return;
+            }
+            // A target no picture reaches: its sound goes as sound before it does.
+            if (stale() || ctx->seek_target.load(std::memory_order_acquire) != 0) {
+                done_with_block();
+                continue;
+            }
+            hold_while_paused = true;  // a seek taken while paused stays there
         } else if (target != 0 || stale()) {
             // Sound from before a stop or a seek is dropped, never held for the host.
             done_with_block();
@@ -421,6 +441,7 @@ void presentation_main(void* arg) {
             }
             uint64_t expected = target;
             ctx->seek_target.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+            ctx->output_wake.set();  // the sound held for the target plays now
         }
         release_picture(ctx);
     }

@@ -286,6 +286,9 @@ void release_picture(PlayerContext* ctx);
 
 // Keeps a decoded picture for stepping back (video decode thread).
 void cache_picture(PlayerContext* ctx, const DecodedPicture& pic, uint32_t generation);
+// No picture will come any more: Stopped, or the reader met the end and the decoder
+// has nothing left.
+bool no_more_pictures(PlayerContext* ctx);
 // Serves a pending step while paused (presentation thread); true when it has finished.
 bool serve_step(PlayerContext* ctx);
 

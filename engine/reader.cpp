@@ -208,7 +208,10 @@ struct Reader {
             return true;
         }
         if (draining) {
-            if (drained(ctx)) {
+            // Stepping at the end drops the sound it does not play: the picture on screen
+            // stays until playing on, rather than the recording stopping under it.
+            const bool stepping = ctx->stepped.load() && ctx->state.load(std::memory_order_acquire) == kPlayerPaused;
+            if (!stepping && drained(ctx)) {
                 draining = false;
                 ctx->reader_at_end.store(false);
                 enter_stopped();

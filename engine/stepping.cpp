@@ -26,6 +26,14 @@ void drop_kept(StepCache& c) {
 
 }  // namespace
 
+bool no_more_pictures(PlayerContext* ctx) {
+    if (ctx->state.load(std::memory_order_acquire) == kPlayerStopped) return true;
+    if (!ctx->reader_at_end.load()) return false;
+    if (video_queued(ctx) != 0) return false;
+    std::lock_guard lk(ctx->picture_lock);
+    return !ctx->picture_ready;
+}
+
 void cache_picture(PlayerContext* ctx, const DecodedPicture& pic, uint32_t generation) {
     StepCache& c = ctx->cache;
     const size_t bytes = picture_bytes(pic);
@@ -150,16 +158,6 @@ void drop_live(PlayerContext* ctx) {
     ctx->reader_wake.set();
 }
 
-// No picture of this generation will come any more: the reader met the end and the
-// decoder has nothing left.
-bool no_more_pictures(PlayerContext* ctx) {
-    if (ctx->state.load(std::memory_order_acquire) == kPlayerStopped) return true;
-    if (!ctx->reader_at_end.load()) return false;
-    if (video_queued(ctx) != 0) return false;
-    std::lock_guard lk(ctx->picture_lock);
-    return !ctx->picture_ready;
-}
-
 // Hands a picture to the host as the presentation thread's display does: a stop or
 // seek taken meanwhile waits for it to return.
 void show(PlayerContext* ctx, DecodedPicture* pic) {
@@ -217,6 +215,7 @@ bool land_seek(PlayerContext* ctx, uint64_t target) {
     if (live.ready) show_live(ctx);
     ctx->resume_paused.store(false, std::memory_order_release);
     ctx->seek_target.compare_exchange_strong(expected, 0);
+    ctx->output_wake.set();
     return false;  // the step itself is served next
 }
 
