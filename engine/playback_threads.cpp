@@ -320,8 +320,12 @@ void audio_output_main(void* arg) {
                 continue;
             }
             hold_while_paused = true;  // a seek taken while paused stays there
-        } else if (target != 0 || stale()) {
-            // Sound from before a stop or a seek is dropped, never held for the host.
+        } else if (target != 0 || stale() ||
+                   (generation == ctx->seek_generation.load(std::memory_order_acquire) &&
+                    ts < ctx->seek_floor.load())) {
+            // Sound from before a stop or a seek is dropped, never held for the host;
+            // so is the sound decoded on the way to a seek's target, also once its
+            // picture has been shown.
             done_with_block();
             continue;
         }

@@ -180,6 +180,7 @@ struct PlayerContext {
     std::atomic<bool> reader_in_callback{false};
     std::atomic<uint32_t> generation{0};  // stops and seeks the reader has taken
     std::atomic<uint32_t> seek_generation{0};  // generation of the seek taken last; 0 while one waits
+    std::atomic<uint64_t> seek_floor{0};  // target of the seek taken last: its sound before it never plays
     std::atomic<bool> sound_queued{false};     // a sub-frame was queued since the last seek or stop
     uint8_t media_info[6] = {};
     uint32_t picture_width_px = 0, picture_height_px = 0;  // reader: from the last media_info

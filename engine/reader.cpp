@@ -106,6 +106,7 @@ struct Reader {
         if (stop_pending()) return;
         reset_clock_for_restart(ctx);
         ctx->sound_queued.store(false, std::memory_order_release);
+        ctx->seek_floor.store(taken_target);
         ctx->seek_generation.store(ctx->generation.fetch_add(1, std::memory_order_acq_rel) + 1,
                                    std::memory_order_release);
         const int s = ctx->state.load(std::memory_order_acquire);
