@@ -147,10 +147,10 @@ void stop_clock_run_on(PlayerContext* ctx) {
 
 // Faster than 1x, a due picture that lies more than kLateWallUs of wall time behind
 // the clock is dropped, so that the display never holds the clock back; but one is
-// shown at least every kLateWallUs, which spreads what is shown evenly.
+// shown at least every kShowEveryWallUs, which spreads what is shown evenly.
 bool too_late(PlayerContext* ctx, uint64_t ts, uint32_t speed) {
     const uint64_t now = system_us();
-    if (now - ctx->last_shown_wall_us >= kLateWallUs) return false;
+    if (now - ctx->last_shown_wall_us >= kShowEveryWallUs) return false;
     uint64_t clock;
     {
         std::lock_guard lk(ctx->clock_lock);
@@ -335,13 +335,15 @@ void audio_output_main(void* arg) {
         }
         if (hold_while_paused) {
             // Back in Paused at the seek's end: this block is the first one to play.
-            while (paused_without_flush(ctx) && !stale() && ctx->output_run.load(std::memory_order_acquire))
+            while (paused_without_flush(ctx) && !stale() && !ctx->stepped.load() &&
+                   ctx->output_run.load(std::memory_order_acquire))
                 ctx->output_wake.wait(kIdleWaitMs);
             if (!ctx->output_run.load(std::memory_order_acquire)) {
                 done_with_block();
                 return;
             }
-            if (stale()) {
+            // Steps from here: this sound is not played (playing on seeks after them).
+            if (stale() || (ctx->stepped.load() && paused_without_flush(ctx))) {
                 done_with_block();
                 continue;
             }

@@ -54,9 +54,10 @@ constexpr uint32_t kIdleWaitMs = 500;
 constexpr uint32_t kSpeedOne = 65536;
 constexpr uint32_t kSpeedMin = kSpeedOne / 16;
 constexpr uint32_t kSpeedMax = kSpeedOne * 16;
-// Above 1x a picture this late in wall time is dropped, unless none was shown for as
-// long: the clock never waits for the display, and what is shown stays even.
-constexpr uint64_t kLateWallUs = 40000;
+// Above 1x a picture this late in wall time is dropped, unless none was shown for
+// kShowEveryWallUs: the clock never waits for the display, and what is shown stays even.
+constexpr uint64_t kLateWallUs = 10000;
+constexpr uint64_t kShowEveryWallUs = 40000;
 // Decoded pictures kept for stepping back: the current group of pictures up to this
 // many, or this many bytes, whichever is less.
 constexpr uint32_t kStepCachePictures = 64;
