@@ -406,7 +406,11 @@ void presentation_main(void* arg) {
             // Only pictures decoded from the new position count: one from before the
             // seek that happens to lie in the window (a short seek back) would end the
             // seek early and let playback restart at the key frame before the target.
-            const bool fresh = generation == ctx->generation.load(std::memory_order_acquire);
+            // Nor does a picture shown between the host storing the target and the
+            // reader taking the seek (the target is stored before the flush flag).
+            const uint32_t taken = ctx->seek_generation.load(std::memory_order_acquire);
+            const bool fresh = taken != 0 && generation == taken &&
+                               generation == ctx->generation.load(std::memory_order_acquire);
             show = fresh && ts >= target && ts - target < kSeekWindowUs;
             // A new picture beyond the window means none will fall into it (a gap in the
             // recording): it is dropped, but the seek ends here, or sound and pictures

@@ -133,6 +133,24 @@ TEST(EngineStep, ForwardFromPlaybackAcrossAKeyFrameToPastTheLast) {
     EXPECT_EQ(shown, (std::vector<uint64_t>{frame_ts(39)}));
 }
 
+// Forward from an exact seek that stayed paused, further than the rings hold: the sound
+// held for the target must not keep the reader from the next pictures.
+TEST(EngineStep, ForwardFromAnExactSeekBeyondWhatTheRingsHold) {
+    Player p(host::recording({.frames = 80, .gop = 25}));
+    ASSERT_TRUE(host::wait_for([&] { return p.displays() >= 2; }));
+    // The decoder is slow to reach the target, so the sound from it is there first.
+    p.h.stall_video = true;
+    ASSERT_EQ(AVSeekExact(p.ctx, 5 * kFrameUs, 1), 1);
+    sys::sleep_ms(50);
+    p.h.stall_video = false;
+    ASSERT_TRUE(host::wait_for([&] { return p.ctx->state.load() == kPlayerPaused && p.last_shown().first == frame_ts(5); }));
+    for (int i = 6; i < 40; i++) {
+        const Stepped s = step(p, +1);
+        ASSERT_EQ(s.result, 1) << i;
+        ASSERT_EQ(s.ts, frame_ts(i));
+    }
+}
+
 // A step given while a seek has been taken but its picture not yet decoded lands the
 // seek first (its picture shown, paused), then steps from there.
 TEST(EngineStep, WhileASeekIsPending) {
