@@ -36,7 +36,7 @@ const char* kUsage = TR_NOOP(
     "usage: pelmar-tool play [--audio device|none] [--display window|none]\n"
     "                        [--frames-md5 FILE] [--pcm FILE] [--volume N] [--seek-ms MS]\n"
     "                        [--pause AT_MS:FOR_MS] [--snapshot AT_MS] [--snapshot-dir DIR]\n"
-    "                        FILE.av\n"
+    "                        [--sha256] FILE.av\n"
     "\n"
     "Plays a recording through the real pipeline and prints one line per notification\n"
     "(DURATION, PLAYING, FIRST_PICTURE, POSITION at most once a second, PAUSED,\n"
@@ -52,17 +52,24 @@ const char* kUsage = TR_NOOP(
     "  --pcm F          every accepted sound block after volume scaling, s16le 8000 Hz mono\n"
     "  --volume N       0..100 (default 100)\n"
     "  --seek-ms MS     seek to MS once the first picture has been shown (a recording\n"
-    "                   without video: once its sound has started)\n"
+    "                   without video: once its sound has started) and print\n"
+    "                   \"SEEK MS ms: T ms\", T the time from the request to the first\n"
+    "                   picture at or after MS; given again, the seeks follow in the\n"
+    "                   order given, each 300 ms after the previous one's picture\n"
     "  --pause A:F      pause when the position reaches A ms, play again F ms later\n"
     "  --snapshot A     request a snapshot when the position reaches A ms\n"
-    "  --snapshot-dir D folder for snapshots (default: the player's snapshot folder)\n");
+    "  --snapshot-dir D folder for snapshots (default: the player's snapshot folder)\n"
+    "  --sha256         print SHA256 HEX when the background fingerprint of the file is\n"
+    "                   done (playback ends only after it)\n");
 
 struct Options {
     bool audio_device = true;
     bool display_window = true;
+    bool sha256 = false;
     std::string frames_md5, pcm, file, snapshot_dir;
     int volume = 100;
-    long long seek_ms = -1, pause_at = -1, pause_for = 0, snapshot_at = -1;
+    std::vector<long long> seek_ms;  // in the order they are made
+    long long pause_at = -1, pause_for = 0, snapshot_at = -1;
 };
 
 bool parse_int(const char* s, long long lo, long long hi, long long* out) {
@@ -101,11 +108,14 @@ int parse(int argc, char** argv, Options* o) {
             const char* v = value();
             if (!v) return 2;
             o->snapshot_dir = v;
+        } else if (a == "--sha256") {
+            o->sha256 = true;
         } else if (a == "--volume") {
             if (!parse_int(value(), 0, 100, &n)) return 2;
             o->volume = static_cast<int>(n);
         } else if (a == "--seek-ms") {
-            if (!parse_int(value(), 0, 1LL << 40, &o->seek_ms)) return 2;
+            if (!parse_int(value(), 0, 1LL << 40, &n)) return 2;
+            o->seek_ms.push_back(n);
         } else if (a == "--snapshot") {
             if (!parse_int(value(), 0, 1LL << 40, &o->snapshot_at)) return 2;
         } else if (a == "--pause") {
@@ -224,46 +234,111 @@ struct Measure {
     size_t pictures = 0, blocks = 0;
     FILE* pcm = nullptr;
     bool want_md5 = false;
-    std::atomic<bool> seek_returned{false};
-    bool seek_first_seen = false;  // guarded by lock
-    std::string seek_first;        // "<relative ms> <md5>" of the first picture after the seek
-    std::atomic<bool> seek_started{false};      // set just before AVSeek
-    std::atomic<bool> offer_after_seek{false};  // the block being offered was offered after the seek
-    bool seek_sound_seen = false;  // guarded by lock
-    uint64_t seek_sound_ms = 0;    // relative time of the first sound accepted after the seek
+    struct Seek {
+        bool first_seen = false;  // a picture came after the seek returned
+        std::string first;        // "<relative ms> <md5>" of that picture
+        bool sound_seen = false;
+        uint64_t sound_ms = 0;    // relative time of the first sound accepted after the seek
+        double took_ms = -1;      // request to the first picture at or after the target; -1 none yet
+    };
+    std::vector<Seek> seeks;      // guarded by lock; one per seek made, in order
+    std::atomic<int> seeks_started{0};    // counted just before each seek request
+    std::atomic<int> seeks_returned{0};   // counted once each seek request returned
+    std::atomic<int> offer_seeks{0};      // seeks started when the block being offered was offered
+
+    // The seek being timed. Its fields are written before timed_seek (release) and
+    // read after it (acquire); the next seek is made only once this one has ended.
+    std::atomic<const PlayerContext*> engine{nullptr};
+    std::atomic<int> timed_seek{0};       // index + 1 of the seek being timed; 0 = none
+    std::atomic<uint64_t> timed_target{0};  // absolute microseconds
+    std::atomic<uint32_t> timed_after_generation{0};  // the engine's generation before the request
+    std::atomic<int64_t> timed_asked_ns{0};  // steady clock at the request
+    std::atomic<int> seeks_timed{0};     // seeks whose picture came; the host prints their lines
+    std::atomic<int> seeks_sounded{0};   // index + 1 of the last seek whose first sound came
 };
 Measure g_measure;
 
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Wakes the host loop so that it prints a seek's time and makes the next seek.
+void wake_host() {
+    { std::lock_guard lk(g_queue_lock); }
+    g_queue_cv.notify_one();
+}
+
+// Presentation thread, inside the display callback. A picture times the seek only when
+// it was decoded after the engine took the seek: on a seek back, pictures from before it
+// lie beyond the target too, and one of them may still be on its way to the display
+// while the request is under way.
+// Returns the index + 1 of the seek this picture ends, 0 when none.
+int time_seek(uint64_t timestamp) {
+    int timed = g_measure.timed_seek.load(std::memory_order_acquire);
+    if (timed == 0 || timestamp < g_measure.timed_target.load(std::memory_order_relaxed)) return 0;
+    const PlayerContext* engine = g_measure.engine.load(std::memory_order_relaxed);
+    // The engine marks the display under way with its picture's generation + 1.
+    const uint64_t displaying = engine ? engine->displaying.load() : 0;
+    if (displaying == 0 || displaying - 1 <= g_measure.timed_after_generation.load(std::memory_order_relaxed)) return 0;
+    return g_measure.timed_seek.compare_exchange_strong(timed, 0, std::memory_order_acq_rel) ? timed : 0;
+}
+
 void on_offer(void*, uint64_t relative_us) {
-    // A block already in the sound output when the seek was made is not its first sound.
-    g_measure.offer_after_seek.store(g_measure.seek_started.load());
+    // A block already in the sound output when a seek was made is not its first sound.
+    g_measure.offer_seeks.store(g_measure.seeks_started.load());
     g_measure.audio_clock_rel.store(relative_us, std::memory_order_relaxed);
     g_measure.audio_seen.store(true, std::memory_order_relaxed);
 }
 
 void on_audio(void*, const uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
-    std::lock_guard lk(g_measure.lock);
-    if (g_measure.offer_after_seek.load() && !g_measure.seek_sound_seen) {
-        g_measure.seek_sound_seen = true;
-        g_measure.seek_sound_ms = relative_us / 1000;
+    const int seeks = g_measure.offer_seeks.load();
+    bool first_sound = false;
+    {
+        std::lock_guard lk(g_measure.lock);
+        if (seeks > 0 && !g_measure.seeks[size_t(seeks - 1)].sound_seen) {
+            g_measure.seeks[size_t(seeks - 1)].sound_seen = true;
+            g_measure.seeks[size_t(seeks - 1)].sound_ms = relative_us / 1000;
+            first_sound = true;
+            g_measure.seeks_sounded.store(seeks);
+        }
+        g_measure.blocks++;
+        if (g_measure.pcm) std::fwrite(pcm, 1, bytes, g_measure.pcm);
     }
-    g_measure.blocks++;
-    if (g_measure.pcm) std::fwrite(pcm, 1, bytes, g_measure.pcm);
+    // Without video the first sound after a seek is the cue for the next one.
+    if (first_sound) wake_host();
 }
 
 void on_present(void*, const uint8_t* i420, int w, int h, uint64_t timestamp) {
+    // Taken first: the picture is handed to the renderer right after this hook.
+    const int64_t now_ns = steady_ns();
+    const int timed = time_seek(timestamp);
     std::string digest;
-    const bool first_after_seek = g_measure.seek_returned.load() && !g_measure.seek_first_seen;
+    const int returned = g_measure.seeks_returned.load();
+    bool first_after_seek = timed != 0;
+    if (!first_after_seek && returned > 0) {
+        std::lock_guard lk(g_measure.lock);
+        first_after_seek = !g_measure.seeks[size_t(returned - 1)].first_seen;
+    }
     if (g_measure.want_md5 || first_after_seek) {
         h264::Md5 m;
         m.update(i420, size_t(w) * h + 2 * (size_t(w) * h / 4));
         digest = m.hex();
     }
-    std::lock_guard lk(g_measure.lock);
-    if (first_after_seek && !g_measure.seek_first_seen) {
-        g_measure.seek_first_seen = true;
+    std::unique_lock lk(g_measure.lock);
+    // The seek's first picture is the one that timed it; without one (the seek was not
+    // taken), the first shown once the request returned.
+    Measure::Seek* first = nullptr;
+    if (timed != 0) {
+        first = &g_measure.seeks[size_t(timed - 1)];
+        first->took_ms = double(now_ns - g_measure.timed_asked_ns.load(std::memory_order_relaxed)) / 1e6;
+    } else if (first_after_seek && !g_measure.seeks[size_t(returned - 1)].first_seen) {
+        first = &g_measure.seeks[size_t(returned - 1)];
+    }
+    if (first) {
+        first->first_seen = true;
         uint64_t rel = timestamp >= g_measure.first_timestamp ? timestamp - g_measure.first_timestamp : 0;
-        g_measure.seek_first = std::to_string(rel / 1000) + " " + digest;
+        first->first = std::to_string(rel / 1000) + " " + digest;
     }
     g_measure.pictures++;
     if (g_measure.want_md5) g_measure.md5s.push_back(digest);
@@ -271,6 +346,11 @@ void on_present(void*, const uint8_t* i420, int w, int h, uint64_t timestamp) {
         double pic_ms = double(timestamp - g_measure.first_timestamp) / 1000.0;
         double clock_ms = double(g_measure.audio_clock_rel.load(std::memory_order_relaxed)) / 1000.0;
         g_measure.offsets_ms.push_back(pic_ms - clock_ms);
+    }
+    lk.unlock();
+    if (timed != 0) {
+        g_measure.seeks_timed.fetch_add(1, std::memory_order_release);
+        wake_host();
     }
 }
 
@@ -363,10 +443,12 @@ struct Host {
             return tool::kExitFileError;
         }
         g_measure.first_timestamp.store(session.Engine()->index.first_timestamp);
-        if (o.seek_ms >= 0 && uint64_t(o.seek_ms) * 1000 > session.DurationUs()) {
+        g_measure.engine.store(session.Engine());
+        for (const long long seek_ms : o.seek_ms) {
+            if (uint64_t(seek_ms) * 1000 <= session.DurationUs()) continue;
             // The engine would refuse the seek and play from the start instead.
             std::fprintf(stderr, tr("pelmar-tool play: --seek-ms %lld is beyond the end of the recording (%llu ms)\n"),
-                         o.seek_ms, static_cast<unsigned long long>(session.DurationUs() / 1000));
+                         seek_ms, static_cast<unsigned long long>(session.DurationUs() / 1000));
             shut_down();
             return tool::kExitUsage;
         }
@@ -376,6 +458,7 @@ struct Host {
     // The window's shut-down order (the session's), then what the window layer had.
     void shut_down() {
         session.ShutDown();
+        g_measure.engine.store(nullptr);
         MediaSetObserver(nullptr);
         set_player_post(nullptr);
         window.reset();
@@ -409,15 +492,20 @@ public:
         if (!sys::QuitSignals::received()) session_.Play();
         next_sound_retry_ = sys::tick_ms() + 500;
         // A recording that never reaches its end must not hold the process forever.
-        const uint64_t give_up_at = sys::tick_ms() + duration_ms_ + 60000 + uint64_t(std::max(0LL, o_.pause_for));
-        while (!done_ && !sys::QuitSignals::received()) {
+        // Each seek may play the recording once more.
+        const uint64_t give_up_at = sys::tick_ms() + duration_ms_ * (1 + o_.seek_ms.size()) + 60000 +
+                                    uint64_t(std::max(0LL, o_.pause_for));
+        while ((!done_ || (o_.sha256 && !hashed_)) && !sys::QuitSignals::received()) {
             if (host_.window) host_.window->pump(5);
             for (const Message& m : next_batch()) session_.HandleNotification(m.wParam, m.lParam);
+            print_seek_times();
             std::fflush(stdout);
             const uint64_t now = sys::tick_ms();
             serve_timers(now);
-            if (!done_ && now > give_up_at) {
-                std::fputs(tr("pelmar-tool play: the recording did not reach its end\n"), stderr);
+            if (now > give_up_at) {
+                std::fputs(done_ ? tr("pelmar-tool play: the SHA-256 of the recording did not complete\n")
+                                 : tr("pelmar-tool play: the recording did not reach its end\n"),
+                           stderr);
                 played_.exit_code = tool::kExitFileError;
                 break;
             }
@@ -435,6 +523,8 @@ private:
             uint64_t wait_ms = 100;
             const uint64_t now = sys::tick_ms();
             if (resume_at_) wait_ms = std::min<uint64_t>(wait_ms, resume_at_ > now ? resume_at_ - now : 0);
+            if (next_seek_at_) wait_ms = std::min<uint64_t>(wait_ms, next_seek_at_ > now ? next_seek_at_ - now : 0);
+            if (g_measure.seeks_timed.load(std::memory_order_acquire) > seeks_printed_ || seek_cue_heard()) wait_ms = 0;
             g_queue_cv.wait_for(lk, std::chrono::milliseconds(wait_ms));
         }
         batch.swap(g_queue);
@@ -452,20 +542,55 @@ private:
             // At once, also when the pause itself has not been reported yet.
             session_.Resume();
         }
+        if (next_seek_at_ && now >= next_seek_at_) {
+            next_seek_at_ = 0;
+            seek();
+        }
         if (o_.audio_device && !session_.SoundReady() && now >= next_sound_retry_) {
             session_.RetrySound();
             next_sound_retry_ = now + 500;
         }
     }
 
+    // The next seek of the command line.
     void seek() {
-        seek_done_ = true;
-        std::printf("SEEK %lld\n", o_.seek_ms);
+        const size_t k = seeks_made_++;
+        const long long ms = o_.seek_ms[k];
+        std::printf("SEEK %lld\n", ms);
         std::fflush(stdout);
-        g_measure.seek_started = true;
-        session_.Seek(uint64_t(o_.seek_ms) * 1000);
-        g_measure.seek_returned = true;
+        g_measure.seeks_started.store(int(k + 1));
+        if (!sound_only_) {
+            g_measure.timed_target.store(g_measure.first_timestamp.load() + uint64_t(ms) * 1000,
+                                         std::memory_order_relaxed);
+            g_measure.timed_after_generation.store(session_.Engine()->generation.load(), std::memory_order_relaxed);
+            g_measure.timed_asked_ns.store(steady_ns(), std::memory_order_relaxed);
+            g_measure.timed_seek.store(int(k + 1), std::memory_order_release);
+        }
+        session_.Seek(uint64_t(ms) * 1000);
+        g_measure.seeks_returned.store(int(k + 1));
         last_position_printed_ = -1000000;
+    }
+
+    // The cue for the next seek: the last one's picture (or, without video, its first
+    // sound) has come.
+    bool seek_cue_heard() const {
+        if (seeks_made_ == 0 || seeks_made_ >= o_.seek_ms.size() || next_seek_at_) return false;
+        const int heard = sound_only_ ? g_measure.seeks_sounded.load() : g_measure.seeks_timed.load();
+        return heard >= int(seeks_made_);
+    }
+
+    // Prints each seek's time once its picture has come, and schedules the next seek.
+    void print_seek_times() {
+        const int timed = g_measure.seeks_timed.load(std::memory_order_acquire);
+        for (; seeks_printed_ < timed; seeks_printed_++) {
+            double took;
+            {
+                std::lock_guard lk(g_measure.lock);
+                took = g_measure.seeks[size_t(seeks_printed_)].took_ms;
+            }
+            std::printf("SEEK %lld ms: %.1f ms\n", o_.seek_ms[size_t(seeks_printed_)], took);
+        }
+        if (seek_cue_heard()) next_seek_at_ = sys::tick_ms() + kSeekSpacingMs;
     }
 
     void OnDuration(uint32_t duration_ms) override { std::printf("DURATION %d\n", int32_t(duration_ms)); }
@@ -483,11 +608,11 @@ private:
     }
     void OnFirstPicture() override {
         std::printf("FIRST_PICTURE\n");
-        if (o_.seek_ms >= 0 && !seek_done_) seek();
+        if (!o_.seek_ms.empty() && seeks_made_ == 0) seek();
     }
     void OnPosition(int32_t position_ms) override {
         // Without video no picture comes: the first sound is the cue.
-        if (sound_only_ && o_.seek_ms >= 0 && !seek_done_) {
+        if (sound_only_ && !o_.seek_ms.empty() && seeks_made_ == 0) {
             seek();
             return;
         }
@@ -513,6 +638,16 @@ private:
                 std::fprintf(stderr, "pelmar-tool play: %s\n", why.c_str());
         }
     }
+    void OnFileHashed(const av::HashState& hash) override {
+        hashed_ = true;
+        if (!o_.sha256) return;
+        if (hash.kind == av::HashState::kDone) {
+            std::printf("SHA256 %s\n", hash.hex.c_str());
+        } else {
+            std::fprintf(stderr, tr("pelmar-tool play: cannot compute the SHA-256 of %s\n"), o_.file.c_str());
+            played_.exit_code = tool::kExitFileError;
+        }
+    }
     void OnSnapshotSaved() override { std::printf("SNAPSHOT_SAVED %s\n", snapshot_path().c_str()); }
     void OnReadError(int error, uint64_t offset) override {
         // Playback stops as at the end, but the recording was not played to it.
@@ -526,7 +661,12 @@ private:
     MediaSession& session_;
     bool sound_only_ = false;
     uint64_t duration_ms_ = 0;
-    bool done_ = false, paused_once_ = false, captured_ = false, seek_done_ = false;
+    // Playback runs on for a while between seeks, as it does when a person seeks.
+    static constexpr uint64_t kSeekSpacingMs = 300;
+    bool done_ = false, paused_once_ = false, captured_ = false, hashed_ = false;
+    size_t seeks_made_ = 0;
+    int seeks_printed_ = 0;
+    uint64_t next_seek_at_ = 0;
     long long last_position_printed_ = -1000000;
     uint64_t resume_at_ = 0, next_sound_retry_ = 0;
     size_t pictures_at_pause_ = 0;
@@ -548,12 +688,21 @@ void print_summary(const Options& o, const Played& played, bool sound_only, doub
                 g_measure.pictures, g_measure.blocks, played.positions, played.last_position, elapsed_s,
                 double(duration_ms) / 1000.0);
     if (o.pause_at >= 0) std::printf("pictures while paused %zu\n", played.paused_pictures);
-    if (o.seek_ms >= 0 && !sound_only) std::printf("first picture after seek %s\n", g_measure.seek_first.c_str());
-    if (o.seek_ms >= 0 && sound_only) {
-        if (g_measure.seek_sound_seen)
-            std::printf("first sound after seek %llu\n", static_cast<unsigned long long>(g_measure.seek_sound_ms));
-        else
+    for (size_t k = 0; k < o.seek_ms.size(); k++) {
+        const Measure::Seek& s = g_measure.seeks[k];
+        if (int(k) >= g_measure.seeks_started.load()) {
+            std::printf("SEEK %lld ms: not made\n", o.seek_ms[k]);
+        } else if (!sound_only) {
+            std::printf("first picture after seek %s\n", s.first.c_str());
+            if (s.took_ms >= 0)
+                std::printf("SEEK %lld ms: %.1f ms\n", o.seek_ms[k], s.took_ms);
+            else
+                std::printf("SEEK %lld ms: no picture at or after the target\n", o.seek_ms[k]);
+        } else if (s.sound_seen) {
+            std::printf("first sound after seek %llu\n", static_cast<unsigned long long>(s.sound_ms));
+        } else {
             std::printf("first sound after seek none\n");
+        }
     }
     if (!abs_offsets.empty()) {
         std::vector<double> sorted = g_measure.offsets_ms;
@@ -575,6 +724,7 @@ int run_play(int argc, char** argv) {
     sys::QuitSignals signals;
     signals.start(&wake_on_signal, nullptr);
     g_measure.want_md5 = out.md5 != nullptr;
+    g_measure.seeks.resize(o.seek_ms.size());  // never resized while the engine runs
     g_measure.pcm = out.pcm.get();
 
     Host host;

@@ -1,4 +1,4 @@
-// pelmar-tool probe: what the key-frame index and a whole-file walk find in a recording.
+// pelmar-tool probe: what the key-frame index and the file-facts walk find in a recording.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -11,7 +11,10 @@
 
 #include "app/tool_command.h"
 #include "format/av_format.h"
+#include "format/file_facts.h"
 #include "format/key_frame_index.h"
+#include "format/recording_time.h"
+#include "format/sha256.h"
 #include "media/player_state.h"
 #include "platform/sys/i18n.h"
 #include "platform/sys/sys.h"
@@ -20,13 +23,15 @@
 namespace {
 
 const char kUsage[] = TR_NOOP(
-    "usage: pelmar-tool probe [--json] [--seek OFFSET_US]... FILE\n"
+    "usage: pelmar-tool probe [--json | --text] [--sha256] [--seek OFFSET_US]... FILE\n"
     "\n"
     "Reports what the player's file index finds in a recording: duration, size, index\n"
     "mode and key frames, picture size and audio format, frame counts and the bytes the\n"
     "header search skipped as damage. The file is only read.\n"
     "\n"
     "  --json            print one JSON object instead of text\n"
+    "  --text            print the information panel's text instead\n"
+    "  --sha256          also compute the file's SHA-256 (reads the whole file once more)\n"
     "  --seek OFFSET_US  run the seek-to-time search for the first timestamp + OFFSET_US\n"
     "                    (microseconds) from the start of the file and report where it\n"
     "                    leaves the file; may be given several times\n"
@@ -41,51 +46,10 @@ struct SeekResult {
     int64_t position;
 };
 
-struct MediaInfoSeen {
-    uint64_t offset;
-    av::MediaInfo info;
-};
-
 struct ReadFailure {
     int error = 0;  // errno; 0 when every read succeeded
     uint64_t offset = 0;
 };
-
-struct Counts {
-    uint64_t data = 0, media_info = 0, kind2 = 0, other_kinds = 0;
-    uint64_t video_payloads = 0, audio_subframes = 0, resync_bytes = 0;
-    // The walk gave up where a stretch as long as the search limit held no header (the
-    // zeros of a preallocated file): the bytes from unsearched_from on were not read.
-    uint64_t unsearched_from = 0, unsearched_bytes = 0;
-    uint64_t headers() const { return data + media_info + kind2 + other_kinds; }
-};
-
-void walk_file(av::ByteSource& src, uint64_t size, Counts* c, std::vector<MediaInfoSeen>* infos) {
-    av::FrameWalker walk(src, 0, false);
-    // A file of zeros, however large, is not read to its end.
-    walk.set_search_limit(av::kSearchLimitBytes);
-    av::WalkedFrame f;
-    while (walk.next(&f)) {
-        switch (f.header.kind) {
-            case av::kKindData:
-                c->data++;
-                if (f.header.video_length > 0) c->video_payloads++;
-                c->audio_subframes += f.audio_subframes;
-                break;
-            case av::kKindMediaInfo:
-                c->media_info++;
-                infos->push_back({f.offset, av::MediaInfo::parse(f.header.record)});
-                break;
-            case av::kKindSkipped: c->kind2++; break;
-            default: c->other_kinds++; break;
-        }
-    }
-    c->resync_bytes = walk.resync_bytes();
-    if (walk.stopped_at_limit() && walk.position() < size) {
-        c->unsearched_from = walk.position();
-        c->unsearched_bytes = size - walk.position();
-    }
-}
 
 std::string json_string(const char* s) {
     std::string out = "\"";
@@ -138,8 +102,55 @@ void add(std::string& out, const char* fmt, ...) {
     if (n > 0) out.append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
 }
 
+// The facts beyond the index and the counts: the same fields as the information panel.
+void add_facts_json(std::string& out, const av::FileFacts& f) {
+    out += " \"facts\": {\"name\": " + json_string(sys::utf8_sanitize(f.name.c_str()).c_str());
+    out += ", \"folder\": " + json_string(sys::utf8_sanitize(f.folder.c_str()).c_str());
+    add(out, ", \"first_us\": %" PRIu64 ", \"last_us\": %" PRIu64 ", \"duration_us\": %" PRIu64, f.first_us, f.last_us,
+        f.duration_us());
+    out += ", \"first_time\": " + json_string(av::format_recording_time(f.first_us).c_str());
+    out += ", \"last_time\": " + json_string(av::format_recording_time(f.last_us).c_str());
+    out += ",\n           \"sizes\": [";
+    for (size_t i = 0; i < f.sizes.size(); i++) {
+        const av::PictureSizeSpan& z = f.sizes[i];
+        add(out, "%s{\"width\": %u, \"height\": %u, \"first_us\": %" PRIu64 ", \"last_us\": %" PRIu64
+                 ", \"pictures\": %" PRIu64 "}",
+            i ? ", " : "", z.width, z.height, z.first_us, z.last_us, z.pictures);
+    }
+    add(out, "],\n           \"frame_rate\": %.3f, \"frame_interval_us\": %.1f", f.frame_rate(), f.frame_interval_us);
+    add(out, ", \"key_frames\": {\"count\": %" PRIu64 ", \"mean_interval_us\": %" PRIu64
+             ", \"max_interval_us\": %" PRIu64 "}",
+        f.key_frames, f.key_interval_mean_us, f.key_interval_max_us);
+    out += ",\n           \"sound\": {\"codec\": \"AMR-NB\", \"frame_types\": [";
+    bool first = true;
+    for (int t = 0; t < 16; t++)
+        if (f.amr_frame_types & (1u << t)) {
+            add(out, "%s%d", first ? "" : ", ", t);
+            first = false;
+        }
+    add(out, "], \"blocks\": %" PRIu64 ", \"empty_subframes\": %" PRIu64 "}", f.audio_blocks, f.empty_subframes);
+    add(out, ",\n           \"damage\": {\"skipped_bytes\": %" PRIu64 ", \"skipped_places\": %" PRIu64 ", \"skipped\": [",
+        f.skipped_bytes, f.skipped_places);
+    for (size_t i = 0; i < f.skipped.size(); i++)
+        add(out, "%s[%" PRIu64 ", %" PRIu64 "]", i ? ", " : "", f.skipped[i].offset, f.skipped[i].bytes);
+    out += "], \"cut_end\": ";
+    if (f.cut_end)
+        add(out, "{\"offset\": %" PRIu64 ", \"missing_bytes\": %" PRIu64 "}", f.cut_frame_offset, f.cut_missing_bytes);
+    else
+        out += "null";
+    out += "},\n           \"profile\": ";
+    if (f.has_sps)
+        add(out, "{\"profile_idc\": %u, \"constraint_flags\": %u, \"level_idc\": %u, \"text\": %s}", f.profile_idc,
+            f.constraint_flags, f.level_idc,
+            json_string(av::profile_level_text(f.profile_idc, f.constraint_flags, f.level_idc).c_str()).c_str());
+    else
+        out += "null";
+    out += "},\n";
+}
+
 void print_json(const char* path, int64_t size, const av::KeyFrameIndex& idx, const std::vector<SeekResult>& seeks,
-                const Counts& c, const std::vector<MediaInfoSeen>& infos, const ReadFailure& failure) {
+                const av::FileFacts& c, const std::string& sha256, const ReadFailure& failure) {
+    const std::vector<av::MediaInfoSeen>& infos = c.media_infos;
     // JSON text must be UTF-8: a name that is not shows U+FFFD for each broken part,
     // and path_hex keeps its exact bytes.
     std::string out = "{\"file\": ";
@@ -163,8 +174,8 @@ void print_json(const char* path, int64_t size, const av::KeyFrameIndex& idx, co
              ", \"other_kinds\": %" PRIu64 ", \"video_payloads\": %" PRIu64 ", \"audio_subframes\": %" PRIu64
              ", \"resync_bytes\": %" PRIu64 ", \"unsearched_from\": %" PRIu64 ", \"unsearched_bytes\": %" PRIu64
              "},\n",
-        c.data, c.media_info, c.kind2, c.other_kinds, c.video_payloads, c.audio_subframes, c.resync_bytes,
-        c.unsearched_from, c.unsearched_bytes);
+        c.data_frames, c.media_info_frames, c.kind2_frames, c.other_kind_frames, c.video_payloads, c.audio_blocks,
+        c.skipped_bytes, c.unsearched_from, c.unsearched_bytes);
     // null, or the read that failed: the index and the counts then cover what came before it.
     out += " \"read_error\": ";
     if (failure.error)
@@ -172,6 +183,9 @@ void print_json(const char* path, int64_t size, const av::KeyFrameIndex& idx, co
             json_string(std::strerror(failure.error)).c_str());
     else
         out += "null,\n";
+    // null unless --sha256 was given.
+    out += " \"sha256\": " + (sha256.empty() ? std::string("null") : json_string(sha256.c_str())) + ",\n";
+    add_facts_json(out, c);
     out += " \"media_info\": [";
     for (size_t i = 0; i < infos.size(); i++) {
         const av::MediaInfo& m = infos[i].info;
@@ -184,7 +198,8 @@ void print_json(const char* path, int64_t size, const av::KeyFrameIndex& idx, co
 }
 
 void print_text(const char* path, int64_t size, const av::KeyFrameIndex& idx, const std::vector<SeekResult>& seeks,
-                const Counts& c, const std::vector<MediaInfoSeen>& infos, const ReadFailure& failure) {
+                const av::FileFacts& c, const std::string& sha256, const ReadFailure& failure) {
+    const std::vector<av::MediaInfoSeen>& infos = c.media_infos;
     std::printf("file         %s\n", path);
     std::printf("size         %" PRId64 " bytes\n", size);
     std::printf("duration     %s (%" PRIu64 " us)\n", clock_text(idx.duration_us()).c_str(), idx.duration_us());
@@ -208,9 +223,9 @@ void print_text(const char* path, int64_t size, const av::KeyFrameIndex& idx, co
         last_w = m.width(), last_h = m.height(), last_s = m.samples_per_subframe(), last_r = m.sample_rate();
     }
     std::printf("frames       %" PRIu64 " data, %" PRIu64 " media info, %" PRIu64 " kind 2, %" PRIu64 " other kinds\n",
-                c.data, c.media_info, c.kind2, c.other_kinds);
-    std::printf("payloads     %" PRIu64 " video, %" PRIu64 " audio sub-frames\n", c.video_payloads, c.audio_subframes);
-    std::printf("damage       %" PRIu64 " bytes skipped by the header search\n", c.resync_bytes);
+                c.data_frames, c.media_info_frames, c.kind2_frames, c.other_kind_frames);
+    std::printf("payloads     %" PRIu64 " video, %" PRIu64 " audio sub-frames\n", c.video_payloads, c.audio_blocks);
+    std::printf("damage       %" PRIu64 " bytes skipped by the header search\n", c.skipped_bytes);
     if (c.unsearched_bytes)
         std::printf("unsearched   %" PRIu64 " bytes from %" PRIu64 " on: %" PRIu64 " MiB before them held no frame header\n",
                     c.unsearched_bytes, c.unsearched_from, av::kSearchLimitBytes >> 20);
@@ -220,10 +235,11 @@ void print_text(const char* path, int64_t size, const av::KeyFrameIndex& idx, co
     for (const SeekResult& s : seeks)
         std::printf("seek +%" PRIu64 " us  %s, file position %" PRId64 "\n", s.offset_us, s.ok ? "ok" : "refused",
                     s.position);
+    if (!sha256.empty()) std::printf("sha256       %s\n", sha256.c_str());
 }
 
 int run_probe(int argc, char** argv) {
-    bool json = false;
+    bool json = false, text = false, sha256 = false;
     std::vector<uint64_t> seek_offsets;
     const char* path = nullptr;
     bool options_done = false;
@@ -237,6 +253,10 @@ int run_probe(int argc, char** argv) {
             options_done = true;
         } else if (!options_done && !std::strcmp(a, "--json")) {
             json = true;
+        } else if (!options_done && !std::strcmp(a, "--text")) {
+            text = true;
+        } else if (!options_done && !std::strcmp(a, "--sha256")) {
+            sha256 = true;
         } else if (!options_done && (!std::strcmp(a, "--seek") || !std::strncmp(a, "--seek=", 7))) {
             const char* v = a[6] == '=' ? a + 7 : (i + 1 < argc ? argv[++i] : nullptr);
             uint64_t off = 0;
@@ -255,7 +275,7 @@ int run_probe(int argc, char** argv) {
             path = a;
         }
     }
-    if (!path) {
+    if (!path || (json && text)) {
         std::fputs(tr(kUsage), stderr);
         return tool::kExitUsage;
     }
@@ -272,9 +292,8 @@ int run_probe(int argc, char** argv) {
         std::fprintf(stderr, tr("pelmar-tool probe: cannot read '%s'\n"), path);
         return tool::kExitFileError;
     }
-    Counts counts;
-    std::vector<MediaInfoSeen> infos;
-    walk_file(src, static_cast<uint64_t>(size), &counts, &infos);
+    av::FileFacts counts;
+    av::collect_file_facts(src, path, &counts);
     // A read that failed is told apart from the end: what follows it was never seen.
     ReadFailure failure{idx.read_error, idx.read_error_offset};
     if (!failure.error) failure = {src.read_error(), src.read_error_offset()};
@@ -292,10 +311,22 @@ int run_probe(int argc, char** argv) {
         const bool ok = target >= idx.first_timestamp && av::seek_to_time(src, idx, target);
         seeks.push_back({off, ok, src.tell()});
     }
-    if (json)
-        print_json(path, size, idx, seeks, counts, infos, failure);
-    else
-        print_text(path, size, idx, seeks, counts, infos, failure);
+    std::string hex;
+    if (sha256 && !failure.error) {
+        if (av::sha256_file(path, &hex) != av::HashResult::kDone) {
+            std::fprintf(stderr, tr("pelmar-tool probe: cannot read '%s'\n"), path);
+            return tool::kExitFileError;
+        }
+    }
+    if (json) {
+        print_json(path, size, idx, seeks, counts, hex, failure);
+    } else if (text) {
+        av::HashState hash;
+        if (!hex.empty()) hash = {av::HashState::kDone, 1, hex};
+        std::fputs(av::file_facts_text(counts, hash).c_str(), stdout);
+    } else {
+        print_text(path, size, idx, seeks, counts, hex, failure);
+    }
     const bool written = std::fflush(stdout) == 0;
     if (failure.error) {
         std::fprintf(stderr, "pelmar-tool probe: %s\n", read_error_text(failure.error, failure.offset).c_str());

@@ -161,6 +161,9 @@ public:
     void restart(int64_t start, bool key_test);
     // Position just after the last frame returned.
     uint64_t position() const { return pos_; }
+    // n bytes of the source at `at` through the walk's buffer, which usually still holds
+    // the frame just returned: reading its table or payload start back costs no read.
+    size_t read_bytes(uint64_t at, uint8_t* dst, size_t n) { return read_at(at, dst, n); }
     // Bytes discarded by the header search (before syncs, and a trailing cut header).
     uint64_t resync_bytes() const { return resync_; }
     // Ends the walk once a header search has passed this many bytes without a sync

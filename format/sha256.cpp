@@ -1,5 +1,6 @@
 #include "format/sha256.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -38,8 +39,19 @@ void Sha256::reset() {
     total_ = 0;
 }
 
+Sha256BlocksFn sha256_blocks() {
+    static const Sha256BlocksFn chosen = [] {
+        const char* level = std::getenv("PELMAR_CPU_LEVEL");
+        const bool portable_only = level && level[0] == '0' && level[1] == '\0';
+        const Sha256BlocksFn fast = portable_only ? nullptr : sha256_blocks_sha_extensions();
+        return fast ? fast : sha256_blocks_portable;
+    }();
+    return chosen;
+}
+
+namespace {
 // FIPS 180-4 6.2.2 on one 64-byte block.
-void Sha256::block(const uint8_t* p) {
+void block_portable(uint32_t* h_, const uint8_t* p) {
     uint32_t w[64];
     for (int t = 0; t < 16; t++) w[t] = be32(p + 4 * t);
     for (int t = 16; t < 64; t++) {
@@ -62,6 +74,11 @@ void Sha256::block(const uint8_t* p) {
     }
     h_[0] += a, h_[1] += b, h_[2] += c, h_[3] += d, h_[4] += e, h_[5] += f, h_[6] += g, h_[7] += h;
 }
+}  // namespace
+
+void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, size_t blocks) {
+    for (; blocks > 0; blocks--, data += 64) block_portable(state, data);
+}
 
 void Sha256::update(const void* data, size_t size) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
@@ -73,10 +90,14 @@ void Sha256::update(const void* data, size_t size) {
         p += take;
         size -= take;
         if (used_ < 64) return;
-        block(buf_);
+        blocks_(h_, buf_, 1);
         used_ = 0;
     }
-    for (; size >= 64; p += 64, size -= 64) block(p);
+    if (size >= 64) {
+        blocks_(h_, p, size / 64);
+        p += size & ~size_t(63);
+        size &= 63;
+    }
     std::memcpy(buf_, p, size);
     used_ = size;
 }

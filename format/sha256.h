@@ -10,9 +10,19 @@
 
 namespace av {
 
+// The compression function over `blocks` 64-byte blocks (FIPS 180-4 6.2.2), state in
+// and out as H0..H7.
+using Sha256BlocksFn = void (*)(uint32_t state[8], const uint8_t* data, size_t blocks);
+void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, size_t blocks);
+// The one built on the processor's SHA extensions; null where it lacks them.
+Sha256BlocksFn sha256_blocks_sha_extensions();
+// What Sha256 uses: the SHA extensions where present, unless PELMAR_CPU_LEVEL=0 asks for
+// the portable code (as it does for the decoder's kernels).
+Sha256BlocksFn sha256_blocks();
+
 class Sha256 {
 public:
-    Sha256() { reset(); }
+    Sha256() : blocks_(sha256_blocks()) { reset(); }
     void reset();
     void update(const void* data, size_t size);
     // The digest of everything given since the last reset; the state is reset after it.
@@ -21,8 +31,7 @@ public:
     std::string finish_hex();
 
 private:
-    void block(const uint8_t* p);
-
+    Sha256BlocksFn blocks_;
     uint32_t h_[8];
     uint8_t buf_[64];
     size_t used_ = 0;

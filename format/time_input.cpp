@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "format/recording_time.h"
 #include "platform/sys/i18n.h"
 
 namespace av {
@@ -117,19 +118,6 @@ int64_t days_since_epoch(int64_t y, int64_t m, int64_t d) {
     return era * 146097 + doe - 719468;
 }
 
-// The inverse of days_since_epoch, for days >= 0.
-void civil_from_days(int64_t z, int64_t* y, int64_t* m, int64_t* d) {
-    z += 719468;
-    const int64_t era = z / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    *d = doy - (153 * mp + 2) / 5 + 1;
-    *m = mp < 10 ? mp + 3 : mp - 9;
-    *y = yoe + era * 400 + (*m <= 2);
-}
-
 // "YYYY-MM-DD", a 'T' or spaces, "HH:MM[:SS[.fff]]", the whole text.
 bool parse_date_time(std::string_view text, TimeTarget* target, std::string* error) {
     Cursor c{text};
@@ -233,38 +221,20 @@ bool resolve_time_target(const TimeTarget& target, uint64_t first_us, uint64_t l
         const uint64_t duration = last_us - first_us;
         if (target.us > duration)
             return fail(error, printf_string(tr("%s is past the end: the recording runs from %s to %s"),
-                                             format_elapsed_us(target.us).c_str(),
-                                             format_elapsed_us(0).c_str(), format_elapsed_us(duration).c_str()));
+                                             format_elapsed(target.us).c_str(),
+                                             format_elapsed(0).c_str(), format_elapsed(duration).c_str()));
         *target_us = first_us + target.us;
         return true;
     }
     if (target.us < first_us || target.us > last_us) {
         const char* fmt = target.us < first_us ? tr("%s is before the recording: it runs from %s to %s")
                                                : tr("%s is after the recording: it runs from %s to %s");
-        return fail(error, printf_string(fmt, format_device_time_us(target.us).c_str(),
-                                         format_device_time_us(first_us).c_str(),
-                                         format_device_time_us(last_us).c_str()));
+        return fail(error, printf_string(fmt, format_recording_time(target.us).c_str(),
+                                         format_recording_time(first_us).c_str(),
+                                         format_recording_time(last_us).c_str()));
     }
     *target_us = target.us;
     return true;
-}
-
-std::string format_elapsed_us(uint64_t us) {
-    const uint64_t ms = us / 1000;
-    const uint64_t s = ms / 1000;
-    return printf_string("%" PRIu64 ":%02" PRIu64 ":%02" PRIu64 ".%03" PRIu64, s / 3600, s / 60 % 60, s % 60,
-                         ms % 1000);
-}
-
-std::string format_device_time_us(uint64_t us) {
-    const uint64_t ms = us / 1000;
-    const uint64_t s = ms / 1000;
-    int64_t y, m, d;
-    civil_from_days(int64_t(s / kSecondsPerDay), &y, &m, &d);
-    const uint64_t sod = s % kSecondsPerDay;
-    return printf_string("%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRIu64 ":%02" PRIu64 ":%02" PRIu64
-                         ".%03" PRIu64,
-                         y, m, d, sod / 3600, sod / 60 % 60, sod % 60, ms % 1000);
 }
 
 }  // namespace av

@@ -35,9 +35,7 @@ bool parse_time_input(std::string_view text, TimeTarget* target, std::string* er
 bool resolve_time_target(const TimeTarget& target, uint64_t first_us, uint64_t last_us,
                          uint64_t* target_us, std::string* error);
 
-// "H:MM:SS.mmm" (hours without a bound), as the parser reads it back.
-std::string format_elapsed_us(uint64_t us);
-// "YYYY-MM-DD HH:MM:SS.mmm" of a device-clock timestamp, as the parser reads it back.
-std::string format_device_time_us(uint64_t us);
+// The parser reads back what format/recording_time.h writes: format_elapsed() and, for a
+// plausible date, format_recording_time().
 
 }  // namespace av

@@ -2,7 +2,6 @@
 // stores, the DPB and the NAL assembler. Shared by the control-code files of h264/.
 #pragma once
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 

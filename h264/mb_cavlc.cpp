@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "h264/mb_cavlc.h"
-#include "h264/mb_decoder.h"
 
 namespace h264 {
 namespace {

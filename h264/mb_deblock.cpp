@@ -7,7 +7,6 @@
 // set when luma block r (raster order) has coefficients, so "either side has
 // coefficients" for all internal edges is two shifts and an OR. Most macroblocks of a
 // still scene end up with every strength 0 and return before any filter is looked at.
-#include <cstdlib>
 #include <cstring>
 
 #include "h264/mb_decoder.h"

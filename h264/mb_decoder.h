@@ -3,7 +3,6 @@
 // and the work area. All of it lives in the block the decoder allocates at creation.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "h264/bitreader.h"

@@ -444,6 +444,7 @@ void MediaDisplay(DecodedPicture* picture) {
     const display::YuvColour colour = colour_of_look(look);
     set_snapshot_colour({colour == display::YuvColour::bt601_full || colour == display::YuvColour::bt709_full,
                          colour == display::YuvColour::bt709_limited || colour == display::YuvColour::bt709_full});
+    set_snapshot_picture_time(picture->timestamp);
     if (g_bSnapshotRequest) {
         if (EncodeSnapshot(display, g_nJpegQuality) == 1) post_player_event(NOTIFY_SNAPSHOT_SAVED);
         g_bSnapshotRequest = 0;

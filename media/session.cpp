@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "audio/direct_sound.h"
 #include "engine/av_engine.h"
+#include "media/file_hash.h"
 #include "media/pipeline.h"
 #include "media/snapshot_capture.h"
 #include "platform/sys/i18n.h"
@@ -154,7 +156,32 @@ bool MediaSession::Open() {
         // its end here, whatever the next open brings.
         if (m_bActive) HandleNotification(0, NOTIFY_STOPPED);
     }
-    return m_services.MediaOpen() != 0;
+    if (m_services.MediaOpen() == 0) return false;
+    StartFileJob();
+    return true;
+}
+
+void MediaSession::StartFileJob() {
+    const std::string path = g_szFileNameA;
+    set_snapshot_source(std::filesystem::path(path).filename().string());
+    if (!m_pFileJob) m_pFileJob.reset(new (std::nothrow) FileHashJob());
+    if (!m_pFileJob) return;  // no facts and no fingerprint; playback goes on
+    m_bFactsReported = m_bHashReported = false;
+    m_nPlayReadError = 0;
+    m_nPlayReadErrorOffset = 0;
+    FileHashJob* job = m_pFileJob.get();
+    // On the job's thread: the snapshot source takes what is known at once; the driver
+    // hears of it through its message queue.
+    job->Start(path, [job](FileHashJob::Event e) {
+        if (e == FileHashJob::Event::kFacts) {
+            if (const av::FileFacts* f = job->Facts()) set_snapshot_source_start(f->first_us);
+            post_player_event(NOTIFY_FILE_FACTS);
+        } else {
+            const av::HashState h = job->Hash();
+            if (h.kind == av::HashState::kDone) set_snapshot_source_sha256(h.hex);
+            post_player_event(NOTIFY_FILE_HASHED);
+        }
+    });
 }
 
 int MediaSession::OpenFailure() const { return g_nOpenFailure; }
@@ -188,6 +215,9 @@ int MediaSession::Seek(uint64_t offset_us) { return g_pEngine ? m_services.Seek(
 void MediaSession::Hold() { m_services.HoldPicture(); }
 
 void MediaSession::Close() {
+    // The background job goes first: it reads the same file and must not outlive it.
+    if (m_pFileJob) m_pFileJob.reset();
+    clear_snapshot_source();
     if (!g_pEngine) return;
     m_services.Close(g_pEngine);
     g_pEngine = nullptr;
@@ -219,6 +249,22 @@ bool MediaSession::PresentHeldPicture() {
 void MediaSession::HandleNotification(uintptr_t wParam, intptr_t lParam) {
     SessionListener none;
     SessionListener& l = m_pListener ? *m_pListener : none;
+    if (wParam == 0 && (lParam == NOTIFY_FILE_FACTS || lParam == NOTIFY_FILE_HASHED)) {
+        // Each is told once, from the job of the recording open now: a post from a job
+        // that was stopped since finds the new job not ready, and is dropped.
+        if (!m_pFileJob) return;
+        if (lParam == NOTIFY_FILE_FACTS && !m_bFactsReported && m_pFileJob->FactsReady()) {
+            m_bFactsReported = true;
+            l.OnFileFacts();
+        }
+        const av::HashState h = m_pFileJob->Hash();
+        if (lParam == NOTIFY_FILE_HASHED && !m_bHashReported &&
+            (h.kind == av::HashState::kDone || h.kind == av::HashState::kFailed)) {
+            m_bHashReported = true;
+            l.OnFileHashed(h);
+        }
+        return;
+    }
     switch (classify_player_notify(wParam, lParam)) {
     case PlayerNotifyKind::kDuration:
         // the 32 bits posted, read as a count: a duration is never negative
@@ -251,7 +297,9 @@ void MediaSession::HandleNotification(uintptr_t wParam, intptr_t lParam) {
         l.OnSnapshotSaved();
         break;
     case PlayerNotifyKind::kReadError:
-        l.OnReadError(g_nReadError.load(), g_nReadErrorOffset.load());
+        m_nPlayReadError = g_nReadError.load();
+        m_nPlayReadErrorOffset = g_nReadErrorOffset.load();
+        l.OnReadError(m_nPlayReadError, m_nPlayReadErrorOffset);
         break;
     default:
         break;
@@ -263,3 +311,24 @@ bool MediaSession::IsOpen() const { return g_pEngine != nullptr; }
 uint64_t MediaSession::DurationUs() const { return g_pEngine ? g_nDurationUs : 0; }
 
 const PlayerContext* MediaSession::Engine() const { return g_pEngine; }
+
+const av::FileFacts* MediaSession::Facts() const { return m_pFileJob ? m_pFileJob->Facts() : nullptr; }
+
+double MediaSession::HashProgress() const { return m_pFileJob ? m_pFileJob->HashProgress() : 0; }
+
+std::string MediaSession::HashHex() const {
+    const av::HashState h = HashState();
+    return h.kind == av::HashState::kDone ? h.hex : std::string();
+}
+
+av::HashState MediaSession::HashState() const { return m_pFileJob ? m_pFileJob->Hash() : av::HashState{}; }
+
+std::string MediaSession::FactsText() const {
+    const av::FileFacts* f = Facts();
+    if (!f) return {};
+    if (f->read_error != 0 || m_nPlayReadError == 0) return av::file_facts_text(*f, HashState());
+    av::FileFacts seen = *f;
+    seen.read_error = m_nPlayReadError;
+    seen.read_error_offset = m_nPlayReadErrorOffset;
+    return av::file_facts_text(seen, HashState());
+}

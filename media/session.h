@@ -13,9 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "format/file_facts.h"
 #include "media/player_state.h"
+
+class FileHashJob;
 
 class CDirectSound;
 struct VideoRenderer;
@@ -26,6 +30,12 @@ struct PlayerContext;
 constexpr int kAvPlay = 1;
 constexpr int kAvPause = 2;
 constexpr int kAvStop = 3;
+
+// Posted (wParam 0) by the session's background job on the open recording: its facts
+// are known, and then its SHA-256 (or that it cannot be computed). Far from the
+// pipeline's codes, which grow upward from 500000.
+constexpr intptr_t NOTIFY_FILE_FACTS = 500020;
+constexpr intptr_t NOTIFY_FILE_HASHED = 500021;
 
 // What the session asks of the rest of the program: the snapshot folder and the
 // capture command, the renderer, the sound output, the pipeline and the engine.
@@ -78,6 +88,11 @@ public:
     virtual void OnFirstPicture() {}
     virtual void OnSnapshotSaved() {}
     virtual void OnReadError(int error, uint64_t offset) {}
+    // The open recording's facts are known (MediaSession::Facts()); once per recording.
+    virtual void OnFileFacts() {}
+    // Its SHA-256 is known (hash.kind kDone, hash.hex) or cannot be computed (kFailed);
+    // once per recording.
+    virtual void OnFileHashed(const av::HashState& hash) {}
 };
 
 // The answer to a capture command.
@@ -153,9 +168,24 @@ public:
     bool SoundReady() const { return m_bSoundReady; }
     VideoRenderer* Renderer() const { return m_pRenderer; }
 
+    // ---- the open recording's facts and fingerprint ----
+    // Worked out on a background thread that starts when a recording opens and is
+    // cancelled and joined when it closes. Null until known (and after Close); valid
+    // until the next Open or Close.
+    const av::FileFacts* Facts() const;
+    // 0..1 through the SHA-256 pass (1 when done); any thread may read it.
+    double HashProgress() const;
+    // The 64 hex digits once computed, else empty.
+    std::string HashHex() const;
+    av::HashState HashState() const;
+    // The information panel's text of the open recording (empty when no facts yet),
+    // with a read error that playback met since the open when the walk met none.
+    std::string FactsText() const;
+
 private:
     void CreateSoundOutput();
     void WriteSilence();
+    void StartFileJob();
 
     MediaServices& m_services;
     SessionListener* m_pListener = nullptr;
@@ -168,4 +198,9 @@ private:
     // paused; Paused sets paused; Stopped clears both.
     bool m_bActive = false;
     bool m_bPaused = false;
+    std::unique_ptr<FileHashJob> m_pFileJob;  // while a recording is open
+    bool m_bFactsReported = false;            // to the listener, for this job
+    bool m_bHashReported = false;
+    int m_nPlayReadError = 0;  // errno of a read that failed while playing this recording
+    uint64_t m_nPlayReadErrorOffset = 0;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "format/recording_time.h"
 #include "media/player_state.h"
 #include "platform/sys/i18n.h"
 #include "platform/sys/paths.h"
@@ -16,6 +17,13 @@ char g_szSnapshotPath[kSnapshotPathChars] = {};
 namespace {
 
 std::mutex g_path_lock;  // guards g_szSnapshotPath for the length of a copy
+
+std::mutex g_source_lock;  // guards the four below for the length of a copy
+std::string g_source_name;
+bool g_source_start_known = false;
+uint64_t g_source_first_us = 0;
+std::string g_source_sha256;
+std::atomic<uint64_t> g_picture_time_us{0};
 
 // Bit 0: full range; bit 1: BT.709.
 std::atomic<uint32_t> g_snapshot_colour{0};
@@ -126,13 +134,70 @@ size_t snapshot_buffer_bytes(int w, int h) {
                      picture_v_offset(w, h) + snapshot::jpeg_plane_bytes(w, h, chroma_stride, 2)});
 }
 
+void set_snapshot_source(const std::string& recording_name) {
+    std::lock_guard lk(g_source_lock);
+    g_source_name = recording_name;
+    g_source_start_known = false;
+    g_source_first_us = 0;
+    g_source_sha256.clear();
+}
+
+void set_snapshot_source_start(uint64_t first_timestamp_us) {
+    std::lock_guard lk(g_source_lock);
+    if (g_source_name.empty()) return;
+    g_source_first_us = first_timestamp_us;
+    g_source_start_known = true;
+}
+
+void set_snapshot_source_sha256(const std::string& hex) {
+    std::lock_guard lk(g_source_lock);
+    if (!g_source_name.empty()) g_source_sha256 = hex;
+}
+
+void clear_snapshot_source() { set_snapshot_source({}); }
+
+void set_snapshot_picture_time(uint64_t timestamp_us) {
+    g_picture_time_us.store(timestamp_us, std::memory_order_relaxed);
+}
+
+snapshot::JpegMetadata snapshot_metadata(uint64_t timestamp_us) {
+    std::string name, sha;
+    uint64_t first = 0;
+    bool start_known = false;
+    {
+        std::lock_guard lk(g_source_lock);
+        name = g_source_name;
+        start_known = g_source_start_known;
+        first = g_source_first_us;
+        sha = g_source_sha256;
+    }
+    snapshot::JpegMetadata m;
+    if (name.empty()) return m;
+    av::CivilTime t;
+    if (av::recording_date(timestamp_us, &t)) {
+        char date[32], sub[8];
+        std::snprintf(date, sizeof date, "%04d:%02d:%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+        std::snprintf(sub, sizeof sub, "%03d", t.millisecond);
+        m.date_time_original = date;
+        m.subsec_time_original = sub;
+    }
+    const std::string shown = sys::utf8_sanitize(name);
+    m.image_description = "Recording: " + shown;
+    m.comment = "Recording: " + shown;
+    if (start_known) m.comment += "; position: " + av::format_elapsed(timestamp_us > first ? timestamp_us - first : 0);
+    m.comment += "; recorded: " + av::format_recording_time(timestamp_us);
+    if (!sha.empty()) m.comment += "; source SHA-256: " + sha;
+    return m;
+}
+
 int encode_snapshot_file(const char* path, const uint8_t* buffer, size_t buffer_bytes,
                          int w, int h, int quality, int* imcu_rows,
-                         const SnapshotColour& colour) {
+                         const SnapshotColour& colour, const snapshot::JpegMetadata* metadata) {
     if (imcu_rows) *imcu_rows = 0;
     if (!path || !buffer || w <= 0 || h <= 0) return 0;
     const snapshot::JpegResult r =
-        snapshot::WriteJpeg(planes_of(buffer, buffer_bytes, w, h), w, h, colour, quality, path);
+        snapshot::WriteJpeg(planes_of(buffer, buffer_bytes, w, h), w, h, colour, quality, path, metadata);
     if (imcu_rows) *imcu_rows = r.imcu_rows;
     return r.written() ? 1 : 0;
 }
@@ -143,6 +208,7 @@ int EncodeSnapshot(const uint8_t* buffer, int quality) {
     if (!buffer || w <= 0 || h <= 0) return 0;
     const std::string path = snapshot_path();
     if (path.empty()) return 0;
+    const snapshot::JpegMetadata metadata = snapshot_metadata(g_picture_time_us.load(std::memory_order_relaxed));
     return encode_snapshot_file(path.c_str(), buffer, kDisplayBufferBytes, w, h, quality, nullptr,
-                                snapshot_colour());
+                                snapshot_colour(), &metadata);
 }

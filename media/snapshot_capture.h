@@ -85,6 +85,21 @@ SnapshotColour snapshot_colour();
 // write included): then no partial file is left behind and the player runs on.
 int EncodeSnapshot(const uint8_t* buffer, int quality);
 
+// Where the picture on screen comes from, written into every snapshot: an EXIF block
+// with the recording time as DateTimeOriginal, and a comment "Recording: NAME; position:
+// 0:00:06.640; recorded: 2023-11-14 22:13:26.640; source SHA-256: HEX" (the position
+// once the recording's start is known, the fingerprint once computed). The session sets
+// the source when a recording opens and clears it when it closes; the display path notes
+// each shown picture's timestamp. Any thread; the strings are copied under a lock of
+// their own. An empty name clears the source.
+void set_snapshot_source(const std::string& recording_name);
+void set_snapshot_source_start(uint64_t first_timestamp_us);
+void set_snapshot_source_sha256(const std::string& hex);
+void clear_snapshot_source();
+void set_snapshot_picture_time(uint64_t timestamp_us);
+// What a snapshot of the picture with this timestamp carries; empty fields without a source.
+snapshot::JpegMetadata snapshot_metadata(uint64_t timestamp_us);
+
 // Bytes behind buffer that encoding a w x h picture of the picture buffer layout may
 // read: the planes plus the rows up to the next multiple of 16 luma (8 chroma) rows,
 // whole 16-pixel blocks wide.
@@ -93,7 +108,8 @@ size_t snapshot_buffer_bytes(int w, int h);
 // EncodeSnapshot with every input given. buffer_bytes: readable bytes behind buffer
 // (must be at least snapshot_buffer_bytes). imcu_rows, when not null, receives the
 // number of raw 16-line rows handed to libjpeg. colour: that of the samples in
-// buffer. Result as EncodeSnapshot.
+// buffer. metadata (may be null): written beside the picture. Result as EncodeSnapshot.
 int encode_snapshot_file(const char* path, const uint8_t* buffer, size_t buffer_bytes,
                          int w, int h, int quality, int* imcu_rows,
-                         const SnapshotColour& colour = {});
+                         const SnapshotColour& colour = {},
+                         const snapshot::JpegMetadata* metadata = nullptr);

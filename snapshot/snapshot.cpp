@@ -1,5 +1,6 @@
 #include "snapshot/snapshot.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cmath>
 #include <cstdio>
@@ -114,9 +115,68 @@ void rows_for(RowSource* src, int r, JSAMPARRAY planes[3]) {
     planes[2] = src->v_out;
 }
 
+// Marker segments written after the JFIF header: bytes the caller keeps alive.
+struct ExtraMarkers {
+    const uint8_t* exif = nullptr;
+    unsigned exif_bytes = 0;
+    const uint8_t* comment = nullptr;
+    unsigned comment_bytes = 0;
+};
+
+constexpr size_t kMaxMarkerBytes = 65533;  // a segment's 16-bit length counts itself
+
+void put16(std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(uint8_t(x));
+    v.push_back(uint8_t(x >> 8));
+}
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+    put16(v, x & 0xFFFF);
+    put16(v, x >> 16);
+}
+
+// One TIFF IFD of ASCII entries (tags ascending) and, when sub_ifd_tag is non-zero, a
+// LONG entry pointing at the IFD that follows this one's values. Offsets count from the
+// start of the TIFF header, which is `base` bytes into out.
+struct AsciiTag {
+    uint16_t tag;
+    const std::string* text;
+};
+void write_ifd(std::vector<uint8_t>& out, size_t base, const std::vector<AsciiTag>& tags, uint16_t sub_ifd_tag) {
+    const size_t entries = tags.size() + (sub_ifd_tag ? 1 : 0);
+    const size_t ifd_at = out.size() - base;
+    const size_t data_at = ifd_at + 2 + 12 * entries + 4;
+    std::vector<uint8_t> data;
+    put16(out, static_cast<uint32_t>(entries));
+    for (const AsciiTag& t : tags) {
+        const uint32_t count = static_cast<uint32_t>(t.text->size() + 1);
+        put16(out, t.tag);
+        put16(out, 2);  // ASCII
+        put32(out, count);
+        if (count <= 4) {
+            uint8_t v[4] = {};
+            std::memcpy(v, t.text->data(), t.text->size());
+            out.insert(out.end(), v, v + 4);
+        } else {
+            put32(out, static_cast<uint32_t>(data_at + data.size()));
+            data.insert(data.end(), t.text->begin(), t.text->end());
+            data.push_back(0);
+            if (data.size() & 1) data.push_back(0);  // values start on a word boundary
+        }
+    }
+    if (sub_ifd_tag) {
+        put16(out, sub_ifd_tag);
+        put16(out, 4);  // LONG
+        put32(out, 1);
+        put32(out, static_cast<uint32_t>(data_at + data.size()));
+    }
+    put32(out, 0);  // no next IFD
+    out.insert(out.end(), data.begin(), data.end());
+}
+
 // Everything libjpeg may longjmp out of lives in this one function, and it holds
 // only C objects, so the jump skips no destructor. 1 when compression finished.
-int compress_raw(std::FILE* out, int w, int h, int quality, RowSource* src, int* imcu_rows) {
+int compress_raw(std::FILE* out, int w, int h, int quality, RowSource* src, const ExtraMarkers* extra,
+                 int* imcu_rows) {
     jpeg_compress_struct cinfo;
     JpegErrorTrap trap;
     std::memset(&cinfo, 0, sizeof cinfo);
@@ -148,6 +208,8 @@ int compress_raw(std::FILE* out, int w, int h, int quality, RowSource* src, int*
     cinfo.comp_info[2].h_samp_factor = 1;
     cinfo.comp_info[2].v_samp_factor = 1;
     jpeg_start_compress(&cinfo, TRUE);
+    if (extra->exif_bytes) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, extra->exif, extra->exif_bytes);
+    if (extra->comment_bytes) jpeg_write_marker(&cinfo, JPEG_COM, extra->comment, extra->comment_bytes);
     int rows = 0;
     for (int r = 0; r < h; r += 16) {
         JSAMPARRAY planes[3];
@@ -163,6 +225,23 @@ int compress_raw(std::FILE* out, int w, int h, int quality, RowSource* src, int*
 
 }  // namespace
 
+std::vector<uint8_t> exif_segment(const JpegMetadata& m) {
+    std::vector<uint8_t> out;
+    const bool exif_ifd = !m.date_time_original.empty() || !m.subsec_time_original.empty();
+    if (!exif_ifd && m.image_description.empty()) return out;
+    static const uint8_t kHeader[14] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0};
+    out.assign(kHeader, kHeader + sizeof kHeader);
+    const size_t base = 6;  // the TIFF header follows "Exif\0\0"
+    std::vector<AsciiTag> ifd0, sub;
+    if (!m.image_description.empty()) ifd0.push_back({0x010E, &m.image_description});
+    if (!m.date_time_original.empty()) sub.push_back({0x9003, &m.date_time_original});
+    if (!m.subsec_time_original.empty()) sub.push_back({0x9291, &m.subsec_time_original});
+    write_ifd(out, base, ifd0, exif_ifd ? 0x8769 : 0);
+    if (exif_ifd) write_ifd(out, base, sub, 0);
+    if (out.size() > kMaxMarkerBytes) out.clear();  // a description that long is dropped with the rest
+    return out;
+}
+
 size_t jpeg_plane_bytes(int w, int h, size_t stride, int plane) {
     if (w <= 0 || h <= 0) return 0;
     const size_t rows = plane == 0 ? round16(h) : round16(h) / 2;
@@ -171,7 +250,7 @@ size_t jpeg_plane_bytes(int w, int h, size_t stride, int plane) {
 }
 
 JpegResult WriteJpeg(const JpegPlanes& planes, int width, int height, SnapshotColour colour,
-                     int quality, const std::string& path) {
+                     int quality, const std::string& path, const JpegMetadata* metadata) {
     JpegResult result;
     const int w = width, h = height;
     if (w <= 0 || h <= 0 || w > kSnapshotMaxWidth || h > kSnapshotMaxHeight) return result;
@@ -231,8 +310,17 @@ JpegResult WriteJpeg(const JpegPlanes& planes, int width, int height, SnapshotCo
             src.v_out[j] = scratch.data() + size_t(24 + j) * src.cols;
         }
     }
+    std::vector<uint8_t> exif;
+    ExtraMarkers extra;
+    if (metadata) {
+        exif = exif_segment(*metadata);
+        extra.exif = exif.data();
+        extra.exif_bytes = static_cast<unsigned>(exif.size());
+        extra.comment = reinterpret_cast<const uint8_t*>(metadata->comment.data());
+        extra.comment_bytes = static_cast<unsigned>(std::min(metadata->comment.size(), kMaxMarkerBytes));
+    }
     int imcu_rows = 0;
-    int ok = compress_raw(out, w, h, quality, &src, &imcu_rows);
+    int ok = compress_raw(out, w, h, quality, &src, &extra, &imcu_rows);
     if (std::fclose(out) != 0) ok = 0;
     if (!ok) {
         sys::remove_if_same_file(path, created);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int kSnapshotRowTableEntries = 1096;  // 1080 + 16: rows handed to libjpeg
 constexpr int kSnapshotMaxWidth = 4095;      // the 12-bit width of the picture-size word
@@ -50,10 +51,24 @@ struct JpegResult {
     bool written() const { return status == JpegStatus::kWritten; }
 };
 
+// Text written into the file beside the picture; every field may be empty (then it is
+// left out). ASCII or UTF-8; fields longer than a JPEG segment holds are cut.
+struct JpegMetadata {
+    std::string date_time_original;    // EXIF DateTimeOriginal, "YYYY:MM:DD HH:MM:SS"
+    std::string subsec_time_original;  // EXIF SubSecTimeOriginal, digits ("640")
+    std::string image_description;     // EXIF ImageDescription (IFD0)
+    std::string comment;               // a COM segment
+};
+
+// The EXIF APP1 payload ("Exif\0\0" and a little-endian TIFF structure) for the EXIF
+// fields of m; empty when m has none.
+std::vector<uint8_t> exif_segment(const JpegMetadata& m);
+
 // Writes the picture to path, replacing an existing file. At most kSnapshotMaxWidth x
 // kSnapshotMaxHeight. A failure after the file was created removes it again, but only
-// while path still names the regular file this call created.
+// while path still names the regular file this call created. metadata (may be null)
+// adds an EXIF APP1 segment after the JFIF one and a COM segment.
 JpegResult WriteJpeg(const JpegPlanes& planes, int width, int height, SnapshotColour colour,
-                     int quality, const std::string& path);
+                     int quality, const std::string& path, const JpegMetadata* metadata = nullptr);
 
 }  // namespace snapshot

@@ -2,7 +2,6 @@
 
 #include "platform/sys/open_check.h"
 
-#include <pthread.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -45,6 +45,8 @@ TEST(Probe, ExitCodes) {
         {"", 2},
         {"--bogus " + garbage, 2},
         {"--seek", 2},
+        {"--json --text " + garbage, 2},
+        {"--sha256 " + garbage, 1},  // no frame header: nothing to fingerprint either
         {"--seek -5 " + garbage, 2},
         {"--seek 12x " + garbage, 2},
         {garbage + " " + garbage, 2},
@@ -149,6 +151,100 @@ TEST(SoundOnlyTools, ProbeReportsTheDurationAndPlaySeeks) {
     EXPECT_NE(play.out.find("SEEK 2000\n"), std::string::npos) << play.out;
     EXPECT_NE(play.out.find("first sound after seek 2000\n"), std::string::npos) << play.out;
     EXPECT_NE(play.out.find("STOPPED\n"), std::string::npos) << play.out;
+}
+
+// --sha256 fingerprints the file as sha256sum does; --text prints the information
+// panel's lines, the same facts the JSON carries.
+TEST(Probe, Sha256AndThePanelText) {
+    fixture::TempDir dir;
+    const std::string path = dir.file("rec.av");
+    avw::FrameBuilder b;
+    b.media_info(320, 240);
+    fixture::Bytes sps = fixture::key_payload(100);
+    sps[5] = 66, sps[6] = 0, sps[7] = 31;
+    for (int i = 0; i < 50; i++)
+        b.data(kBase + i * 40000, kBase + i * 40000, {fixture::amr()}, i % 25 ? fixture::delta_payload(100) : sps);
+    b.raw({7, 7, 7, 7});
+    ASSERT_TRUE(b.save(path));
+    FILE* p = popen(("sha256sum " + path).c_str(), "r");
+    ASSERT_TRUE(p);
+    char hex[65] = {};
+    ASSERT_EQ(fread(hex, 1, 64, p), 64u);
+    pclose(p);
+
+    ToolRun json = run_probe("--json --sha256 " + path);
+    ASSERT_EQ(json.code, 0) << json.out;
+    const std::string expect[] = {
+        "\"sha256\": \"" + std::string(hex) + "\",",
+        "\"first_time\": \"2023-11-14 22:13:20.000\", \"last_time\": \"2023-11-14 22:13:21.960\"",
+        "\"sizes\": [{\"width\": 320, \"height\": 240, \"first_us\": " + std::to_string(kBase) +
+            ", \"last_us\": " + std::to_string(kBase + 49 * 40000) + ", \"pictures\": 50}]",
+        "\"frame_rate\": 25.000,",
+        "\"key_frames\": {\"count\": 2, \"mean_interval_us\": 1000000, \"max_interval_us\": 1000000}",
+        "\"sound\": {\"codec\": \"AMR-NB\", \"frame_types\": [7], \"blocks\": 50, \"empty_subframes\": 0}",
+        "\"damage\": {\"skipped_bytes\": 4, \"skipped_places\": 1, \"skipped\": [[" +
+            std::to_string(b.bytes().size() - 4) + ", 4]], \"cut_end\": null}",
+        "\"text\": \"Baseline, level 3.1\"}",
+    };
+    for (const std::string& e : expect) EXPECT_NE(json.out.find(e), std::string::npos) << e << "\nin:\n" << json.out;
+    EXPECT_NE(run_probe("--json " + path).out.find("\"sha256\": null,"), std::string::npos);
+
+    ToolRun text = run_probe("--text --sha256 " + path);
+    ASSERT_EQ(text.code, 0) << text.out;
+    EXPECT_EQ(text.out.rfind("Name: rec.av\n", 0), 0u) << text.out;
+    for (const std::string& l : {"SHA-256: " + std::string(hex) + "\n", std::string("Profile: Baseline, level 3.1\n"),
+                                 std::string("Frame rate: 25.000 per second, measured\n")})
+        EXPECT_NE(text.out.find(l), std::string::npos) << l << "\nin:\n" << text.out;
+    EXPECT_NE(run_probe("--sha256 " + path).out.find("sha256       " + std::string(hex) + "\n"), std::string::npos);
+}
+
+// play --sha256 prints the background fingerprint before it ends; a snapshot taken while
+// it plays carries the recording, the picture's position and recording time, and (the
+// small file being long hashed by then) the fingerprint.
+TEST(PlayTool, Sha256AndSnapshotProvenance) {
+    fixture::TempDir dir;
+    const std::string rec = std::string(PELMAR_SOURCE_DIR) + "/tests/data/av/damage_base.av";
+    FILE* p = popen(("sha256sum " + rec).c_str(), "r");
+    ASSERT_TRUE(p);
+    char hex[65] = {};
+    ASSERT_EQ(fread(hex, 1, 64, p), 64u);
+    pclose(p);
+    ToolRun play = run_tool("play --audio none --display none --sha256 --snapshot 1500 --snapshot-dir " + dir.file("") +
+                            " " + rec);
+    ASSERT_EQ(play.code, 0) << play.out;
+    EXPECT_NE(play.out.find("SHA256 " + std::string(hex) + "\n"), std::string::npos) << play.out;
+    const size_t at = play.out.find("SNAPSHOT_SAVED ");
+    ASSERT_NE(at, std::string::npos) << play.out;
+    const std::string saved = play.out.substr(at + 15, play.out.find('\n', at) - at - 15);
+    EXPECT_EQ(saved.find(".jpg"), saved.size() - 4) << saved;  // named as ever
+    FILE* f = fopen(saved.c_str(), "rb");
+    ASSERT_TRUE(f) << saved;
+    std::string jpeg;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) jpeg.append(buf, n);
+    fclose(f);
+    // The comment segment: FF FE, a 16-bit length, the text.
+    const size_t com = jpeg.find("\xFF\xFE");
+    ASSERT_NE(com, std::string::npos);
+    const size_t len = (uint8_t(jpeg[com + 2]) << 8 | uint8_t(jpeg[com + 3])) - 2;
+    const std::string comment = jpeg.substr(com + 4, len);
+    const std::string head = "Recording: damage_base.av; position: 0:00:0";
+    EXPECT_EQ(comment.rfind(head, 0), 0u) << comment;
+    EXPECT_NE(comment.find("; source SHA-256: " + std::string(hex)), std::string::npos) << comment;
+    // The position and the recording time name the same picture: the recording starts at
+    // 2024-01-23 08:53:20.000, and the capture was asked for at 1.5 s of its 2.96 s.
+    const size_t pos = comment.find("position: ") + 10, recorded = comment.find("; recorded: ") + 12;
+    const std::string position = comment.substr(pos, 11), when = comment.substr(recorded, 23);
+    ASSERT_EQ(position.substr(0, 5), "0:00:") << comment;
+    const int ms = std::stoi(position.substr(5, 2)) * 1000 + std::stoi(position.substr(8, 3));
+    EXPECT_GE(ms, 1500) << comment;
+    EXPECT_LE(ms, 2960) << comment;
+    char want[32];
+    std::snprintf(want, sizeof want, "2024-01-23 08:53:%02d.%03d", 20 + ms / 1000, ms % 1000);
+    EXPECT_EQ(when, want) << comment;
+    // DateTimeOriginal in the EXIF block, as EXIF writes dates.
+    EXPECT_NE(jpeg.find("2024:01:23 08:53:" + std::to_string(20 + ms / 1000)), std::string::npos);
 }
 
 }  // namespace

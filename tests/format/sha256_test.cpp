@@ -1,6 +1,9 @@
 // SHA-256 against the FIPS 180-4 examples and sha256sum, across block and buffer edges.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -76,6 +79,24 @@ TEST(Sha256, FileMatchesSha256sumAndReportsProgress) {
     EXPECT_EQ(av::sha256_file(path, &hex, {}, &cancel), av::HashResult::kCancelled);
     EXPECT_EQ(av::sha256_file(dir.file("missing"), &hex), av::HashResult::kCannotOpen);
     EXPECT_EQ(av::sha256_file(dir.file(""), &hex), av::HashResult::kCannotOpen);
+}
+
+// The compression on the SHA extensions against the portable one, state and all, over
+// runs of 1 to 40 blocks of random bytes from random states.
+TEST(Sha256, ExtensionsMatchThePortableCompression) {
+    const av::Sha256BlocksFn fast = av::sha256_blocks_sha_extensions();
+    if (!fast) GTEST_SKIP() << "this processor has no SHA extensions: only the portable code was checked";
+    std::mt19937 rng(20261221);
+    std::vector<uint8_t> data(64 * 40);
+    for (int run = 0; run < 200; run++) {
+        for (auto& b : data) b = static_cast<uint8_t>(rng());
+        uint32_t a[8], b[8];
+        for (int i = 0; i < 8; i++) a[i] = b[i] = static_cast<uint32_t>(rng());
+        const size_t blocks = 1 + run % 40;
+        av::sha256_blocks_portable(a, data.data() + (run & 7), blocks - (run & 7 ? 1 : 0));
+        fast(b, data.data() + (run & 7), blocks - (run & 7 ? 1 : 0));  // unaligned input too
+        ASSERT_EQ(std::vector<uint32_t>(a, a + 8), std::vector<uint32_t>(b, b + 8)) << "run " << run;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Reading a typed go-to time, and checking it against a recording's span.
+#include "format/recording_time.h"
 #include "format/time_input.h"
 
 #include <gtest/gtest.h>
@@ -158,8 +159,10 @@ TEST(TimeInput, ResolvesAgainstTheRecordingSpan) {
 TEST(TimeInput, FormattedTimesReadBackToTheSameTarget) {
     for (uint64_t us : {uint64_t(0), uint64_t(999000), 3723 * kS + 500000, 1700000006 * kS + 640000,
                         951782400 * kS, 253402300799 * kS + 999000}) {
+        av::CivilTime date;
         for (bool clock : {false, true}) {
-            const std::string text = clock ? av::format_device_time_us(us) : av::format_elapsed_us(us);
+            if (clock && !av::recording_date(us, &date)) continue;  // a device count, not a date
+            const std::string text = clock ? av::format_recording_time(us) : av::format_elapsed(us);
             TimeTarget t;
             std::string error;
             ASSERT_TRUE(av::parse_time_input(text, &t, &error)) << text << ": " << error;
@@ -167,8 +170,8 @@ TEST(TimeInput, FormattedTimesReadBackToTheSameTarget) {
             EXPECT_EQ(t.us, us) << text;
         }
     }
-    EXPECT_EQ(av::format_elapsed_us(3723 * kS + 500000), "1:02:03.500");
-    EXPECT_EQ(av::format_device_time_us(1700000006 * kS + 640000), "2023-11-14 22:13:26.640");
+    EXPECT_EQ(av::format_elapsed(3723 * kS + 500000), "1:02:03.500");
+    EXPECT_EQ(av::format_recording_time(1700000006 * kS + 640000), "2023-11-14 22:13:26.640");
 }
 
 TEST(TimeInput, ReasonsFollowTheLocale) {

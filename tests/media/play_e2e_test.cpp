@@ -176,6 +176,59 @@ TEST(PlayRecording, SeekShowsTheFirstPictureAtOrAfterTheTarget) {
     EXPECT_EQ(std::vector<std::string>(it, got.end()), std::vector<std::string>(ref.begin() + 63, ref.end()));
 }
 
+TEST(PlayRecording, EachSeekIsTimedToItsFirstPictureAtOrAfterItsTarget) {
+    // Key frames every second, a picture every 40 ms: a seek forward between pictures, one
+    // back (where pictures from before the seek lie beyond the target too) onto a picture,
+    // and one forward from there.
+    struct Case {
+        long target_ms, picture;
+    };
+    const Case cases[] = {{2500, 63}, {600, 15}, {4010, 101}};
+    std::string args = "play --audio none --display none";
+    for (const Case& c : cases) args += " --seek-ms " + std::to_string(c.target_ms);
+    ToolRun r = run(args + " " + kData + "clean_640x480.av");
+    ASSERT_EQ(r.status, 0) << dump(r);
+    const auto ref = read_lines(kData + "clean_640x480.md5");
+    ASSERT_GT(ref.size(), 101u);
+
+    // "SEEK T ms: X ms" once while playing, after its request, and once in the summary.
+    const auto summary = std::find_if(r.lines.begin(), r.lines.end(),
+                                      [](const std::string& l) { return l.rfind("pictures shown ", 0) == 0; });
+    ASSERT_NE(summary, r.lines.end()) << dump(r);
+    std::vector<std::string> firsts;
+    for (auto it = summary; it != r.lines.end(); ++it)
+        if (it->rfind("first picture after seek ", 0) == 0) firsts.push_back(it->substr(25));
+    ASSERT_EQ(firsts.size(), std::size(cases)) << dump(r);
+    auto request = r.lines.begin();
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const Case& c = cases[k];
+        const std::string prefix = "SEEK " + std::to_string(c.target_ms) + " ms: ";
+        request = std::find(request, summary, "SEEK " + std::to_string(c.target_ms));
+        ASSERT_NE(request, summary) << c.target_ms << "\n" << dump(r);
+        std::vector<std::string> timed, summed;
+        for (auto it = r.lines.begin(); it != r.lines.end(); ++it)
+            if (it->rfind(prefix, 0) == 0) (it < summary ? timed : summed).push_back(*it);
+        ASSERT_EQ(timed.size(), 1u) << dump(r);
+        EXPECT_EQ(summed, timed);
+        EXPECT_GT(std::find(r.lines.begin(), summary, timed[0]), request) << dump(r);
+        // A number of milliseconds and nothing after it.
+        const std::string took = timed[0].substr(prefix.size());
+        ASSERT_GT(took.size(), 3u) << timed[0];
+        EXPECT_EQ(took.substr(took.size() - 3), " ms") << timed[0];
+        size_t used = 0;
+        EXPECT_GT(std::stod(took, &used), 0.0) << timed[0];
+        EXPECT_EQ(used, took.size() - 3) << timed[0];
+
+        // The picture that timed it: the first at or after the target, as decoded.
+        std::istringstream in(firsts[k]);
+        long ms = -1;
+        std::string digest;
+        in >> ms >> digest;
+        EXPECT_EQ(ms, c.picture * 40) << c.target_ms;
+        EXPECT_EQ(digest, ref[size_t(c.picture)]) << c.target_ms;
+    }
+}
+
 TEST(PlayRecording, PauseHoldsPictureAndClock) {
     ToolRun r = run("play --audio none --display none --pause 1000:1500 " + kData + "damage_base.av");
     ASSERT_EQ(r.status, 0) << dump(r);

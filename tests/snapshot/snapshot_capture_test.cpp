@@ -81,6 +81,7 @@ protected:
     }
     void TearDown() override {
         sys::set_local_time_override(nullptr);
+        clear_snapshot_source();
         reset_player_state();
         set_snapshot_path("");
         std::error_code ec;
@@ -133,6 +134,65 @@ TEST_F(Snapshot, EncodesTheBufferAtThePictureSizeInTheColourOfTheState) {
             EXPECT_GE(pv, 45.0);
             std::printf("%dx%d %s PSNR Y %.2f U %.2f V %.2f dB\n", s.w, s.h, full ? "full" : "limited", py, pu, pv);
         }
+}
+
+// Each snapshot says where its picture comes from: the recording, the picture's position
+// once the recording's start is known, its recording time (as EXIF DateTimeOriginal when
+// the clock reads as a date), and the source's fingerprint once computed.
+TEST_F(Snapshot, CarriesItsSourcePositionRecordingTimeAndFingerprint) {
+    constexpr uint64_t kBase = 1700000000000000ull;
+    std::vector<uint8_t> buf(kDisplayBufferBytes);
+    fill_picture(buf, 64, 48);
+    g_nPictureWidth = 64;
+    g_nPictureHeight = 48;
+    const std::string sha(64, 'c');
+    struct Case {
+        const char* name;
+        uint64_t start;  // UINT64_MAX: not known
+        std::string sha;
+        uint64_t picture_us;
+        std::string comment;  // empty: no source, no metadata at all
+        std::string date, subsec;
+    };
+    const Case cases[] = {
+        {"", 0, "", kBase, "", "", ""},
+        {"rec.av", UINT64_MAX, "", kBase + 6640000, "Recording: rec.av; recorded: 2023-11-14 22:13:26.640",
+         "2023:11:14 22:13:26", "640"},
+        {"rec.av", kBase, sha, kBase + 6640000,
+         "Recording: rec.av; position: 0:00:06.640; recorded: 2023-11-14 22:13:26.640; source SHA-256: " + sha,
+         "2023:11:14 22:13:26", "640"},
+        // A clock that counts from the device's start is no date.
+        {"rec.av", 2000000, "", 14500000, "Recording: rec.av; position: 0:00:12.500; recorded: 00:00:14.500", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comment);
+        set_snapshot_source(c.name);
+        if (c.start != UINT64_MAX) set_snapshot_source_start(c.start);
+        if (!c.sha.empty()) set_snapshot_source_sha256(c.sha);
+        set_snapshot_picture_time(c.picture_us);
+        const snapshot::JpegMetadata m = snapshot_metadata(c.picture_us);
+        EXPECT_EQ(m.comment, c.comment);
+        EXPECT_EQ(m.date_time_original, c.date);
+        EXPECT_EQ(m.subsec_time_original, c.subsec);
+
+        const std::string path = dir_ + "/source.jpg";
+        ASSERT_TRUE(set_snapshot_path(path.c_str()));
+        ASSERT_EQ(EncodeSnapshot(buf.data(), 100), 1);
+        std::string com;
+        bool exif = false;
+        for (const JpegMarker& k : list_markers(read_file(path))) {
+            if (k.code == 0xFE) com.assign(k.payload.begin(), k.payload.end());
+            if (k.code == 0xE1) exif = true;
+        }
+        EXPECT_EQ(com, c.comment);
+        EXPECT_EQ(exif, !c.comment.empty());
+    }
+    // A start or a fingerprint without a source (a job that outlived its recording)
+    // adds nothing.
+    clear_snapshot_source();
+    set_snapshot_source_start(kBase);
+    set_snapshot_source_sha256(sha);
+    EXPECT_EQ(snapshot_metadata(kBase).comment, "");
 }
 
 TEST_F(Snapshot, ReadsNoFurtherThanTheRowsBelowThePicture) {

@@ -346,4 +346,61 @@ TEST_F(JpegWriter, FailedWritesLeaveNoFileAndTheNextWriteWorks) {
     EXPECT_GT(fs::file_size(path), 20000u);
 }
 
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Provenance travels in an EXIF block (the recording time as DateTimeOriginal) and a
+// comment, as other programs read them; the picture itself is unchanged by them.
+TEST_F(JpegWriter, MetadataIsReadableByOtherToolsAndLeavesThePictureAlone) {
+    TestPicture pic(64, 48, 64, 32);
+    snapshot::JpegMetadata m;
+    m.date_time_original = "2023:11:14 22:13:26";
+    m.subsec_time_original = "640";
+    m.image_description = "Recording: rec.av";
+    m.comment = "Recording: rec.av; position: 0:00:06.640; recorded: 2023-11-14 22:13:26.640; source SHA-256: " +
+                std::string(64, 'e');
+    const std::string plain = dir_ + "/plain.jpg", tagged = dir_ + "/tagged.jpg";
+    ASSERT_TRUE(WriteJpeg(pic.planes(), 64, 48, {}, 100, plain).written());
+    ASSERT_TRUE(WriteJpeg(pic.planes(), 64, 48, {}, 100, tagged, &m).written());
+
+    const auto markers = list_markers(read_file(tagged));
+    ASSERT_GE(markers.size(), 4u);
+    EXPECT_EQ(markers[1].code, 0xE0);  // JFIF stays right behind SOI
+    EXPECT_EQ(markers[2].code, 0xE1);
+    EXPECT_EQ(std::string(markers[2].payload.begin(), markers[2].payload.begin() + 6), std::string("Exif\0\0", 6));
+    EXPECT_EQ(markers[3].code, 0xFE);
+    EXPECT_EQ(std::string(markers[3].payload.begin(), markers[3].payload.end()), m.comment);
+    RawPlanes a, b;
+    std::string error;
+    ASSERT_TRUE(decode_raw_planes(plain, &a, &error)) << error;
+    ASSERT_TRUE(decode_raw_planes(tagged, &b, &error)) << error;
+    EXPECT_EQ(a.y, b.y);
+    EXPECT_EQ(a.u, b.u);
+
+    // Metadata with every field empty adds nothing.
+    const snapshot::JpegMetadata empty;
+    const std::string untagged = dir_ + "/untagged.jpg";
+    ASSERT_TRUE(WriteJpeg(pic.planes(), 64, 48, {}, 100, untagged, &empty).written());
+    EXPECT_EQ(read_file(untagged), read_file(plain));
+
+    if (std::system("command -v exiftool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "exiftool is not installed (libimage-exiftool-perl): the EXIF block was not checked by it";
+    const std::string out =
+        command_output("exiftool -s -s -s -DateTimeOriginal -SubSecTimeOriginal -ImageDescription -Comment '" +
+                       tagged + "' 2>&1");
+    EXPECT_EQ(out, "2023:11:14 22:13:26\n640\nRecording: rec.av\n" + m.comment + "\n");
+    EXPECT_EQ(command_output("exiftool -s -s -s -SubSecDateTimeOriginal '" + tagged + "' 2>&1"),
+              "2023:11:14 22:13:26.640\n");
+    // No warning about the structure.
+    EXPECT_EQ(command_output("exiftool -s -s -s -Warning -Error '" + tagged + "' 2>&1"), "");
+}
+
 }  // namespace
