@@ -519,6 +519,17 @@ int AVSetSpeed(PlayerContext* ctx, int num, int den) {
     return 1;
 }
 
+int AVGetTimes(const PlayerContext* ctx, AVTimes* out) {
+    if (!ctx || !out || !ctx->file.is_open()) return -1;
+    const av::KeyFrameIndex& ix = ctx->index;
+    out->first = ix.first_timestamp;
+    out->last = ix.last_timestamp;
+    out->last_key = ix.count > 0 ? std::clamp(ix.timestamps[ix.count - 1], ix.first_timestamp, ix.last_timestamp)
+                                 : ix.first_timestamp;
+    out->shown = ctx->shown_ts.load();
+    return 1;
+}
+
 int AVPendingTeardowns() { return g_pending_teardowns.load(std::memory_order_acquire); }
 
 bool IndexHoldsNoRecording(const av::KeyFrameIndex& index) {

@@ -88,6 +88,15 @@ int AVStep(PlayerContext* ctx, int direction);
 // stretched by the host); every picture is decoded, and above 1x late ones are dropped
 // evenly. Any state; 1, or -1 without a file or with a zero or negative ratio.
 int AVSetSpeed(PlayerContext* ctx, int num, int den);
+// The times a host shows or seeks by, absolute microseconds on the recording's clock.
+struct AVTimes {
+    uint64_t first;     // the recording's first timestamp
+    uint64_t last;      // its last
+    uint64_t last_key;  // the latest key frame the index holds (first when none)
+    uint64_t shown;     // the picture on screen; 0 when none yet
+};
+// 1; -1 without a file.
+int AVGetTimes(const PlayerContext* ctx, AVTimes* out);
 // Contexts destroyed while their reader was inside a file read that has not returned yet.
 int AVPendingTeardowns();
 
