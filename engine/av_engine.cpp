@@ -409,7 +409,12 @@ int AVControl(PlayerContext* ctx, int operation) {
             break;
         }
         case 2:
-            change_state(ctx, bit(kPlayerPlaying), kPlayerPaused);
+            if (change_state(ctx, bit(kPlayerPlaying), kPlayerPaused) != 0) {
+                // A display under way as the pause came returns first: the host may keep
+                // a copy of the picture on screen once this returns.
+                const Deadline until(kReaderWaitMs);
+                while (ctx->displaying.load() != 0 && !until.passed()) ctx->host_wake.wait(1);
+            }
             break;
         case 3: {
             ctx->resume_paused.store(false, std::memory_order_release);

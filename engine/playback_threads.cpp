@@ -425,6 +425,16 @@ void presentation_main(void* arg) {
             if (generation != ctx->generation.load()) {
                 show = false;
                 seek_done = false;
+            } else if (target == 0 && paused_without_flush(ctx)) {
+                // Paused since the checks above: the picture waits, still ready, for
+                // play or a step, and the pause's caller sees no display under way.
+                {
+                    std::lock_guard lk(ctx->picture_lock);
+                    ctx->presenting.store(false, std::memory_order_release);
+                }
+                ctx->displaying.store(0);
+                ctx->host_wake.set();
+                continue;
             }
         }
         if (show && target == 0 && speed > kSpeedOne && too_late(ctx, ts, speed)) show = false;

@@ -242,12 +242,14 @@ void MediaSession::SetVolume(int volume) { g_nVolume.store(volume); }
 
 int MediaSession::StepForward() {
     const int r = g_pEngine ? m_services.Step(g_pEngine, 1) : -1;
+    if (r == 1) Hold();  // the picture the window shows again when it is drawn
     if (m_pListener) m_pListener->OnStepped(1, r);
     return r;
 }
 
 int MediaSession::StepBackward() {
     const int r = g_pEngine ? m_services.Step(g_pEngine, -1) : -1;
+    if (r == 1) Hold();
     if (m_pListener) m_pListener->OnStepped(-1, r);
     return r;
 }

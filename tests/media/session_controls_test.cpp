@@ -36,7 +36,7 @@ struct Services : MediaServices {
     int Control(PlayerContext*, int op) override { calls.push_back("control " + std::to_string(op)); return 1; }
     int Seek(PlayerContext*, uint64_t us) override { calls.push_back("seek " + std::to_string(us)); return 1; }
     int Close(PlayerContext*) override { calls.push_back("close"); return 1; }
-    void HoldPicture() override {}
+    void HoldPicture() override { calls.push_back("hold"); }
     void PresentPicture(const uint8_t*) override {}
     int Step(PlayerContext*, int d) override { calls.push_back("step " + std::to_string(d)); return step_result; }
     int SetSpeed(PlayerContext*, int num, int den) override {
@@ -95,7 +95,7 @@ TEST_F(SessionControls, StepsAreToldWithTheEnginesAnswer) {
     EXPECT_EQ(session.StepForward(), 1);
     services.step_result = 0;
     EXPECT_EQ(session.StepBackward(), 0);
-    EXPECT_EQ(services.calls, (std::vector<std::string>{"step 1", "step -1"}));
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"step 1", "hold", "step -1"}));  // the shown picture kept
     EXPECT_EQ(heard.log, (std::vector<std::string>{"stepped 1 1", "stepped -1 0"}));
 }
 
