@@ -1,5 +1,6 @@
 // The video decode, audio decode, audio output and presentation threads, the audio
 // clock and the picture due test. Sound paces the clock and the clock paces pictures.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -145,10 +146,13 @@ void stop_clock_run_on(PlayerContext* ctx) {
     ctx->clock_runs_on = false;
 }
 
-// Faster than 1x, a due picture that lies more than kLateWallUs of wall time behind
-// the clock is dropped, so that the display never holds the clock back; but one is
-// shown at least every kShowEveryWallUs, which spreads what is shown evenly.
+// Faster than 1x, a due picture that lies behind the clock by more than the picture
+// interval and kLateWallUs of wall time (the clock moves a sound block at a time) is
+// dropped, so that the display never holds the clock back; but one is shown at least
+// every kShowEveryWallUs, which spreads what is shown evenly.
 bool too_late(PlayerContext* ctx, uint64_t ts, uint32_t speed) {
+    const uint64_t interval = ts > ctx->last_picture_ts ? std::min<uint64_t>(ts - ctx->last_picture_ts, 200000) : 0;
+    ctx->last_picture_ts = ts;
     const uint64_t now = system_us();
     if (now - ctx->last_shown_wall_us >= kShowEveryWallUs) return false;
     uint64_t clock;
@@ -161,7 +165,7 @@ bool too_late(PlayerContext* ctx, uint64_t ts, uint32_t speed) {
         else
             return false;
     }
-    return clock > ts && clock - ts > kLateWallUs * speed / kSpeedOne;
+    return clock > ts && clock - ts > interval + kLateWallUs * speed / kSpeedOne;
 }
 
 // A decoded picture waits for the clock (as opposed to no picture at all).

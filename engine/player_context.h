@@ -54,9 +54,10 @@ constexpr uint32_t kIdleWaitMs = 500;
 constexpr uint32_t kSpeedOne = 65536;
 constexpr uint32_t kSpeedMin = kSpeedOne / 16;
 constexpr uint32_t kSpeedMax = kSpeedOne * 16;
-// Above 1x a picture this late in wall time is dropped, unless none was shown for
-// kShowEveryWallUs: the clock never waits for the display, and what is shown stays even.
-constexpr uint64_t kLateWallUs = 10000;
+// Above 1x a picture later than its interval and this much wall time is dropped, unless
+// none was shown for kShowEveryWallUs: the clock never waits for the display, and what
+// is shown stays even.
+constexpr uint64_t kLateWallUs = 20000;
 constexpr uint64_t kShowEveryWallUs = 40000;
 // Decoded pictures kept for stepping back: the current group of pictures up to this
 // many, or this many bytes, whichever is less.
@@ -214,6 +215,7 @@ struct PlayerContext {
     std::atomic<bool> stepped{false};         // stepped since the pause: playing on seeks there
     std::atomic<bool> reader_at_end{false};   // the reader met the end and reads no more
     uint64_t last_shown_wall_us = 0;          // presentation thread
+    uint64_t last_picture_ts = 0;             // presentation thread: the due picture before
     engine::StepCache cache;
 
     // ---- output threads ----
