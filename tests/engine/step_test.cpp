@@ -282,6 +282,42 @@ TEST(EngineSpeed, ClampedAndTheClockRunsAtIt) {
     EXPECT_EQ(p.last_shown().first, first + 40 * kFrameUs);
 }
 
+// A speed set right after a seek applies from the seek's picture on, and one set at the
+// end (Stopped) to the next play from the start.
+TEST(EngineSpeed, AfterASeekAndAtTheEnd) {
+    host::TestClock clock;
+    Player p(host::recording({.frames = 60, .audio = false}), Sound::kAccept);
+    ASSERT_TRUE(host::wait_for([&] { return p.displays() >= 1; }));
+    ASSERT_EQ(AVSeek(p.ctx, 40 * kFrameUs), 1);
+    ASSERT_EQ(AVSetSpeed(p.ctx, 2, 1), 1);
+    ASSERT_TRUE(host::wait_for([&] { return p.last_shown().first == frame_ts(40); }));
+    // 100 ms of the timer at 2x: five more pictures.
+    for (int ms = 0; ms < 100; ms += 5) {
+        clock.advance(5000);
+        sys::sleep_ms(1);
+    }
+    ASSERT_TRUE(host::wait_for([&] { return p.last_shown().first >= frame_ts(45); }));
+    sys::sleep_ms(20);
+    EXPECT_EQ(p.last_shown().first, frame_ts(45));
+    for (int k = 0; k < 2000 && p.h.last_state.load() != kPlayerStopped; k++) {
+        clock.advance(5000);
+        sys::sleep_ms(1);
+    }
+    ASSERT_TRUE(host::wait_for([&] { return p.h.last_state.load() == kPlayerStopped; }));
+    ASSERT_EQ(AVSetSpeed(p.ctx, 1, 4), 1);
+    p.h.mark(1);
+    ASSERT_EQ(AVControl(p.ctx, 1), 1);
+    ASSERT_TRUE(host::wait_for([&] { return p.last_shown().first == frame_ts(0); }));
+    // 160 ms at 1/4x: one more picture.
+    for (int ms = 0; ms < 160; ms += 5) {
+        clock.advance(5000);
+        sys::sleep_ms(1);
+    }
+    ASSERT_TRUE(host::wait_for([&] { return p.last_shown().first >= frame_ts(1); }));
+    sys::sleep_ms(20);
+    EXPECT_EQ(p.last_shown().first, frame_ts(1));
+}
+
 // Faster than the display: every picture is decoded, the late ones are dropped evenly
 // and the clock is not held back, so the end comes on time.
 TEST(EngineSpeed, SlowDisplayDropsPicturesEvenlyNotTheClock) {
