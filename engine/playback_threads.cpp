@@ -147,8 +147,9 @@ void stop_clock_run_on(PlayerContext* ctx) {
 }
 
 // Faster than 1x, a due picture that lies behind the clock by more than the picture
-// interval and kLateWallUs of wall time (the clock moves a sound block at a time) is
-// dropped, so that the display never holds the clock back; but one is shown at least
+// interval and kLateWallUs of wall time (the clock moves a sound block at a time; at
+// most kLateMediaMaxUs, as the sound cannot run further ahead of the pictures than the
+// rings hold, and would wait for a later display) is dropped, so that the display never holds the clock back; but one is shown at least
 // every kShowEveryWallUs, which spreads what is shown evenly.
 bool too_late(PlayerContext* ctx, uint64_t ts, uint32_t speed) {
     const uint64_t interval = ts > ctx->last_picture_ts ? std::min<uint64_t>(ts - ctx->last_picture_ts, 200000) : 0;
@@ -165,7 +166,8 @@ bool too_late(PlayerContext* ctx, uint64_t ts, uint32_t speed) {
         else
             return false;
     }
-    return clock > ts && clock - ts > interval + kLateWallUs * speed / kSpeedOne;
+    const uint64_t slack = std::min<uint64_t>(kLateWallUs * speed / kSpeedOne, kLateMediaMaxUs);
+    return clock > ts && clock - ts > interval + slack;
 }
 
 // A decoded picture waits for the clock (as opposed to no picture at all).

@@ -58,6 +58,7 @@ constexpr uint32_t kSpeedMax = kSpeedOne * 16;
 // none was shown for kShowEveryWallUs: the clock never waits for the display, and what
 // is shown stays even.
 constexpr uint64_t kLateWallUs = 20000;
+constexpr uint64_t kLateMediaMaxUs = 120000;
 constexpr uint64_t kShowEveryWallUs = 40000;
 // Decoded pictures kept for stepping back: the current group of pictures up to this
 // many, or this many bytes, whichever is less.
