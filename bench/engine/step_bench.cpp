@@ -144,13 +144,27 @@ void close() {
 // 200 steps in one direction from a picture shown paused at from_ms.
 Figures steps(int direction, uint64_t from_ms) {
     PlayerContext* ctx = g_pEngine;
-    if (AVSeekExact(ctx, from_ms * 1000, 1) != 1) return {};
-    if (!wait_until([&] { return ctx->state.load() == kPlayerPaused && ctx->seek_target.load() == 0; }, 5000)) return {};
+    if (AVSeekExact(ctx, from_ms * 1000, 1) != 1) {
+        std::fprintf(stderr, "the exact seek to %llu ms was refused\n", static_cast<unsigned long long>(from_ms));
+        return {};
+    }
+    if (!wait_until([&] { return ctx->state.load() == kPlayerPaused && ctx->seek_target.load() == 0; }, 5000)) {
+        std::fprintf(stderr, "the exact seek to %llu ms did not come to rest paused: state %d, target %llu\n",
+                     static_cast<unsigned long long>(from_ms), ctx->state.load(),
+                     static_cast<unsigned long long>(ctx->seek_target.load()));
+        return {};
+    }
     std::vector<double> ms;
     for (int i = 0; i < 200; i++) {
         const int before = g_presents.load();
         const int64_t t0 = now_ns();
-        if (AVStep(ctx, direction) != 1 || g_presents.load() == before) break;
+        const int r = AVStep(ctx, direction);
+        if (r != 1 || g_presents.load() == before) {
+            std::fprintf(stderr, "step %d (%+d) gave %d, %s (stopped %d, state %d)\n", i, direction, r,
+                         g_presents.load() == before ? "nothing shown" : "shown", g_bStopped.load(),
+                         ctx->state.load());
+            break;
+        }
         ms.push_back((g_presented_ns.load() - t0) / 1e6);
     }
     return figures(ms);
@@ -182,6 +196,10 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (int a = 1; a < argc; a++) {
         const std::string path = argv[a];
+        // The steps start once this recording's first picture has been shown: a seek
+        // taken before the reader met the media-information frame would leave the
+        // pictures without a size.
+        g_presents = 0;
         if (!open(path)) return 1;
         if (!wait_until([] { return g_presents.load() > 0; }, 5000)) return 1;
         const uint64_t duration_ms = g_nDurationUs / 1000;
