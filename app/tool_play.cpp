@@ -36,7 +36,7 @@ const char* kUsage = TR_NOOP(
     "usage: pelmar-tool play [--audio device|none] [--display window|none]\n"
     "                        [--frames-md5 FILE] [--pcm FILE] [--volume N] [--seek-ms MS]\n"
     "                        [--pause AT_MS:FOR_MS] [--snapshot AT_MS] [--snapshot-dir DIR]\n"
-    "                        [--sha256] FILE.av\n"
+    "                        [--sha256] [--speed F] [--step AT_MS:N] FILE.av\n"
     "\n"
     "Plays a recording through the real pipeline and prints one line per notification\n"
     "(DURATION, PLAYING, FIRST_PICTURE, POSITION at most once a second, PAUSED,\n"
@@ -60,12 +60,23 @@ const char* kUsage = TR_NOOP(
     "  --snapshot A     request a snapshot when the position reaches A ms\n"
     "  --snapshot-dir D folder for snapshots (default: the player's snapshot folder)\n"
     "  --sha256         print SHA256 HEX when the background fingerprint of the file is\n"
-    "                   done (playback ends only after it)\n");
+    "                   done (playback ends only after it)\n"
+    "  --speed F        play at F times the speed, 0.0625 to 16: the sound stretched at its\n"
+    "                   pitch from 0.5 to 2, silent beyond; late pictures dropped above 1\n"
+    "  --step A:N       at position A ms pause and step N pictures (negative: back),\n"
+    "                   printing \"STEP MS MD5\" for each, then stay paused for 500 ms and\n"
+    "                   play on; may be given again, at later positions\n");
 
 struct Options {
     bool audio_device = true;
     bool display_window = true;
     bool sha256 = false;
+    double speed = 1.0;
+    struct Step {
+        long long at_ms;
+        long long count;  // negative: backward
+    };
+    std::vector<Step> steps;  // in the order they are made
     std::string frames_md5, pcm, file, snapshot_dir;
     int volume = 100;
     std::vector<long long> seek_ms;  // in the order they are made
@@ -110,6 +121,22 @@ int parse(int argc, char** argv, Options* o) {
             o->snapshot_dir = v;
         } else if (a == "--sha256") {
             o->sha256 = true;
+        } else if (a == "--speed") {
+            const char* v = value();
+            char* end = nullptr;
+            const double f = v ? std::strtod(v, &end) : 0.0;
+            if (!v || !*v || *end || !(f >= 0.0625 && f <= 16.0)) return 2;
+            o->speed = f;
+        } else if (a == "--step") {
+            const char* v = value();
+            if (!v) return 2;
+            const std::string st = v;
+            const size_t colon = st.find(':');
+            if (colon == std::string::npos) return 2;
+            Options::Step step{};
+            if (!parse_int(st.substr(0, colon).c_str(), 0, 1LL << 40, &step.at_ms)) return 2;
+            if (!parse_int(st.substr(colon + 1).c_str(), -100000, 100000, &step.count) || step.count == 0) return 2;
+            o->steps.push_back(step);
         } else if (a == "--volume") {
             if (!parse_int(value(), 0, 100, &n)) return 2;
             o->volume = static_cast<int>(n);
@@ -234,6 +261,10 @@ struct Measure {
     size_t pictures = 0, blocks = 0;
     FILE* pcm = nullptr;
     bool want_md5 = false;
+    bool step_md5 = false;         // steps were asked: each picture's MD5 is kept as the last shown
+    std::atomic<bool> stepping{false};  // a script's steps are under way: no sound clock to compare with
+    uint64_t last_timestamp = 0;   // the picture shown last, and its MD5
+    std::string last_md5;
     struct Seek {
         bool first_seen = false;  // a picture came after the seek returned
         std::string first;        // "<relative ms> <md5>" of that picture
@@ -320,7 +351,7 @@ void on_present(void*, const uint8_t* i420, int w, int h, uint64_t timestamp) {
         std::lock_guard lk(g_measure.lock);
         first_after_seek = !g_measure.seeks[size_t(returned - 1)].first_seen;
     }
-    if (g_measure.want_md5 || first_after_seek) {
+    if (g_measure.want_md5 || first_after_seek || g_measure.step_md5) {
         h264::Md5 m;
         m.update(i420, size_t(w) * h + 2 * (size_t(w) * h / 4));
         digest = m.hex();
@@ -341,8 +372,11 @@ void on_present(void*, const uint8_t* i420, int w, int h, uint64_t timestamp) {
         first->first = std::to_string(rel / 1000) + " " + digest;
     }
     g_measure.pictures++;
+    g_measure.last_timestamp = timestamp;
+    if (g_measure.step_md5) g_measure.last_md5 = digest;
     if (g_measure.want_md5) g_measure.md5s.push_back(digest);
-    if (g_measure.audio_seen.load(std::memory_order_relaxed) && timestamp >= g_measure.first_timestamp) {
+    if (g_measure.audio_seen.load(std::memory_order_relaxed) && !g_measure.stepping.load() &&
+        timestamp >= g_measure.first_timestamp) {
         double pic_ms = double(timestamp - g_measure.first_timestamp) / 1000.0;
         double clock_ms = double(g_measure.audio_clock_rel.load(std::memory_order_relaxed)) / 1000.0;
         g_measure.offsets_ms.push_back(pic_ms - clock_ms);
@@ -435,6 +469,7 @@ struct Host {
         observer.onPresent = on_present;
         MediaSetObserver(&observer);
 
+        session.SetSpeed(o.speed);  // before the open, which hands it to the engine
         session.SetFile(o.file);  // fits: read_options checked its length
         opened_at = std::chrono::steady_clock::now();
         if (!session.Open()) {
@@ -493,8 +528,12 @@ public:
         next_sound_retry_ = sys::tick_ms() + 500;
         // A recording that never reaches its end must not hold the process forever.
         // Each seek may play the recording once more.
-        const uint64_t give_up_at = sys::tick_ms() + duration_ms_ * (1 + o_.seek_ms.size()) + 60000 +
-                                    uint64_t(std::max(0LL, o_.pause_for));
+        // Slower than 1x it takes longer; steps pause and play pictures again.
+        uint64_t step_ms = 0;
+        for (const Options::Step& st : o_.steps) step_ms += kStepPauseMs + uint64_t(std::llabs(st.count)) * 100;
+        const uint64_t give_up_at =
+            sys::tick_ms() + uint64_t(double(duration_ms_ * (1 + o_.seek_ms.size())) / std::min(1.0, o_.speed)) +
+            60000 + uint64_t(std::max(0LL, o_.pause_for)) + step_ms;
         while ((!done_ || (o_.sha256 && !hashed_)) && !sys::QuitSignals::received()) {
             if (host_.window) host_.window->pump(5);
             for (const Message& m : next_batch()) session_.HandleNotification(m.wParam, m.lParam);
@@ -629,6 +668,7 @@ private:
             session_.Pause();
             resume_at_ = sys::tick_ms() + uint64_t(o_.pause_for);
         }
+        if (next_step_ < o_.steps.size() && !resume_at_ && p >= o_.steps[next_step_].at_ms) step(o_.steps[next_step_++]);
         if (o_.snapshot_at >= 0 && !captured_ && p >= o_.snapshot_at) {
             captured_ = true;
             std::printf("CAPTURE\n");
@@ -638,6 +678,39 @@ private:
                 std::fprintf(stderr, "pelmar-tool play: %s\n", why.c_str());
         }
     }
+    // Pauses and makes the steps, printing the picture each one showed; playing goes on
+    // after kStepPauseMs.
+    void step(const Options::Step& st) {
+        std::printf("STEPS %lld %lld\n", st.at_ms, st.count);
+        g_measure.stepping.store(true);
+        const long long n = std::llabs(st.count);
+        for (long long k = 0; k < n; k++) {
+            const int r = st.count > 0 ? session_.StepForward() : session_.StepBackward();
+            if (r != 1) {
+                std::printf("STEP none\n");
+                continue;
+            }
+            uint64_t ts;
+            std::string md5;
+            {
+                std::lock_guard lk(g_measure.lock);
+                ts = g_measure.last_timestamp;
+                md5 = g_measure.last_md5;
+            }
+            const uint64_t first = g_measure.first_timestamp.load();
+            std::printf("STEP %llu %s\n", static_cast<unsigned long long>(ts >= first ? (ts - first) / 1000 : 0),
+                        md5.c_str());
+        }
+        g_measure.stepping.store(false);
+        std::fflush(stdout);
+        {
+            std::lock_guard lk(g_measure.lock);
+            pictures_at_pause_ = g_measure.pictures;
+        }
+        resume_at_ = sys::tick_ms() + kStepPauseMs;
+        last_position_printed_ = -1000000;
+    }
+
     void OnFileHashed(const av::HashState& hash) override {
         hashed_ = true;
         if (!o_.sha256) return;
@@ -663,6 +736,8 @@ private:
     uint64_t duration_ms_ = 0;
     // Playback runs on for a while between seeks, as it does when a person seeks.
     static constexpr uint64_t kSeekSpacingMs = 300;
+    static constexpr uint64_t kStepPauseMs = 500;  // paused after a script's steps
+    size_t next_step_ = 0;
     bool done_ = false, paused_once_ = false, captured_ = false, hashed_ = false;
     size_t seeks_made_ = 0;
     int seeks_printed_ = 0;
@@ -724,6 +799,7 @@ int run_play(int argc, char** argv) {
     sys::QuitSignals signals;
     signals.start(&wake_on_signal, nullptr);
     g_measure.want_md5 = out.md5 != nullptr;
+    g_measure.step_md5 = !o.steps.empty();
     g_measure.seeks.resize(o.seek_ms.size());  // never resized while the engine runs
     g_measure.pcm = out.pcm.get();
 

@@ -1,6 +1,7 @@
 // The four operations of the engine, the state changes and the rings.
 #include "engine/av_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <new>
@@ -335,18 +336,89 @@ int AVDestroy(PlayerContext* ctx) {
     return 1;
 }
 
+namespace engine {
+namespace {
+
+struct SeekHow {
+    uint64_t from = 0;     // the reader positions at the key frame at or before this; 0: the target
+    bool quiet = false;    // no state change
+    bool stay_paused = false;
+    bool back_step = false;
+};
+
+// The seek handshake with the reader; target is absolute and in range.
+int seek_absolute(PlayerContext* ctx, uint64_t target, const SeekHow& how) {
+    if (!ctx->reader_alive.load(std::memory_order_acquire)) return -1;
+    // Before the target: whoever sees the new target sees that it is not taken yet.
+    ctx->seek_generation.store(0, std::memory_order_release);
+    ctx->seek_from.store(how.from);
+    ctx->seek_quiet.store(how.quiet);
+    ctx->seek_stay_paused.store(how.stay_paused);
+    ctx->step_back_seek.store(how.back_step);
+    ctx->seek_target.store(target, std::memory_order_release);
+    ctx->flush.store(true, std::memory_order_release);
+    ctx->command.store(kCommandSeek, std::memory_order_release);
+    wake_all(ctx);
+    const Deadline until(kReaderWaitMs);
+    while (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
+           ctx->reader_alive.load(std::memory_order_acquire) && !until.passed())
+        ctx->host_wake.wait(10);
+    ctx->flush.store(false, std::memory_order_release);
+    if (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
+        ctx->reader_alive.load(std::memory_order_acquire)) {
+        // The reader is inside a read that has not returned; it takes the seek after it.
+        return 1;
+    }
+    if (ctx->command.exchange(kCommandNone, std::memory_order_acq_rel) != kCommandNone) {
+        // The reader ended without taking it.
+        ctx->seek_target.store(0, std::memory_order_release);
+        return -1;
+    }
+    wait_for_stale_display(ctx);
+    return 1;
+}
+
+int seek_offset(PlayerContext* ctx, uint64_t offset_us, const SeekHow& how) {
+    if (!ctx || !ctx->file.is_open()) return -1;
+    const uint64_t target = ctx->index.first_timestamp + offset_us;
+    if (target > ctx->index.last_timestamp || target < ctx->index.first_timestamp) return -1;
+    // The seek sets the position anew: playing on does not go back to a stepped picture.
+    ctx->stepped.store(false);
+    return seek_absolute(ctx, target, how);
+}
+
+}  // namespace
+}  // namespace engine
+
 int AVControl(PlayerContext* ctx, int operation) {
     if (!ctx || !ctx->file.is_open()) return -1;
     switch (operation) {
-        case 1:
+        case 1: {
             ctx->resume_paused.store(false, std::memory_order_release);
+            const uint64_t shown = ctx->shown_ts.load();
+            if (ctx->stepped.exchange(false) && ctx->state.load(std::memory_order_acquire) == kPlayerPaused &&
+                shown != 0 && shown < ctx->index.last_timestamp) {
+                // After steps the decoder and the sound stand elsewhere: play on right
+                // after the picture shown, its sound with it. Taken while still paused,
+                // so that nothing from before shows in between.
+                SeekHow how;
+                how.quiet = true;
+                seek_absolute(ctx, shown + 1, how);
+            }
             change_state(ctx, bit(kPlayerPaused) | bit(kPlayerStopped), kPlayerPlaying);
             break;
+        }
         case 2:
-            change_state(ctx, bit(kPlayerPlaying), kPlayerPaused);
+            if (change_state(ctx, bit(kPlayerPlaying), kPlayerPaused) != 0) {
+                // A display under way as the pause came returns first: the host may keep
+                // a copy of the picture on screen once this returns.
+                const Deadline until(kReaderWaitMs);
+                while (ctx->displaying.load() != 0 && !until.passed()) ctx->host_wake.wait(1);
+            }
             break;
         case 3: {
             ctx->resume_paused.store(false, std::memory_order_release);
+            ctx->stepped.store(false);
             const int s = ctx->state.load(std::memory_order_acquire);
             if (s != kPlayerPlaying && s != kPlayerPaused) break;
             ctx->flush.store(true, std::memory_order_release);
@@ -379,33 +451,87 @@ int AVControl(PlayerContext* ctx, int operation) {
     return 1;
 }
 
-int AVSeek(PlayerContext* ctx, uint64_t offset_us) {
+int AVSeek(PlayerContext* ctx, uint64_t offset_us) { return seek_offset(ctx, offset_us, {}); }
+
+int AVSeekExact(PlayerContext* ctx, uint64_t offset_us, int stay_paused) {
+    SeekHow how;
+    how.stay_paused = stay_paused != 0;
+    return seek_offset(ctx, offset_us, how);
+}
+
+int AVStep(PlayerContext* ctx, int direction) {
     if (!ctx || !ctx->file.is_open()) return -1;
-    const uint64_t target = ctx->index.first_timestamp + offset_us;
-    if (target > ctx->index.last_timestamp || target < ctx->index.first_timestamp) return -1;
-    if (!ctx->reader_alive.load(std::memory_order_acquire)) return -1;
-    // Before the target: whoever sees the new target sees that it is not taken yet.
-    ctx->seek_generation.store(0, std::memory_order_release);
-    ctx->seek_target.store(target, std::memory_order_release);
-    ctx->flush.store(true, std::memory_order_release);
-    ctx->command.store(kCommandSeek, std::memory_order_release);
+    if (direction == 0 || ctx->index.audio_timeline || IndexHoldsNoRecording(ctx->index)) return 0;
+    if (ctx->state.load(std::memory_order_acquire) == kPlayerStopped) return 0;
+    change_state(ctx, bit(kPlayerPlaying), kPlayerPaused);
+    const int dir = direction > 0 ? 1 : -1;
+    ctx->stepped.store(true);
+    ctx->output_wake.set();
+    ctx->redecode_asked.store(false);
+    ctx->step_result.store(0);
+    ctx->step_command.store(dir);
+    ctx->present_wake.set();
+    const Deadline until(kStepWaitMs);
+    while (ctx->step_command.load() != 0 && !until.passed()) {
+        if (ctx->redecode_asked.exchange(false)) {
+            // No earlier picture is kept: decode again from the key frame before the one
+            // shown, without a state change; the presentation thread shows the picture
+            // just before it once the decoder has reached it.
+            const uint64_t shown = ctx->shown_ts.load();
+            SeekHow how;
+            how.from = shown - 1;
+            how.quiet = true;
+            how.back_step = true;
+            if (seek_absolute(ctx, shown, how) != 1) break;
+        }
+        if (ctx->state.load(std::memory_order_acquire) == kPlayerStopped) break;
+        ctx->host_wake.wait(5);
+    }
+    int expected = dir;
+    if (ctx->step_command.compare_exchange_strong(expected, 0)) {
+        // Not served in time (a read that does not return) or the recording stopped.
+        ctx->step_back_seek.store(false);
+        return 0;
+    }
+    return ctx->step_result.load();
+}
+
+int AVSetSpeed(PlayerContext* ctx, int num, int den) {
+    if (!ctx || !ctx->file.is_open() || num <= 0 || den <= 0) return -1;
+    uint64_t q = (uint64_t{static_cast<uint32_t>(num)} * kSpeedOne + static_cast<uint32_t>(den) / 2) /
+                 static_cast<uint32_t>(den);
+    q = std::clamp<uint64_t>(q, kSpeedMin, kSpeedMax);
+    const uint64_t now = system_us();
+    {
+        // The clocks that run on are anchored where they stand, so that the new speed
+        // applies from now and the position does not jump.
+        std::lock_guard lk(ctx->clock_lock);
+        if (ctx->clock_runs_on) {
+            const uint64_t c = clock_now_locked(ctx, now);
+            ctx->clock_us = c;
+            ctx->wall_anchor_us = now;
+            ctx->media_anchor_us = c;
+        }
+        if (ctx->video_anchor_valid) {
+            const uint64_t v = video_clock_locked(ctx, now);
+            ctx->video_wall_us = now;
+            ctx->video_media_us = v;
+        }
+        ctx->clock_speed = static_cast<uint32_t>(q);
+    }
+    ctx->speed.store(static_cast<uint32_t>(q));
     wake_all(ctx);
-    const Deadline until(kReaderWaitMs);
-    while (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
-           ctx->reader_alive.load(std::memory_order_acquire) && !until.passed())
-        ctx->host_wake.wait(10);
-    ctx->flush.store(false, std::memory_order_release);
-    if (ctx->command.load(std::memory_order_acquire) != kCommandNone &&
-        ctx->reader_alive.load(std::memory_order_acquire)) {
-        // The reader is inside a read that has not returned; it takes the seek after it.
-        return 1;
-    }
-    if (ctx->command.exchange(kCommandNone, std::memory_order_acq_rel) != kCommandNone) {
-        // The reader ended without taking it.
-        ctx->seek_target.store(0, std::memory_order_release);
-        return -1;
-    }
-    wait_for_stale_display(ctx);
+    return 1;
+}
+
+int AVGetTimes(const PlayerContext* ctx, AVTimes* out) {
+    if (!ctx || !out || !ctx->file.is_open()) return -1;
+    const av::KeyFrameIndex& ix = ctx->index;
+    out->first = ix.first_timestamp;
+    out->last = ix.last_timestamp;
+    out->last_key = ix.count > 0 ? std::clamp(ix.timestamps[ix.count - 1], ix.first_timestamp, ix.last_timestamp)
+                                 : ix.first_timestamp;
+    out->shown = ctx->shown_ts.load();
     return 1;
 }
 

@@ -25,6 +25,9 @@ struct DecodedPicture {
     uint64_t timestamp;  // microseconds, the recording's time base
     uint32_t width_px;   // as the media-information frame says, which may differ from the decoder's
     uint32_t height_px;
+    // Rows of each plane as decoded, set by decodeVideo (0: not told; such pictures are
+    // not kept for stepping back).
+    int32_t lines[4];
 };
 
 // Filled by the host and read once by AVCreate (the table need not outlive the call).
@@ -71,6 +74,29 @@ int AVControl(PlayerContext* ctx, int operation);
 // wait on a file read that has not returned, queued for the reader); -1 out of range or
 // no file.
 int AVSeek(PlayerContext* ctx, uint64_t offset_us);
+// Exact seek: as AVSeek (the first picture at or after the offset); with stay_paused
+// the state is Paused once that picture has been shown, whatever it was before.
+int AVSeekExact(PlayerContext* ctx, uint64_t offset_us, int stay_paused);
+// One picture forward (direction > 0) or back (< 0), paused: a playing recording is
+// paused first. Back is the picture before the one shown, re-decoded from the key frame
+// before it when it is not among the pictures kept. Returns once the picture has been
+// handed to display: 1; 0 when there is none (before the first, past the last, a
+// recording without pictures, Stopped, or no picture within a bounded wait); -1 without
+// a file. Playing on afterwards starts right after the picture shown.
+int AVStep(PlayerContext* ctx, int direction);
+// Playback speed num/den, clamped to 1/16..16: the audio clock runs at it (sound is
+// stretched by the host); every picture is decoded, and above 1x late ones are dropped
+// evenly. Any state; 1, or -1 without a file or with a zero or negative ratio.
+int AVSetSpeed(PlayerContext* ctx, int num, int den);
+// The times a host shows or seeks by, absolute microseconds on the recording's clock.
+struct AVTimes {
+    uint64_t first;     // the recording's first timestamp
+    uint64_t last;      // its last
+    uint64_t last_key;  // the latest key frame the index holds (first when none)
+    uint64_t shown;     // the picture on screen; 0 when none yet
+};
+// 1; -1 without a file.
+int AVGetTimes(const PlayerContext* ctx, AVTimes* out);
 // Contexts destroyed while their reader was inside a file read that has not returned yet.
 int AVPendingTeardowns();
 

@@ -1,5 +1,6 @@
 // The video decode, audio decode, audio output and presentation threads, the audio
 // clock and the picture due test. Sound paces the clock and the clock paces pictures.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -78,15 +79,16 @@ int picture_due(PlayerContext* ctx) {
         ctx->reader_wake.set();
         return 0;
     }
-    if (ctx->audio_ready.load(std::memory_order_acquire)) {
+    // The picture that ends a seek is shown as soon as it is decoded: the sound from the
+    // target on waits for it, not the other way round.
+    if (ctx->audio_ready.load(std::memory_order_acquire) && ctx->seek_target.load(std::memory_order_acquire) == 0) {
         const uint64_t now = system_us();
         std::lock_guard lk(ctx->clock_lock);
         if (ctx->audio_taken) {
             if (held(ts, clock_now_locked(ctx, now))) return 0;
         } else if (ctx->video_anchor_valid) {
             // No sound since the open or the last seek: pictures keep their own pace.
-            const uint64_t vclock = now - ctx->video_wall_us + ctx->video_media_us;
-            if (held(ts, vclock)) return 0;
+            if (held(ts, video_clock_locked(ctx, now))) return 0;
         }
     }
     std::lock_guard lk(ctx->picture_lock);
@@ -113,7 +115,7 @@ void note_shown(PlayerContext* ctx, uint64_t ts) {
     std::lock_guard lk(ctx->clock_lock);
     if (ctx->audio_taken) return;
     if (ctx->video_anchor_valid &&
-        distance(ts, now - ctx->video_wall_us + ctx->video_media_us) < kDueAheadUs)
+        distance(ts, video_clock_locked(ctx, now)) < kDueAheadUs)
         return;
     ctx->video_anchor_valid = true;
     ctx->video_wall_us = now;
@@ -144,6 +146,30 @@ void stop_clock_run_on(PlayerContext* ctx) {
     ctx->clock_runs_on = false;
 }
 
+// Faster than 1x, a due picture that lies behind the clock by more than the picture
+// interval and kLateWallUs of wall time (the clock moves a sound block at a time; at
+// most kLateMediaMaxUs, as the sound cannot run further ahead of the pictures than the
+// rings hold, and would wait for a later display) is dropped, so that the display never holds the clock back; but one is shown at least
+// every kShowEveryWallUs, which spreads what is shown evenly.
+bool too_late(PlayerContext* ctx, uint64_t ts, uint32_t speed) {
+    const uint64_t interval = ts > ctx->last_picture_ts ? std::min<uint64_t>(ts - ctx->last_picture_ts, 200000) : 0;
+    ctx->last_picture_ts = ts;
+    const uint64_t now = system_us();
+    if (now - ctx->last_shown_wall_us >= kShowEveryWallUs) return false;
+    uint64_t clock;
+    {
+        std::lock_guard lk(ctx->clock_lock);
+        if (ctx->audio_taken)
+            clock = clock_now_locked(ctx, now);
+        else if (ctx->video_anchor_valid)
+            clock = video_clock_locked(ctx, now);
+        else
+            return false;
+    }
+    const uint64_t slack = std::min<uint64_t>(kLateWallUs * speed / kSpeedOne, kLateMediaMaxUs);
+    return clock > ts && clock - ts > interval + slack;
+}
+
 // A decoded picture waits for the clock (as opposed to no picture at all).
 bool picture_waiting(PlayerContext* ctx) {
     std::lock_guard lk(ctx->picture_lock);
@@ -169,13 +195,25 @@ void video_decode_main(void* arg) {
             ctx->video_wake.wait(kIdleWaitMs);
             continue;
         }
-        if (ctx->cb.decodeVideo(slot->data, slot->length, slot->ts, &ctx->picture) && !catching_up(ctx, slot)) {
-            std::lock_guard lk(ctx->picture_lock);
-            ctx->picture.timestamp = slot->ts;
-            ctx->picture.width_px = slot->width_px;
-            ctx->picture.height_px = slot->height_px;
-            ctx->picture_generation = slot->generation;
-            ctx->picture_ready = true;
+        ctx->picture.lines[0] = ctx->picture.lines[1] = ctx->picture.lines[2] = ctx->picture.lines[3] = 0;
+        if (ctx->cb.decodeVideo(slot->data, slot->length, slot->ts, &ctx->picture)) {
+            // Kept before the catch-up test: the pictures on the way to a seek's target
+            // are the ones a back step shows.
+            if (slot->generation == ctx->generation.load(std::memory_order_acquire)) {
+                DecodedPicture kept = ctx->picture;
+                kept.timestamp = slot->ts;
+                kept.width_px = slot->width_px;
+                kept.height_px = slot->height_px;
+                cache_picture(ctx, kept, slot->generation);
+            }
+            if (!catching_up(ctx, slot)) {
+                std::lock_guard lk(ctx->picture_lock);
+                ctx->picture.timestamp = slot->ts;
+                ctx->picture.width_px = slot->width_px;
+                ctx->picture.height_px = slot->height_px;
+                ctx->picture_generation = slot->generation;
+                ctx->picture_ready = true;
+            }
         }
         ctx->present_wake.set();
         video_release(ctx);
@@ -234,6 +272,13 @@ void audio_output_main(void* arg) {
     while (ctx->output_run.load(std::memory_order_acquire)) {
         if (paused_without_flush(ctx)) {
             stop_clock_run_on(ctx);
+            // Stepping: the sound from the pause is never played (playing on seeks to the
+            // picture shown), and dropping it keeps the reader going for the next pictures.
+            uint64_t ts = 0;
+            if (ctx->stepped.load() && pull_block(ctx, buf.get(), kPcmBlockBytes, &ts)) {
+                done_with_block();
+                continue;
+            }
             ctx->output_wake.wait(kIdleWaitMs);
             continue;
         }
@@ -263,8 +308,30 @@ void audio_output_main(void* arg) {
             }
             uint64_t expected = target;
             ctx->seek_target.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
-        } else if (target != 0 || stale()) {
-            // Sound from before a stop or a seek is dropped, never held for the host.
+        } else if (target != 0 && !stale() && generation == ctx->seek_generation.load(std::memory_order_acquire) &&
+                   ts >= target) {
+            // The first sound from the seek's target on waits for the target picture,
+            // rather than being dropped for sound that lies further on.
+            while (ctx->seek_target.load(std::memory_order_acquire) != 0 && !stale() &&
+                   ctx->output_run.load(std::memory_order_acquire) && !no_more_pictures(ctx) &&
+                   pcm_queued(ctx) < kPcmBlocks - 1)  // full: the reader waits for room to reach the picture
+                ctx->output_wake.wait(5);
+            if (!ctx->output_run.load(std::memory_order_acquire)) {
+                done_with_block();
+                return;
+            }
+            // A target no picture reaches: its sound goes as sound before it does.
+            if (stale() || ctx->seek_target.load(std::memory_order_acquire) != 0) {
+                done_with_block();
+                continue;
+            }
+            hold_while_paused = true;  // a seek taken while paused stays there
+        } else if (target != 0 || stale() ||
+                   (generation == ctx->seek_generation.load(std::memory_order_acquire) &&
+                    ts < ctx->seek_floor.load())) {
+            // Sound from before a stop or a seek is dropped, never held for the host;
+            // so is the sound decoded on the way to a seek's target, also once its
+            // picture has been shown.
             done_with_block();
             continue;
         }
@@ -274,13 +341,15 @@ void audio_output_main(void* arg) {
         }
         if (hold_while_paused) {
             // Back in Paused at the seek's end: this block is the first one to play.
-            while (paused_without_flush(ctx) && !stale() && ctx->output_run.load(std::memory_order_acquire))
+            while (paused_without_flush(ctx) && !stale() && !ctx->stepped.load() &&
+                   ctx->output_run.load(std::memory_order_acquire))
                 ctx->output_wake.wait(kIdleWaitMs);
             if (!ctx->output_run.load(std::memory_order_acquire)) {
                 done_with_block();
                 return;
             }
-            if (stale()) {
+            // Steps from here: this sound is not played (playing on seeks after them).
+            if (stale() || (ctx->stepped.load() && paused_without_flush(ctx))) {
                 done_with_block();
                 continue;
             }
@@ -315,12 +384,18 @@ void presentation_main(void* arg) {
             ctx->video_anchor_valid = false;
         }
         if (paused_without_flush(ctx)) {
+            if (ctx->step_command.load() != 0) {
+                if (!serve_step(ctx)) ctx->present_wake.wait(5);
+                continue;
+            }
             ctx->present_wake.wait(kIdleWaitMs);
             continue;
         }
+        const uint32_t speed = ctx->speed.load(std::memory_order_relaxed);
         if (!picture_due(ctx)) {
-            // A held picture waits for the clock, which also runs on with wall time.
-            ctx->present_wake.wait(picture_waiting(ctx) ? 5 : kIdleWaitMs);
+            // A held picture waits for the clock, which also runs on with wall time;
+            // faster than 1x the pictures come closer together than the usual poll.
+            ctx->present_wake.wait(picture_waiting(ctx) ? (speed > kSpeedOne ? 1 : 5) : kIdleWaitMs);
             continue;
         }
         uint64_t ts;
@@ -337,7 +412,11 @@ void presentation_main(void* arg) {
             // Only pictures decoded from the new position count: one from before the
             // seek that happens to lie in the window (a short seek back) would end the
             // seek early and let playback restart at the key frame before the target.
-            const bool fresh = generation == ctx->generation.load(std::memory_order_acquire);
+            // Nor does a picture shown between the host storing the target and the
+            // reader taking the seek (the target is stored before the flush flag).
+            const uint32_t taken = ctx->seek_generation.load(std::memory_order_acquire);
+            const bool fresh = taken != 0 && generation == taken &&
+                               generation == ctx->generation.load(std::memory_order_acquire);
             show = fresh && ts >= target && ts - target < kSeekWindowUs;
             // A new picture beyond the window means none will fall into it (a gap in the
             // recording): it is dropped, but the seek ends here, or sound and pictures
@@ -352,10 +431,23 @@ void presentation_main(void* arg) {
             if (generation != ctx->generation.load()) {
                 show = false;
                 seek_done = false;
+            } else if (target == 0 && paused_without_flush(ctx)) {
+                // Paused since the checks above: the picture waits, still ready, for
+                // play or a step, and the pause's caller sees no display under way.
+                {
+                    std::lock_guard lk(ctx->picture_lock);
+                    ctx->presenting.store(false, std::memory_order_release);
+                }
+                ctx->displaying.store(0);
+                ctx->host_wake.set();
+                continue;
             }
         }
+        if (show && target == 0 && speed > kSpeedOne && too_late(ctx, ts, speed)) show = false;
         if (show) {
             ctx->cb.display(&ctx->picture);
+            ctx->shown_ts.store(ts);
+            ctx->last_shown_wall_us = system_us();
             note_shown(ctx, ts);
             // No sound reports positions for a recording without it, nor for the picture
             // a seek while paused stops at.
@@ -375,6 +467,7 @@ void presentation_main(void* arg) {
             }
             uint64_t expected = target;
             ctx->seek_target.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+            ctx->output_wake.set();  // the sound held for the target plays now
         }
         release_picture(ctx);
     }

@@ -50,6 +50,24 @@ constexpr uint64_t kDueAheadUs = 3000000;    // a picture this far ahead is show
 constexpr uint64_t kSeekWindowUs = 1000000;  // the first picture after a seek lies in [T, T + 1 s)
 constexpr uint32_t kIdleWaitMs = 500;
 
+// Playback speed in 1/65536 steps: 1/16x to 16x.
+constexpr uint32_t kSpeedOne = 65536;
+constexpr uint32_t kSpeedMin = kSpeedOne / 16;
+constexpr uint32_t kSpeedMax = kSpeedOne * 16;
+// Above 1x a picture later than its interval and this much wall time is dropped, unless
+// none was shown for kShowEveryWallUs: the clock never waits for the display, and what
+// is shown stays even.
+constexpr uint64_t kLateWallUs = 20000;
+constexpr uint64_t kLateMediaMaxUs = 120000;
+constexpr uint64_t kShowEveryWallUs = 40000;
+// Decoded pictures kept for stepping back: the current group of pictures up to this
+// many, or this many bytes, whichever is less.
+constexpr uint32_t kStepCachePictures = 64;
+constexpr size_t kStepCacheBytes = size_t{128} << 20;
+// How long a step waits for its picture (a re-decode takes well under it; a read
+// that does not return does not hold the host for longer).
+constexpr uint32_t kStepWaitMs = 3000;
+
 struct VideoSlot {
     uint8_t* data = nullptr;  // kMaxVideoBytes
     uint32_t length = 0;
@@ -72,6 +90,27 @@ struct PcmEntry {
     uint8_t* block = nullptr;  // entry i always points at block i of the storage
     uint64_t ts = 0;
     uint32_t generation = 0;
+};
+
+// One decoded picture kept for stepping: pic's planes point into the cache's storage.
+struct CachedPicture {
+    DecodedPicture pic{};
+};
+
+// The decoded pictures of the current group of pictures, oldest first, in a ring over
+// one allocation made with the first picture of the recording. Only the video decode
+// thread changes the ring; the presentation thread pins the entry it shows, which is
+// then not overwritten until the display returns.
+struct StepCache {
+    std::unique_ptr<uint8_t[]> storage;
+    size_t slot_bytes = 0;
+    uint32_t slots = 0;
+    bool unavailable = false;  // the allocation failed: nothing is kept
+    std::mutex lock;
+    CachedPicture entries[kStepCachePictures];  // lock
+    uint32_t first = 0, count = 0;              // lock
+    uint32_t generation = 0;                    // lock: generation of the entries
+    int pinned = -1;                            // lock: entry under display
 };
 
 }  // namespace engine
@@ -144,6 +183,7 @@ struct PlayerContext {
     std::atomic<bool> reader_in_callback{false};
     std::atomic<uint32_t> generation{0};  // stops and seeks the reader has taken
     std::atomic<uint32_t> seek_generation{0};  // generation of the seek taken last; 0 while one waits
+    std::atomic<uint64_t> seek_floor{0};  // target of the seek taken last: its sound before it never plays
     std::atomic<bool> sound_queued{false};     // a sub-frame was queued since the last seek or stop
     uint8_t media_info[6] = {};
     uint32_t picture_width_px = 0, picture_height_px = 0;  // reader: from the last media_info
@@ -157,6 +197,27 @@ struct PlayerContext {
     // both sequentially consistent, so that a stop or seek that has bumped the generation
     // either sees the display under way (and waits for it) or is seen by it.
     std::atomic<uint64_t> displaying{0};
+
+    // ---- speed and stepping ----
+    std::atomic<uint32_t> speed{engine::kSpeedOne};  // kSpeedOne = 1x
+    uint32_t clock_speed = engine::kSpeedOne;        // clock_lock: the speed the clocks run at
+    // The step asked (+1 forward, -1 back), written by the host; the presentation thread
+    // writes the result, then 0 as the acknowledgement.
+    std::atomic<int> step_command{0};
+    std::atomic<int> step_result{0};
+    // A back step found no earlier picture kept: the presentation thread asks the host
+    // thread (the one that gives the reader commands) for a re-decode from the key frame.
+    std::atomic<bool> redecode_asked{false};
+    std::atomic<bool> step_back_seek{false};  // the pending seek is such a re-decode
+    std::atomic<uint64_t> seek_from{0};       // the reader positions before this instead of the target
+    std::atomic<bool> seek_quiet{false};      // the reader takes the seek without a state change
+    std::atomic<bool> seek_stay_paused{false};  // the seek's picture is shown paused
+    std::atomic<uint64_t> shown_ts{0};        // the picture on screen (absolute); 0 none
+    std::atomic<bool> stepped{false};         // stepped since the pause: playing on seeks there
+    std::atomic<bool> reader_at_end{false};   // the reader met the end and reads no more
+    uint64_t last_shown_wall_us = 0;          // presentation thread
+    uint64_t last_picture_ts = 0;             // presentation thread: the due picture before
+    engine::StepCache cache;
 
     // ---- output threads ----
     std::atomic<bool> output_run{false};
@@ -180,9 +241,21 @@ inline void wake_all(PlayerContext* ctx) {
 inline uint64_t system_us() { return sys::tick_ms() * 1000; }
 
 // The audio clock at system time now_us; caller holds clock_lock.
-inline uint64_t clock_now_locked(const PlayerContext* ctx, uint64_t now_us) {
+// Media time run on from an anchor at the clocks' speed; caller holds clock_lock.
+inline uint64_t run_on_locked(const PlayerContext* ctx, uint64_t now_us, uint64_t wall_us, uint64_t media_us) {
     // Wrapping arithmetic, as the anchors may lie either side.
-    return ctx->clock_runs_on ? now_us + (ctx->media_anchor_us - ctx->wall_anchor_us) : ctx->clock_us;
+    if (ctx->clock_speed == kSpeedOne) return now_us + (media_us - wall_us);
+    const int64_t dt = static_cast<int64_t>(now_us - wall_us);
+    return media_us + static_cast<uint64_t>(dt * static_cast<int64_t>(ctx->clock_speed) / int64_t{kSpeedOne});
+}
+
+inline uint64_t clock_now_locked(const PlayerContext* ctx, uint64_t now_us) {
+    return ctx->clock_runs_on ? run_on_locked(ctx, now_us, ctx->wall_anchor_us, ctx->media_anchor_us) : ctx->clock_us;
+}
+
+// The picture clock of a recording without sound (or before its first block).
+inline uint64_t video_clock_locked(const PlayerContext* ctx, uint64_t now_us) {
+    return run_on_locked(ctx, now_us, ctx->video_wall_us, ctx->video_media_us);
 }
 
 // Changes the state when it is one of from_mask (bit 1 << state) and reports the new
@@ -215,6 +288,14 @@ int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts, ui
 // 1 when the decoded picture is due for presentation.
 int picture_due(PlayerContext* ctx);
 void release_picture(PlayerContext* ctx);
+
+// Keeps a decoded picture for stepping back (video decode thread).
+void cache_picture(PlayerContext* ctx, const DecodedPicture& pic, uint32_t generation);
+// No picture will come any more: Stopped, or the reader met the end and the decoder
+// has nothing left.
+bool no_more_pictures(PlayerContext* ctx);
+// Serves a pending step while paused (presentation thread); true when it has finished.
+bool serve_step(PlayerContext* ctx);
 
 void reader_main(void* ctx);
 void video_decode_main(void* ctx);

@@ -68,6 +68,7 @@ struct Reader {
     void take_stop(int cmd) {
         const bool reported = cmd == kCommandStopReported;
         draining = false;
+        ctx->reader_at_end.store(false);
         rewind();
         // Sound and pictures decoded before the stop are never played after it.
         ctx->generation.fetch_add(1, std::memory_order_acq_rel);
@@ -93,7 +94,10 @@ struct Reader {
     void take_seek() {
         draining = false;
         taken_target = ctx->seek_target.load(std::memory_order_acquire);
-        av::seek_to_time(ctx->source, ctx->index, taken_target);
+        ctx->reader_at_end.store(false);
+        // A back step positions before the picture shown, which may be a key frame itself.
+        const uint64_t from = ctx->seek_from.load();
+        av::seek_to_time(ctx->source, ctx->index, from != 0 ? from : taken_target);
         // A read of the search that returned only after AVDestroy gave up on it.
         if (stopping()) return;
         search.reset();
@@ -102,12 +106,18 @@ struct Reader {
         if (stop_pending()) return;
         reset_clock_for_restart(ctx);
         ctx->sound_queued.store(false, std::memory_order_release);
+        ctx->seek_floor.store(taken_target);
         ctx->seek_generation.store(ctx->generation.fetch_add(1, std::memory_order_acq_rel) + 1,
                                    std::memory_order_release);
         const int s = ctx->state.load(std::memory_order_acquire);
-        if (s != kPlayerPlaying) {
-            ctx->resume_paused.store(s == kPlayerPaused, std::memory_order_release);
+        const bool stay_paused = ctx->seek_stay_paused.load();
+        if (ctx->seek_quiet.load()) {
+            // A step's re-decode or playing on after steps: the host keeps the state.
+        } else if (s != kPlayerPlaying) {
+            ctx->resume_paused.store(s == kPlayerPaused || stay_paused, std::memory_order_release);
             reader_change_state(ctx, bit(kPlayerPaused) | bit(kPlayerStopped), kPlayerPlaying);
+        } else if (stay_paused) {
+            ctx->resume_paused.store(true, std::memory_order_release);
         }
         ctx->flush.store(false, std::memory_order_release);
         wake_all(ctx);
@@ -120,6 +130,8 @@ struct Reader {
         rewind();
         ctx->resume_paused.store(false, std::memory_order_release);
         draining = true;
+        ctx->reader_at_end.store(true);
+        ctx->present_wake.set();  // a step waiting for a next picture learns there is none
     }
 
     // Returns false when the thread must end.
@@ -197,8 +209,12 @@ struct Reader {
             return true;
         }
         if (draining) {
-            if (drained(ctx)) {
+            // Stepping at the end drops the sound it does not play: the picture on screen
+            // stays until playing on, rather than the recording stopping under it.
+            const bool stepping = ctx->stepped.load() && ctx->state.load(std::memory_order_acquire) == kPlayerPaused;
+            if (!stepping && drained(ctx)) {
                 draining = false;
+                ctx->reader_at_end.store(false);
                 enter_stopped();
             } else {
                 ctx->reader_wake.wait(kIdleWaitMs);

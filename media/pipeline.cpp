@@ -5,6 +5,7 @@
 #include <new>
 
 #include "audio/direct_sound.h"
+#include "audio/time_stretch.h"
 #include "h264/h264_decoder.h"
 #include "log/log_writer.h"
 #include "media/amr.h"
@@ -51,6 +52,33 @@ AspectRatio aspect_of_look(uint64_t look, uint32_t width, uint32_t height) {
 // held copy; the window thread re-presents with it).
 std::atomic<uint64_t> g_decodedLook{kLookUnknown};
 std::atomic<uint64_t> g_shownLook{kLookUnknown};
+
+// The sound path away from 1x: the stretcher, and its output regrouped into the sound
+// output's 320-byte blocks (each write of the sound output plays one block's time).
+// Made with the decoders; used by the audio output thread only.
+struct StretchedSound {
+    static constexpr size_t kBlockSamples = 160;
+    static constexpr size_t kFifoSamples = 8192;
+    audio::TimeStretch stretch;
+    int16_t fifo[kFifoSamples] = {};
+    size_t fifo_n = 0;
+    // The block offered last went into the stretcher and its output is not all written:
+    // the engine offers the same block again, which must not be stretched twice.
+    bool block_in = false;
+    uint64_t block_rel = 0;
+    uint64_t last_rel = 0;
+    bool any = false;
+    uint64_t pace_us = 0;  // without a sound output: one block per 20 ms
+    bool pace_started = false;
+
+    void refill() { fifo_n += stretch.take(fifo + fifo_n, kFifoSamples - fifo_n); }
+    void reset() {
+        stretch.clear();
+        fifo_n = 0;
+        block_in = false;
+    }
+};
+StretchedSound* g_stretched = nullptr;
 
 std::atomic<const MediaObserver*> g_observer{nullptr};
 MediaObserver g_observer_copy;
@@ -175,6 +203,13 @@ int MediaInitDecoders() {
     if (!g_pDecoder) return 0;
     if (AMR_Decode_Init(&g_pAmrState) != kAmrOk) return 0;
     g_bPacingStarted = 0;
+    if (!g_stretched) {
+        try {
+            g_stretched = new StretchedSound();
+        } catch (...) {
+            g_stretched = nullptr;  // the sound then plays at 1x whatever the speed
+        }
+    }
     g_decodedLook.store(kLookUnknown, std::memory_order_relaxed);
     g_nDecodedWidth = g_nDecodedHeight = 0;
     g_bIncompleteLogged = 0;
@@ -183,6 +218,8 @@ int MediaInitDecoders() {
 
 int MediaExitDecoders() {
     g_bFirstPictureShown = 0;
+    delete g_stretched;
+    g_stretched = nullptr;
     AMR_Decode_Exit(&g_pAmrState);
     H264Decoder_Destroy(g_pDecoder);
     g_pDecoder = nullptr;
@@ -232,6 +269,9 @@ int MediaDecodeVideo(const uint8_t* data, uint32_t length, uint64_t timestamp, D
     picture->strides[1] = w / 2;
     picture->strides[2] = w / 2;
     picture->strides[3] = 0;
+    picture->lines[0] = h;
+    picture->lines[1] = picture->lines[2] = h / 2;
+    picture->lines[3] = 0;
     picture->timestamp = (uint64_t(g_output.timestampHigh) << 32) | g_output.timestampLow;
     return 1;
 }
@@ -260,6 +300,56 @@ void MediaOnState(int state) {
 // still queued before it.
 int MediaOnMediaInfo(const uint8_t* record) { return record ? 1 : 0; }
 
+namespace {
+
+// One block at a speed other than 1x: stretched (or made silent) to 1 / speed of its
+// length and written in whole blocks, so that the sound output, which plays one block
+// per write, takes the engine's blocks speed times as fast.
+int output_stretched(StretchedSound& st, const uint8_t* pcm, uint32_t bytes, uint64_t relative_us, double speed,
+                     const MediaObserver* observer) {
+    if (bytes != StretchedSound::kBlockSamples * 2) return 0;
+    if (!st.block_in || relative_us != st.block_rel) {
+        // A jump in the sound's time (a seek, a restart): nothing of before plays on.
+        if (st.any && (relative_us < st.last_rel || relative_us > st.last_rel + 200000)) st.reset();
+        st.stretch.set_tempo(speed);
+        int16_t samples[StretchedSound::kBlockSamples];
+        std::memcpy(samples, pcm, sizeof samples);
+        st.stretch.put(samples, StretchedSound::kBlockSamples);
+        st.refill();
+        st.block_in = true;
+        st.block_rel = relative_us;
+        st.last_rel = relative_us;
+        st.any = true;
+    }
+    while (st.fifo_n >= StretchedSound::kBlockSamples) {
+        int16_t out[StretchedSound::kBlockSamples];
+        const int volume = g_bMuted ? 0 : g_nVolume.load();
+        for (size_t i = 0; i < StretchedSound::kBlockSamples; i++)
+            out[i] = volume >= 100 ? st.fifo[i] : static_cast<int16_t>(st.fifo[i] * (volume / 100.0));
+        if (CDirectSound* sound = g_pSound) {
+            if (!sound->WriteDataToBuf(out, sizeof out)) return 0;
+        } else {
+            const uint64_t now = sys::tick_us();
+            if (!st.pace_started || now > st.pace_us + 200000) {
+                st.pace_us = now;
+                st.pace_started = true;
+            }
+            if (now < st.pace_us) return 0;
+            st.pace_us += 20000;
+        }
+        if (observer && observer->onAudio)
+            observer->onAudio(observer->user, reinterpret_cast<const uint8_t*>(out), sizeof out, relative_us);
+        st.fifo_n -= StretchedSound::kBlockSamples;
+        std::memmove(st.fifo, st.fifo + StretchedSound::kBlockSamples, st.fifo_n * sizeof st.fifo[0]);
+        st.refill();
+    }
+    st.block_in = false;
+    post_player_position(relative_us);
+    return 1;
+}
+
+}  // namespace
+
 int MediaOutputAudio(uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
     const MediaObserver* observer = g_observer.load(std::memory_order_acquire);
     if (observer && observer->onOffer) observer->onOffer(observer->user, relative_us);
@@ -268,6 +358,14 @@ int MediaOutputAudio(uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
     if (!g_bPacingStarted) {
         g_nPacingTimeMs = t;
         g_bPacingStarted = 1;
+    }
+    StretchedSound* st = g_stretched;
+    const double speed = g_dPlaySpeed.load(std::memory_order_relaxed);
+    if (st && (speed != 1.0 || st->block_in)) return output_stretched(*st, pcm, bytes, relative_us, speed, observer);
+    if (st && st->any) {
+        // Back at 1x: what the stretcher still held is less than a block; it goes.
+        st->reset();
+        st->any = false;
     }
     CDirectSound* sound = g_pSound;
     // Blocks are at most 426 bytes (one of the ring's four); a longer write is refused
@@ -281,7 +379,7 @@ int MediaOutputAudio(uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
     } else {
         // A refused block is offered again as it was, so the volume is applied to a copy:
         // scaling in place would scale it once more at every offer.
-        const int volume = g_nVolume;
+        const int volume = g_bMuted ? 0 : g_nVolume.load();
         if (volume < 100 && bytes > 1 && bytes <= sizeof scaled) {
             const int16_t* s = reinterpret_cast<const int16_t*>(pcm);
             const double scale = volume / 100.0;
@@ -322,7 +420,11 @@ void MediaDisplay(DecodedPicture* picture) {
     // The media-information size may disagree with the decoded picture (rows wider
     // than the shown width, or a damaged frame claiming more): copy row by row and
     // never read past the decoded picture; the rest of the shown area is black.
-    const int cw = std::min(w, g_nDecodedWidth), ch = std::min(h, g_nDecodedHeight);
+    // A picture kept for stepping carries its own decoded size; the latest decode's may
+    // be another.
+    const int dw = picture->lines[0] > 0 ? picture->strides[0] : g_nDecodedWidth;
+    const int dh = picture->lines[0] > 0 ? picture->lines[0] : g_nDecodedHeight;
+    const int cw = std::min(w, dw), ch = std::min(h, dh);
     const size_t luma = size_t(w) * size_t(h);
     uint8_t* dy = display;
     uint8_t* du = display + luma;

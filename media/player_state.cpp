@@ -28,6 +28,8 @@ std::atomic<int> g_bSnapshotRequest{0};
 std::atomic<int> g_nJpegQuality{100};
 int g_nOpenFailure = 0;
 std::atomic<int> g_nReadError{0};
+std::atomic<double> g_dPlaySpeed{1.0};
+std::atomic<int> g_bMuted{0};
 std::atomic<uint64_t> g_nReadErrorOffset{0};
 
 namespace {
@@ -241,6 +243,8 @@ void reset_player_state() {
     g_nOpenFailure = 0;
     g_nReadError = 0;
     g_nReadErrorOffset = 0;
+    g_dPlaySpeed = 1.0;
+    g_bMuted = 0;
     {
         std::lock_guard lk(g_gate_lock);
         g_held.clear();

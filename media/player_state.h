@@ -50,6 +50,11 @@ extern int g_nOpenFailure;                         // why the last MediaOpen fai
 // data stopped. Written by the reader thread before it posts NOTIFY_READ_ERROR.
 extern std::atomic<int> g_nReadError;
 extern std::atomic<uint64_t> g_nReadErrorOffset;
+// Playback speed, 1/16..16 (initially 1): the session writes it beside the engine's,
+// the audio output thread stretches (0.5..2) or mutes the sound by it.
+extern std::atomic<double> g_dPlaySpeed;
+// Sound muted by the person (the volume stays as set); read by the audio output thread.
+extern std::atomic<int> g_bMuted;
 
 // ---- texts about a file that cannot be played ---------------------------------------
 

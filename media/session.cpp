@@ -1,6 +1,8 @@
 #include "media/session.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -56,7 +58,17 @@ public:
     int Close(PlayerContext* e) override { return AVDestroy(e); }
     void HoldPicture() override { MediaHoldPicture(); }
     void PresentPicture(const uint8_t* p) override { MediaPresentPicture(p); }
+    int Step(PlayerContext* e, int direction) override { return AVStep(e, direction); }
+    int SetSpeed(PlayerContext* e, int num, int den) override { return AVSetSpeed(e, num, den); }
+    int SeekExact(PlayerContext* e, uint64_t us, int stay_paused) override { return AVSeekExact(e, us, stay_paused); }
+    int Times(const PlayerContext* e, AVTimes* out) override { return AVGetTimes(e, out); }
 };
+
+constexpr double kSpeedLadder[] = {1.0 / 16, 1.0 / 8, 1.0 / 4, 1.0 / 2, 1.0, 2.0, 4.0, 8.0, 16.0};
+constexpr double kMinSpeed = kSpeedLadder[0];
+constexpr double kMaxSpeed = kSpeedLadder[8];
+// The engine takes the speed as a ratio; 1/4096 steps hold every rung exactly.
+constexpr int kSpeedDen = 4096;
 
 }  // namespace
 
@@ -157,6 +169,9 @@ bool MediaSession::Open() {
         if (m_bActive) HandleNotification(0, NOTIFY_STOPPED);
     }
     if (m_services.MediaOpen() == 0) return false;
+    // The speed chosen stays for the next recording.
+    if (m_dSpeed != 1.0 && g_pEngine)
+        m_services.SetSpeed(g_pEngine, static_cast<int>(std::lround(m_dSpeed * kSpeedDen)), kSpeedDen);
     StartFileJob();
     return true;
 }
@@ -224,6 +239,79 @@ void MediaSession::Close() {
 }
 
 void MediaSession::SetVolume(int volume) { g_nVolume.store(volume); }
+
+int MediaSession::StepForward() {
+    const int r = g_pEngine ? m_services.Step(g_pEngine, 1) : -1;
+    if (r == 1) Hold();  // the picture the window shows again when it is drawn
+    if (m_pListener) m_pListener->OnStepped(1, r);
+    return r;
+}
+
+int MediaSession::StepBackward() {
+    const int r = g_pEngine ? m_services.Step(g_pEngine, -1) : -1;
+    if (r == 1) Hold();
+    if (m_pListener) m_pListener->OnStepped(-1, r);
+    return r;
+}
+
+void MediaSession::SetSpeed(double speed) {
+    if (!(speed == speed)) return;  // NaN
+    speed = std::clamp(speed, kMinSpeed, kMaxSpeed);
+    if (g_pEngine) m_services.SetSpeed(g_pEngine, static_cast<int>(std::lround(speed * kSpeedDen)), kSpeedDen);
+    g_dPlaySpeed.store(speed);
+    if (speed == m_dSpeed) return;
+    m_dSpeed = speed;
+    if (m_pListener) m_pListener->OnSpeedChanged(speed);
+}
+
+void MediaSession::SpeedUp() {
+    for (double rung : kSpeedLadder)
+        if (rung > m_dSpeed * (1 + 1e-9)) return SetSpeed(rung);
+}
+
+void MediaSession::SpeedDown() {
+    for (int i = 8; i >= 0; i--)
+        if (kSpeedLadder[i] < m_dSpeed * (1 - 1e-9)) return SetSpeed(kSpeedLadder[i]);
+}
+
+void MediaSession::SpeedReset() { SetSpeed(1.0); }
+
+int MediaSession::SeekExact(uint64_t offset_us, bool stay_paused) {
+    return g_pEngine ? m_services.SeekExact(g_pEngine, offset_us, stay_paused ? 1 : 0) : -1;
+}
+
+int MediaSession::SeekBy(int64_t ms) {
+    AVTimes t{};
+    if (!g_pEngine || m_services.Times(g_pEngine, &t) != 1) return -1;
+    const int64_t span = static_cast<int64_t>(t.last - t.first);
+    const int64_t at = t.shown > t.first ? static_cast<int64_t>(t.shown - t.first) : 0;
+    // Saturating: a huge jump lands at an end, never wraps.
+    const int64_t delta = std::clamp<int64_t>(ms, -span / 1000 - 1, span / 1000 + 1) * 1000;
+    const int64_t to = std::clamp<int64_t>(at + delta, 0, span);
+    return SeekExact(static_cast<uint64_t>(to), false);
+}
+
+int MediaSession::GoToStart() { return SeekExact(0, false); }
+
+int MediaSession::GoToLastKeyFrame() {
+    AVTimes t{};
+    if (!g_pEngine || m_services.Times(g_pEngine, &t) != 1) return -1;
+    return SeekExact(t.last_key - t.first, false);
+}
+
+bool MediaSession::ToggleMute() {
+    const bool muted = g_bMuted.load() == 0;
+    g_bMuted.store(muted ? 1 : 0);
+    return muted;
+}
+
+bool MediaSession::Muted() const { return g_bMuted.load() != 0; }
+
+uint64_t MediaSession::ShownTimestampUs() const {
+    AVTimes t{};
+    if (!g_pEngine || m_services.Times(g_pEngine, &t) != 1) return 0;
+    return t.shown;
+}
 
 CaptureAnswer MediaSession::Capture(std::wstring& last_snapshot, std::string* why) {
     if ((m_bActive || m_bPaused) && (g_nPictureWidth.load() <= 0 || g_nPictureHeight.load() <= 0)) {

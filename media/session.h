@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/av_engine.h"
 #include "format/file_facts.h"
 #include "media/player_state.h"
 
@@ -67,6 +68,12 @@ public:
     virtual int Close(PlayerContext* engine) = 0;
     virtual void HoldPicture() = 0;
     virtual void PresentPicture(const uint8_t* picture) = 0;
+    // The stepping, speed and exact-seek controls (AVStep, AVSetSpeed, AVSeekExact,
+    // AVGetTimes); a set without them answers -1.
+    virtual int Step(PlayerContext*, int /*direction*/) { return -1; }
+    virtual int SetSpeed(PlayerContext*, int /*num*/, int /*den*/) { return -1; }
+    virtual int SeekExact(PlayerContext*, uint64_t /*offset_us*/, int /*stay_paused*/) { return -1; }
+    virtual int Times(const PlayerContext*, AVTimes*) { return -1; }
 };
 
 // The real pipeline, engine, renderer, sound output and snapshots.
@@ -93,6 +100,11 @@ public:
     // Its SHA-256 is known (hash.kind kDone, hash.hex) or cannot be computed (kFailed);
     // once per recording.
     virtual void OnFileHashed(const av::HashState& hash) {}
+    // A step has ended: result 1 a picture was shown, 0 none (at the first or past the
+    // last picture, or nothing to step), -1 nothing open.
+    virtual void OnStepped(int direction, int result) {}
+    // The playback speed is now speed (1/16..16).
+    virtual void OnSpeedChanged(double speed) {}
 };
 
 // The answer to a capture command.
@@ -156,6 +168,32 @@ public:
     // Draws the held picture into the video area again; false when none is held.
     bool PresentHeldPicture();
 
+    // ---- stepping, speed and going to a place ----
+    // One picture forward or back, paused (a playing recording is paused first). The
+    // engine's answer, also told to the listener: 1 shown, 0 none, -1 nothing open.
+    int StepForward();
+    int StepBackward();
+    // Clamped to 1/16..16; kept for the recordings opened later. Told to the listener
+    // when it changed.
+    void SetSpeed(double speed);
+    // Along the ladder 1/16, 1/8, 1/4, 1/2, 1, 2, 4, 8, 16 (from a speed between two
+    // rungs, to the next rung that way); SpeedReset goes back to 1.
+    void SpeedUp();
+    void SpeedDown();
+    void SpeedReset();
+    double Speed() const { return m_dSpeed; }
+    // The first picture at or after offset_us; with stay_paused it is shown paused.
+    int SeekExact(uint64_t offset_us, bool stay_paused);
+    // ms from the picture on screen, clamped to the recording; paused stays paused.
+    int SeekBy(int64_t ms);
+    int GoToStart();
+    int GoToLastKeyFrame();
+    // Sound off and on again, the volume kept; returns whether it is muted now.
+    bool ToggleMute();
+    bool Muted() const;
+    // The device-clock timestamp (microseconds) of the picture on screen; 0 when none.
+    uint64_t ShownTimestampUs() const;
+
     // ---- notifications ----
     // One WM_PLAYER_NOTIFY, on the driver's thread, in the order posted.
     void HandleNotification(uintptr_t wParam, intptr_t lParam);
@@ -198,6 +236,7 @@ private:
     // paused; Paused sets paused; Stopped clears both.
     bool m_bActive = false;
     bool m_bPaused = false;
+    double m_dSpeed = 1.0;
     std::unique_ptr<FileHashJob> m_pFileJob;  // while a recording is open
     bool m_bFactsReported = false;            // to the listener, for this job
     bool m_bHashReported = false;

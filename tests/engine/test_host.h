@@ -65,6 +65,7 @@ public:
     std::atomic<Sound> sound{Sound::kAccept};
     std::atomic<uint32_t> display_delay_ms{0};
     std::atomic<bool> refuse_when_stopped{false};  // as the application's sound output does
+    std::function<void()> on_display;  // set before the open: run inside each display
     uint64_t duration = 0;
 
     // ---- what the host saw ----
@@ -79,6 +80,7 @@ public:
     std::atomic<int> last_state{0};
     std::vector<std::vector<uint8_t>> media_infos;  // lock
     std::vector<std::pair<uint32_t, uint32_t>> shown_sizes;  // lock; width_px, height_px of each display
+    std::vector<uint64_t> shown_pixels;  // lock; the timestamp each displayed picture's pixels carry
 
     mutable std::mutex lock;
     std::vector<Event> events;  // lock
@@ -145,6 +147,11 @@ struct Slot {
         pic->strides[0] = 16;
         pic->strides[1] = pic->strides[2] = 8;
         pic->strides[3] = 0;
+        // The picture carries its own timestamp in its first luma bytes, so that a test
+        // sees whose pixels a display got (a kept copy, or the decoder's latest).
+        std::memcpy(h->y, &ts, sizeof ts);
+        pic->lines[0] = 16;
+        pic->lines[1] = pic->lines[2] = 8;
         return 1;
     }
     static void on_state(int s) {
@@ -189,8 +196,12 @@ struct Slot {
         {
             std::lock_guard lk(h->lock);
             h->shown_sizes.emplace_back(pic->width_px, pic->height_px);
+            uint64_t pixels_ts = 0;
+            if (pic->planes[0]) std::memcpy(&pixels_ts, pic->planes[0], sizeof pixels_ts);
+            h->shown_pixels.push_back(pixels_ts);
         }
         h->log(Event::kDisplay, pic->timestamp);
+        if (h->on_display) h->on_display();
         if (uint32_t d = h->display_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
     }
     static int log_text(const char*, const wchar_t*) {
