@@ -24,6 +24,14 @@ enum class KeyAction {
     kMarkIn,
     kMarkOut,
     kExport,
+    kStepForward,
+    kStepBackward,
+    kSpeedUp,
+    kSpeedDown,
+    kSpeedReset,
+    kGoToLastKeyFrame,
+    kMute,
+    kTimeDisplay,
 };
 
 struct KeyBinding {

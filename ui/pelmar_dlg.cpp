@@ -355,6 +355,8 @@ void CPelmarDlg::OnCapture() {
     if (m_session.Capture(m_strLastSnapshot, &why) != CaptureAnswer::kDone) ShowCaptureRefusal(why);
 }
 
+void CPelmarDlg::ShowTip(const std::string& text) { ShowCaptureRefusal(text); }
+
 void CPelmarDlg::ShowCaptureRefusal(const std::string& why) {
     // In the snapshot tip's place, for as long as the tip would show.
     m_lblCaptureTip.SetWindowText(why);
@@ -379,8 +381,42 @@ void CPelmarDlg::OnDestroy() {
 
 // ---- notifications and sliders --------------------------------------------------------
 
+std::string CPelmarDlg::TimeText() const {
+    const bool exact = m_bPaused;  // paused or stepping: to the millisecond, both clocks
+    std::string text;
+    const uint64_t shown_us = (m_bActive || m_bPaused) ? m_session.ShownTimestampUs() : 0;
+    uint64_t first_us = 0, last_us = 0;
+    if (exact && shown_us && m_services.RecordingSpan(m_session.Engine(), &first_us, &last_us) && shown_us >= first_us) {
+        text = av::format_elapsed(shown_us - first_us) + "  " + av::format_recording_time(shown_us);
+    } else if (m_bRecordingTime && shown_us) {
+        text = av::format_recording_time(shown_us);
+        text.resize(text.size() - 4);  // seconds while it plays, as the elapsed time
+    } else {
+        text = FormatTimeText(m_nShownPosMs) + "/" + m_strDuration;
+    }
+    const double speed = m_session.Speed();
+    if (speed != 1.0) {
+        char buf[32];
+        if (speed >= 1) std::snprintf(buf, sizeof buf, "  %gx", speed);
+        else std::snprintf(buf, sizeof buf, "  1/%gx", 1 / speed);
+        text += buf;
+    }
+    return text;
+}
+
 void CPelmarDlg::ShowTimes() {
-    m_lblTimes.SetWindowText(FormatTimeText(m_nShownPosMs) + "/" + m_strDuration);
+    const std::string text = TimeText();
+    // Wider to the left (never over the volume slider) when the text needs it; the
+    // right end stays where it is.
+    const Font* font = system() ? system()->label_font() : nullptr;
+    const int need = font ? font->measure(text) + 4 : 130;
+    const Rect c = GetClientRect();
+    const int w = std::clamp(need, 130, 1020 - 760);
+    if (m_lblTimes.rect_in_parent().width() != w) {
+        m_lblTimes.MoveWindow(c.width() - 60 - w, c.height() - 30, w, 18);
+        Invalidate();  // the skin comes back where the label was
+    }
+    m_lblTimes.SetWindowText(text);
     if (!m_bSeeking) {
         int64_t pos = int64_t(m_nShownPosMs / 10);
         if (pos > m_sliderProgress.GetRangeMax()) pos = m_sliderProgress.GetRangeMax();
@@ -431,11 +467,13 @@ void CPelmarDlg::OnPlaying() {
     m_sliderProgress.Invalidate();
     SetLooks(true, false, false, false);
     m_bIdle = false; m_bCanPlay = false; m_bCanStop = true; m_bCanPause = true; m_bActive = true; m_bPaused = false;
+    ShowTimes();  // back to the short form
 }
 
 void CPelmarDlg::OnPaused() {
     SetLooks(false, true, false, false);
     m_bCanPlay = true; m_bCanStop = true; m_bCanPause = false; m_bPaused = true;
+    ShowTimes();  // both clocks, to the millisecond
 }
 
 void CPelmarDlg::OnStopped() {
@@ -576,6 +614,21 @@ void CPelmarDlg::DoKeyAction(KeyAction action) {
     case KeyAction::kSeekForward60: SeekToMs(int64_t(m_nLastPosMs) + 60000); break;
     case KeyAction::kSeekBack60: SeekToMs(int64_t(m_nLastPosMs) - 60000); break;
     case KeyAction::kGoToStart: SeekToMs(0); break;
+    case KeyAction::kGoToLastKeyFrame:
+        if (m_bActive) m_session.GoToLastKeyFrame();
+        break;
+    case KeyAction::kStepForward: m_session.StepForward(); break;
+    case KeyAction::kStepBackward: m_session.StepBackward(); break;
+    case KeyAction::kSpeedUp: m_session.SpeedUp(); break;
+    case KeyAction::kSpeedDown: m_session.SpeedDown(); break;
+    case KeyAction::kSpeedReset: m_session.SpeedReset(); break;
+    case KeyAction::kMute:
+        ShowTip(m_session.ToggleMute() ? tr("Sound off") : tr("Sound on"));
+        break;
+    case KeyAction::kTimeDisplay:
+        m_bRecordingTime = !m_bRecordingTime;
+        ShowTimes();
+        break;
     case KeyAction::kSnapshot: OnCapture(); break;
     case KeyAction::kVolumeDown: ChangeVolume(-kVolumeStep); break;
     case KeyAction::kVolumeUp: ChangeVolume(kVolumeStep); break;
@@ -600,7 +653,8 @@ void CPelmarDlg::SeekToMs(int64_t ms) {
     m_bSeekPending = true;
     m_nSeekTargetMs = target;
     m_nLastPosMs = target;
-    m_session.Seek(target * 1000);
+    // The first picture at or after the target; a paused recording shows it paused.
+    m_session.SeekExact(target * 1000, m_bPaused);
 }
 
 void CPelmarDlg::ChangeVolume(int delta) {
@@ -776,3 +830,18 @@ void CPelmarDlg::OnExportDone() {
     m_lblFileName.ShowWindow(false);
     SetTimer(3, 5000);  // long enough to read a path
 }
+
+void CPelmarDlg::OnStepped(int direction, int result) {
+    if (result != 1) return;
+    // The label follows the stepped picture at once: no position is posted while paused.
+    const uint64_t shown_us = m_session.ShownTimestampUs();
+    uint64_t first_us = 0, last_us = 0;
+    if (shown_us && m_services.RecordingSpan(m_session.Engine(), &first_us, &last_us) && shown_us >= first_us) {
+        m_nShownPosMs = (shown_us - first_us) / 1000;
+        m_nLastPosMs = m_nShownPosMs;
+        m_bSeekPending = false;
+    }
+    ShowTimes();
+}
+
+void CPelmarDlg::OnSpeedChanged(double) { ShowTimes(); }

@@ -93,6 +93,7 @@ public:
     uint64_t m_nLastPosMs = 0;
     // The clip's in and out points in ms from the start; -1 while not marked.
     int64_t m_nMarkInMs = -1, m_nMarkOutMs = -1;
+    bool m_bRecordingTime = false;  // t: the label shows the recording's clock
     bool m_bFullScreen = false;
     bool m_bFullScreenControls = false;  // in full screen: the controls' band shows
 
@@ -132,6 +133,10 @@ public:
     void RefreshInfo();  // the panel's lines from the session's facts text
     void CopyInfo();     // the facts text to the clipboard
     std::string ShownFileName() const;  // the path, shortened to fit its label
+    // The time label's text: elapsed or recording time, both to the millisecond while
+    // paused, and the speed when it is not 1x.
+    std::string TimeText() const;
+    void ShowTip(const std::string& text);  // in the snapshot tip's place for 2 s
     static constexpr int kVolumeStep = 5;
     win::LRESULT OnMouseWheel(int notches, win::Point p);
 
@@ -150,6 +155,8 @@ private:
     void OnSnapshotSaved() override;
     void OnReadError(int error, uint64_t offset) override;
     void OnFileFacts() override;
+    void OnStepped(int direction, int result) override;
+    void OnSpeedChanged(double speed) override;
     void OnFileHashed(const av::HashState& hash) override;
 
     void Layout();

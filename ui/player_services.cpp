@@ -28,6 +28,12 @@ public:
     int Close(PlayerContext* e) override { return media().Close(e); }
     void HoldPicture() override { media().HoldPicture(); }
     void PresentPicture(const uint8_t* p) override { media().PresentPicture(p); }
+    int Step(PlayerContext* e, int direction) override { return media().Step(e, direction); }
+    int SetSpeed(PlayerContext* e, int num, int den) override { return media().SetSpeed(e, num, den); }
+    int SeekExact(PlayerContext* e, uint64_t us, int stay_paused) override {
+        return media().SeekExact(e, us, stay_paused);
+    }
+    int Times(const PlayerContext* e, AVTimes* t) override { return media().Times(e, t); }
 
     void* VideoWindow(win::System& sys, const win::Rect& area) override {
         win::VideoOutput out;

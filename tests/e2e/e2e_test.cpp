@@ -503,15 +503,19 @@ TEST_F(PlayerE2E, OpenDialogVolumeAndWindowMove) {
 TEST_F(PlayerE2E, KeysGoToTimeHelpAndQuit) {
     ASSERT_NO_FATAL_FAILURE(Start(kFixture));
     std::this_thread::sleep_for(800ms);
-    X("xdotool key --clearmodifiers Return Escape Tab space Return Escape");
+    // Space twice: paused and playing again, so the time runs on
+    X("xdotool key --clearmodifiers Return Escape Tab space Return Escape space");
     std::this_thread::sleep_for(400ms);
     int st = 0;
     ASSERT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "a dialog key ended the player";
-    // space paused it: the time stands still
-    const std::string paused = TimeLabel({"00:00:00/00:00:04", "00:00:01/00:00:04"});
-    ASSERT_NE(paused, "") << "the time label shows neither 0 nor 1 s";
-    std::this_thread::sleep_for(1200ms);
-    EXPECT_EQ(TimeLabel({paused}), paused) << "Space did not pause";
+    const std::string before_t = TimeLabel({"00:00:00/00:00:04", "00:00:01/00:00:04"});
+    ASSERT_NE(before_t, "") << "the time label shows neither 0 nor 1 s";
+    std::string later;
+    for (int i = 0; i < 30 && later.empty(); i++) {
+        std::this_thread::sleep_for(100ms);
+        later = TimeLabel({"00:00:02/00:00:04"});
+    }
+    EXPECT_EQ(later, "00:00:02/00:00:04") << "the player did not play on";
 
     X("xdotool key --clearmodifiers g");
     const std::string dlg = X("timeout 10 xdotool search --sync --onlyvisible --name '^Go to time$' | head -1");
@@ -527,6 +531,8 @@ TEST_F(PlayerE2E, KeysGoToTimeHelpAndQuit) {
     }
     EXPECT_EQ(t, "00:00:03/00:00:04") << "go to time did not move to 3.5 s";
 
+    X("xdotool key --clearmodifiers space");  // paused: one picture to compare with
+    std::this_thread::sleep_for(500ms);
     const Picture before = Shot(kVideoX, kVideoY, kVideoW, kVideoH);
     X("xdotool key --clearmodifiers F1");
     std::this_thread::sleep_for(400ms);
@@ -540,6 +546,49 @@ TEST_F(PlayerE2E, KeysGoToTimeHelpAndQuit) {
     X("xdotool key --clearmodifiers q");
     EXPECT_EQ(wait_exit(pid_, 10s), 0) << "q did not end the player cleanly";
     pid_ = -1;
+}
+
+// . and , step one picture forward and back (pausing first); the video area then shows
+// exactly the decoded picture after, and again the one before, as converted and scaled.
+TEST_F(PlayerE2E, StepsForwardAndBackShowTheNextAndThePreviousPicture) {
+    ASSERT_NO_FATAL_FAILURE(Start(kFixture));
+    std::this_thread::sleep_for(1500ms);
+    const auto pics = DecodedPictures(tmp_, 640, 480);
+    ASSERT_EQ(pics.size(), 125u);
+    auto scaled = [&](size_t i) {
+        const uint8_t* y = pics[i].data();
+        return scale_i420_to_rgb(y, y + 640 * 480, y + 640 * 480 * 5 / 4, 640, 480, kVideoW, kVideoH);
+    };
+    // which picture the video area shows, and how closely: among all of them, or near
+    // the one expected (each comparison scales a whole picture)
+    auto shown = [&](size_t* at, size_t from, size_t to) {
+        const Picture p = Shot(kVideoX, kVideoY, kVideoW, kVideoH);
+        double best = 0;
+        for (size_t i = from; i < std::min(to, pics.size()); i++) {
+            const double q = psnr(p.rgb, scaled(i));
+            if (q > best) best = q, *at = i;
+        }
+        return best;
+    };
+    X("xdotool key --clearmodifiers period");  // pauses, then one picture on
+    std::this_thread::sleep_for(600ms);
+    size_t first = 0;
+    ASSERT_GE(shown(&first, 0, pics.size()), 45.0) << "the first step shows no decoded picture";
+    ASSERT_GT(first, 5u);
+    ASSERT_LT(first + 3, pics.size());
+    struct Step { const char* key; int moves; };
+    const Step steps[] = {{"period", 1}, {"period", 1}, {"comma", -1}, {"comma", -1}, {"comma", -1}};
+    size_t expect = first;
+    for (const Step& st : steps) {
+        X(std::string("xdotool key --clearmodifiers ") + st.key);
+        std::this_thread::sleep_for(600ms);
+        expect = size_t(int64_t(expect) + st.moves);
+        size_t at = 0;
+        const double q = shown(&at, expect - 3, expect + 4);
+        EXPECT_EQ(at, expect) << st.key;
+        EXPECT_GE(q, 45.0) << st.key << ": picture " << at;
+    }
+    Close();
 }
 
 // f fills the 1280 x 800 screen with the picture at its 4:3 aspect (black bars left and

@@ -25,6 +25,8 @@ public:
 protected:
     // Playing a 500 s recording at 100 s.
     void Playing() {
+        services.shown_us = services.first_us + 100000000;
+        services.last_key_us = services.first_us + 480000000;
         Start();
         OpenAndPlay();
         Notify(NOTIFY_POSITION, 100000);
@@ -48,13 +50,20 @@ TEST_F(KeysTest, EachKeyReachesItsCommandWhateverHasTheFocus) {
     };
     const Case cases[] = {
         {win::VK_SPACE, 0, call("control 2"), "Space"},
-        {win::VK_LEFT, 0, call("seek 95000000"), "Left"},
-        {win::VK_RIGHT, 0, call("seek 105000000"), "Right"},
-        {win::VK_LEFT, MOD_SHIFT, call("seek 99000000"), "Shift+Left"},
-        {win::VK_RIGHT, MOD_SHIFT, call("seek 101000000"), "Shift+Right"},
-        {win::VK_UP, 0, call("seek 160000000"), "Up"},
-        {win::VK_DOWN, 0, call("seek 40000000"), "Down"},
-        {win::VK_HOME, 0, call("seek 0"), "Home"},
+        {win::VK_LEFT, 0, call("seek_exact 95000000 0"), "Left"},
+        {win::VK_RIGHT, 0, call("seek_exact 105000000 0"), "Right"},
+        {win::VK_LEFT, MOD_SHIFT, call("seek_exact 99000000 0"), "Shift+Left"},
+        {win::VK_RIGHT, MOD_SHIFT, call("seek_exact 101000000 0"), "Shift+Right"},
+        {win::VK_UP, 0, call("seek_exact 160000000 0"), "Up"},
+        {win::VK_DOWN, 0, call("seek_exact 40000000 0"), "Down"},
+        {win::VK_HOME, 0, call("seek_exact 0 0"), "Home"},
+        {win::VK_END, 0, call("seek_exact 480000000 0"), "End"},
+        {'.', 0, [](KeysTest& t) { EXPECT_EQ(t.services.calls, (std::vector<std::string>{"step 1", "hold"})); }, "."},
+        {',', 0, [](KeysTest& t) { EXPECT_EQ(t.services.calls, (std::vector<std::string>{"step -1", "hold"})); }, ","},
+        {']', 0, [](KeysTest& t) { EXPECT_EQ(t.dlg->Session().Speed(), 2.0); }, "]"},
+        {'[', 0, [](KeysTest& t) { EXPECT_EQ(t.dlg->Session().Speed(), 0.5); }, "["},
+        {'m', 0, [](KeysTest& t) { EXPECT_TRUE(t.dlg->Session().Muted()); }, "m"},
+        {'t', 0, [](KeysTest& t) { EXPECT_TRUE(t.dlg->m_bRecordingTime); }, "t"},
         {'s', 0, call("capture active"), "s"},
         {'9', 0, [](KeysTest& t) { EXPECT_EQ(g_nVolume.load(), 95); }, "9"},
         {'0', 0, [](KeysTest& t) { EXPECT_EQ(g_nVolume.load(), 100); }, "0"},
@@ -114,16 +123,57 @@ TEST_F(KeysTest, HeldSeekKeysRepeatAndStalePositionsDoNotPullThemBack) {
     Notify(NOTIFY_POSITION, 100020);  // posted before the seek took effect
     Press(win::VK_RIGHT, 0, true);
     Press(win::VK_RIGHT, 0, true);
-    EXPECT_EQ(services.calls, (std::vector<std::string>{"seek 105000000", "seek 110000000", "seek 115000000"}));
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"seek_exact 105000000 0", "seek_exact 110000000 0", "seek_exact 115000000 0"}));
     // the ends clamp; the start is 0
     services.calls.clear();
     for (int i = 0; i < 10; i++) Press(win::VK_UP, 0, i > 0);
-    EXPECT_EQ(services.calls.back(), "seek 500000000");
+    EXPECT_EQ(services.calls.back(), "seek_exact 500000000 0");
     // Space held does not toggle on each repeat
     services.calls.clear();
     Press(win::VK_SPACE);
     Press(win::VK_SPACE, 0, true);
     EXPECT_EQ(services.calls, std::vector<std::string>{"control 2"});
+}
+
+// The speed shows beside the time whenever it is not 1x; t shows the recording's clock,
+// and paused (or stepping) both clocks show to the millisecond, following each step.
+TEST_F(KeysTest, TimeLabelShowsSpeedRecordingTimeAndSteps) {
+    Playing();
+    Notify(NOTIFY_POSITION, 65040);
+    services.shown_us = services.first_us + 65040000;  // 2023-11-14 22:14:25.040
+    EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "00:01:05/00:08:20");
+    struct Case { uint32_t key; const char* text; };
+    const Case speeds[] = {{']', "00:01:05/00:08:20  2x"}, {']', "00:01:05/00:08:20  4x"},
+                           {'[', "00:01:05/00:08:20  2x"}, {win::VK_BACK, "00:01:05/00:08:20"},
+                           {'[', "00:01:05/00:08:20  1/2x"}, {'[', "00:01:05/00:08:20  1/4x"},
+                           {win::VK_BACK, "00:01:05/00:08:20"}};
+    for (const Case& c : speeds) {
+        Press(c.key);
+        EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), c.text) << c.key;
+    }
+    Press('t');
+    EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "2023-11-14 22:14:25");
+    Press('t');
+    EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "00:01:05/00:08:20");
+    State(NOTIFY_PAUSED);
+    Press('.');
+    EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "0:01:05.080  2023-11-14 22:14:25.080");
+    Press(',', 0, true);
+    Press(',', 0, true);
+    EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "0:01:05.000  2023-11-14 22:14:25.000");
+    // the label grew to the left for it, short of the volume slider
+    const win::Rect r = dlg->m_lblTimes.rect_in_parent();
+    EXPECT_EQ(r.right, 1020);
+    EXPECT_GE(r.left, dlg->m_sliderVolume.rect_in_parent().right);
+    // a step that shows nothing leaves the label
+    services.step_result = 0;
+    Press('.');
+    EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "0:01:05.000  2023-11-14 22:14:25.000");
+    // playing again: the one short form, in its own place
+    State(NOTIFY_PLAYING);
+    Notify(NOTIFY_POSITION, 67000);
+    EXPECT_EQ(dlg->m_lblTimes.GetWindowText(), "00:01:07/00:08:20");
+    EXPECT_EQ(dlg->m_lblTimes.rect_in_parent(), (win::Rect{890, 676, 1020, 694}));
 }
 
 TEST_F(KeysTest, SeekKeysDoNothingWhileStopped) {
@@ -136,11 +186,11 @@ TEST_F(KeysTest, SeekKeysDoNothingWhileStopped) {
 TEST_F(KeysTest, GoToTimeSeeksToWhatWasTypedOrSaysWhyNot) {
     struct Case { const char* typed; const char* seek; bool message; };
     const Case cases[] = {
-        {"90", "seek 90000000", false},
-        {"1:02:03.5", "seek 3723500000", false},
-        {"00:01:30", "seek 90000000", false},
-        {"2023-11-14 22:13:26", "seek 6000000", false},       // the recording starts at 22:13:20
-        {"2023-11-14 22:13:26.640", "seek 6640000", false},
+        {"90", "seek_exact 90000000 0", false},
+        {"1:02:03.5", "seek_exact 3723500000 0", false},
+        {"00:01:30", "seek_exact 90000000 0", false},
+        {"2023-11-14 22:13:26", "seek_exact 6000000 0", false},       // the recording starts at 22:13:20
+        {"2023-11-14 22:13:26.640", "seek_exact 6640000 0", false},
         {"9:00:00", nullptr, true},                             // past the 500 s recording
         {"2023-11-14 22:00:00", nullptr, true},                 // before it
         {"abc", nullptr, true},

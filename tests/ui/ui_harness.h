@@ -57,6 +57,28 @@ struct FakeServices : PlayerServices {
     void HoldPicture() override { calls.push_back("hold"); }
     void PresentPicture(const uint8_t*) override { presents++; }
 
+    // The review controls: each call recorded; a step moves the picture on screen by 40 ms.
+    uint64_t shown_us = 0, last_key_us = 0;
+    int step_result = 1;
+    int Step(PlayerContext*, int direction) override {
+        calls.push_back("step " + std::to_string(direction));
+        if (step_result == 1) shown_us += uint64_t(int64_t(direction) * 40000);
+        return step_result;
+    }
+    int SetSpeed(PlayerContext*, int num, int den) override {
+        calls.push_back("speed " + std::to_string(num) + "/" + std::to_string(den));
+        return 1;
+    }
+    int SeekExact(PlayerContext*, uint64_t us, int stay_paused) override {
+        last_seek_us = us;
+        calls.push_back("seek_exact " + std::to_string(us) + " " + std::to_string(stay_paused));
+        return 1;
+    }
+    int Times(const PlayerContext* engine, AVTimes* t) override {
+        if (!engine) return -1;
+        *t = AVTimes{first_us, last_us, last_key_us ? last_key_us : first_us, shown_us};
+        return 1;
+    }
     // The open recording's span on the device clock, as RecordingSpan gives it.
     uint64_t first_us = 1700000000000000, last_us = 1700000000000000 + 500000000;
     bool RecordingSpan(const PlayerContext* engine, uint64_t* first, uint64_t* last) override {
