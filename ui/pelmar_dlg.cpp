@@ -386,7 +386,7 @@ std::string CPelmarDlg::TimeText() const {
     std::string text;
     const uint64_t shown_us = (m_bActive || m_bPaused) ? m_session.ShownTimestampUs() : 0;
     uint64_t first_us = 0, last_us = 0;
-    if (exact && shown_us && m_services.RecordingSpan(m_session.Engine(), &first_us, &last_us) && shown_us >= first_us) {
+    if (exact && shown_us && RecordingSpan(&first_us, &last_us) && shown_us >= first_us) {
         text = av::format_elapsed(shown_us - first_us) + "  " + av::format_recording_time(shown_us);
     } else if (m_bRecordingTime && shown_us) {
         text = av::format_recording_time(shown_us);
@@ -673,7 +673,7 @@ LRESULT CPelmarDlg::OnMouseWheel(int notches, Point p) {
 
 void CPelmarDlg::OnGoToTime() {
     uint64_t first_us = 0, last_us = 0;
-    if (!m_bActive || !m_services.RecordingSpan(m_session.Engine(), &first_us, &last_us)) return;
+    if (!m_bActive || !RecordingSpan(&first_us, &last_us)) return;
     const std::string title = LoadStringResource(IDS_PRODUCT_NAME);
     bool ok = false;
     const std::string text = system()->backend().ask_text(
@@ -836,7 +836,7 @@ void CPelmarDlg::OnStepped(int direction, int result) {
     // The label follows the stepped picture at once: no position is posted while paused.
     const uint64_t shown_us = m_session.ShownTimestampUs();
     uint64_t first_us = 0, last_us = 0;
-    if (shown_us && m_services.RecordingSpan(m_session.Engine(), &first_us, &last_us) && shown_us >= first_us) {
+    if (shown_us && RecordingSpan(&first_us, &last_us) && shown_us >= first_us) {
         m_nShownPosMs = (shown_us - first_us) / 1000;
         m_nLastPosMs = m_nShownPosMs;
         m_bSeekPending = false;
@@ -845,3 +845,11 @@ void CPelmarDlg::OnStepped(int direction, int result) {
 }
 
 void CPelmarDlg::OnSpeedChanged(double) { ShowTimes(); }
+
+bool CPelmarDlg::RecordingSpan(uint64_t* first_us, uint64_t* last_us) const {
+    AVTimes t{};
+    if (!m_session.Engine() || m_services.Times(m_session.Engine(), &t) != 1) return false;
+    *first_us = t.first;
+    *last_us = t.last;
+    return true;
+}

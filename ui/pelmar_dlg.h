@@ -136,6 +136,9 @@ public:
     // The time label's text: elapsed or recording time, both to the millisecond while
     // paused, and the speed when it is not 1x.
     std::string TimeText() const;
+    // The device-clock timestamps (microseconds) of the open recording's first and last
+    // pictures; false when none is open.
+    bool RecordingSpan(uint64_t* first_us, uint64_t* last_us) const;
     void ShowTip(const std::string& text);  // in the snapshot tip's place for 2 s
     static constexpr int kVolumeStep = 5;
     win::LRESULT OnMouseWheel(int notches, win::Point p);

@@ -1,6 +1,5 @@
 #include "ui/player_services.h"
 
-#include "engine/player_context.h"
 #include "platform/display/display.h"
 
 namespace {
@@ -57,13 +56,6 @@ public:
     void ClearVideo(win::System& sys) override {
         if (target_) display::video_target_clear(target_);
         sys.set_video_shown(false);
-    }
-    bool RecordingSpan(const PlayerContext* engine, uint64_t* first_us, uint64_t* last_us) override {
-        // Built by AVCreate and only read afterwards.
-        if (!engine) return false;
-        *first_us = engine->index.first_timestamp;
-        *last_us = engine->index.last_timestamp;
-        return true;
     }
     void ReleaseVideoWindow(win::System& sys) override {
         sys.backend().set_event_filter(nullptr);

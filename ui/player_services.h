@@ -16,9 +16,6 @@ public:
     virtual void ClearVideo(win::System& sys) { sys.set_video_shown(false); }
     // Called once at shut-down after the renderer is gone.
     virtual void ReleaseVideoWindow(win::System& sys) {}
-    // The device-clock timestamps (microseconds) of the open recording's first and last
-    // pictures; false when none is open.
-    virtual bool RecordingSpan(const PlayerContext* engine, uint64_t* first_us, uint64_t* last_us) { return false; }
 };
 
 // The real pipeline, engine, renderer, sound output and snapshots, and the SDL video

@@ -79,14 +79,8 @@ struct FakeServices : PlayerServices {
         *t = AVTimes{first_us, last_us, last_key_us ? last_key_us : first_us, shown_us};
         return 1;
     }
-    // The open recording's span on the device clock, as RecordingSpan gives it.
+    // The open recording's span on the device clock, as Times gives it.
     uint64_t first_us = 1700000000000000, last_us = 1700000000000000 + 500000000;
-    bool RecordingSpan(const PlayerContext* engine, uint64_t* first, uint64_t* last) override {
-        if (!engine) return false;
-        *first = first_us;
-        *last = last_us;
-        return true;
-    }
 
     bool called(const std::string& c) const {
         for (auto& s : calls) if (s == c) return true;
