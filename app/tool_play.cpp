@@ -26,6 +26,7 @@
 #include "media/session.h"
 #include "media/snapshot_capture.h"
 #include "platform/display/display.h"
+#include "platform/display/null_display.h"
 #include "platform/sys/i18n.h"
 #include "platform/sys/quit_signals.h"
 #include "platform/sys/sys.h"
@@ -184,68 +185,6 @@ bool post_to_host(WindowHandle, uint32_t message, uintptr_t wParam, intptr_t lPa
     g_queue_cv.notify_one();
     return true;
 }
-
-// ---- an invisible display for --display none ------------------------------------------
-
-class NullSurface final : public display::Surface {
-public:
-    explicit NullSurface(const display::DDSURFACEDESC2* desc) {
-        if (!desc) return;
-        width_ = desc->dwWidth;
-        height_ = desc->dwHeight;
-        pitch_ = static_cast<int32_t>((width_ * std::max<uint32_t>(desc->ddpfPixelFormat.dwRGBBitCount, 8) / 8 + 15) & ~15u);
-        memory_.resize(size_t(pitch_) * height_ * 2);
-    }
-    display::Result set_clipper(display::Clipper*) override { return display::kOk; }
-    display::Result lock(display::LockedSurface* out) override {
-        if (memory_.empty()) return display::kErrInvalidArg;
-        *out = {memory_.data(), width_, height_, pitch_};
-        return display::kOk;
-    }
-    display::Result unlock() override { return display::kOk; }
-    display::Result blt(const display::Rect&, display::Surface*, const display::Rect&) override { return display::kOk; }
-    display::Result restore() override { return display::kOk; }
-
-private:
-    uint32_t width_ = 0, height_ = 0;
-    int32_t pitch_ = 0;
-    std::vector<uint8_t> memory_;
-};
-
-class NullClipper final : public display::Clipper {
-public:
-    display::Result set_window(display::Window*) override { return display::kOk; }
-};
-
-class NullDisplay final : public display::Display {
-public:
-    display::Result set_cooperative_level(display::Window*) override { return display::kOk; }
-    display::Result create_primary_surface(std::unique_ptr<display::Surface>* out) override {
-        *out = std::make_unique<NullSurface>(nullptr);
-        return display::kOk;
-    }
-    display::Result create_clipper(std::unique_ptr<display::Clipper>* out) override {
-        *out = std::make_unique<NullClipper>();
-        return display::kOk;
-    }
-    display::Result create_offscreen_surface(const display::DDSURFACEDESC2& desc,
-                                             std::unique_ptr<display::Surface>* out) override {
-        *out = std::make_unique<NullSurface>(&desc);
-        return display::kOk;
-    }
-};
-
-class NullWindow final : public display::Window {
-public:
-    display::Result create_display(std::unique_ptr<display::Display>* out) override {
-        *out = std::make_unique<NullDisplay>();
-        return display::kOk;
-    }
-    bool client_rect(display::Rect* out) override {
-        *out = {0, 0, 806, 604};
-        return true;
-    }
-};
 
 // ---- what the host measures -------------------------------------------------------------
 
@@ -438,7 +377,7 @@ int read_options(int argc, char** argv, Options* o, Outputs* out) {
 // The video area, the renderer, the sound output and the session that plays into them.
 // Main thread.
 struct Host {
-    NullWindow null_window;
+    display::NullWindow null_window{806, 604};
     std::unique_ptr<display::StandaloneWindow> window;
     MediaSession session;
     MediaObserver observer;

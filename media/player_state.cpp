@@ -165,6 +165,8 @@ bool post_player_notify(uintptr_t wParam, intptr_t lParam) {
 
 bool post_player_event(intptr_t code) { return post_player_notify(0, code); }
 
+bool post_session_event(intptr_t code) { return post_now(0, code); }
+
 bool post_player_duration(uint64_t duration_us) {
     return post_player_notify(NOTIFY_DURATION, notify_ms_param(duration_us));
 }

@@ -135,6 +135,9 @@ bool post_player_notify(uintptr_t wParam, intptr_t lParam);
 // wParam 0, lParam = NOTIFY_PLAYING, _PAUSED, _STOPPED, _FIRST_PICTURE, _SNAPSHOT_SAVED
 // or _READ_ERROR.
 bool post_player_event(intptr_t code);
+// The same past the open/close gate: for the session's own notices (the file facts and
+// digest), which the session itself matches to the recording open now.
+bool post_session_event(intptr_t code);
 bool post_player_duration(uint64_t duration_us);  // NOTIFY_DURATION, milliseconds
 bool post_player_position(uint64_t position_us);  // NOTIFY_POSITION, milliseconds
 

@@ -190,11 +190,11 @@ void MediaSession::StartFileJob() {
     job->Start(path, [job](FileHashJob::Event e) {
         if (e == FileHashJob::Event::kFacts) {
             if (const av::FileFacts* f = job->Facts()) set_snapshot_source_start(f->first_us);
-            post_player_event(NOTIFY_FILE_FACTS);
+            post_session_event(NOTIFY_FILE_FACTS);
         } else {
             const av::HashState h = job->Hash();
             if (h.kind == av::HashState::kDone) set_snapshot_source_sha256(h.hex);
-            post_player_event(NOTIFY_FILE_HASHED);
+            post_session_event(NOTIFY_FILE_HASHED);
         }
     });
 }

@@ -366,17 +366,24 @@ TEST_F(KeysTest, InformationPanelShowsTheFactsAndCopiesThem) {
     ClickControl(IDC_OPEN);
     Press('i');
     ASSERT_TRUE(dlg->m_pnlInfo.IsWindowVisible());
-    for (int i = 0; i < 500 && dlg->Session().HashState().kind != av::HashState::kDone; i++) {
+    // The walk runs at the lowest priority: on a loaded machine it may take a while.
+    for (int i = 0; i < 3000 && dlg->Session().HashState().kind != av::HashState::kDone; i++) {
         sys::sleep_ms(10);
         Pump();
     }
     ASSERT_EQ(dlg->Session().HashState().kind, av::HashState::kDone);
-    Pump();
     const std::string text = dlg->Session().FactsText();
     ASSERT_NE(text.find("audio_only.av"), std::string::npos) << text;
     ASSERT_NE(text.find(dlg->Session().HashHex()), std::string::npos) << text;
+    // The panel follows the digest's notice, and its own 250 ms refresh while it shows.
     std::string shown;
-    for (const std::string& l : dlg->m_pnlInfo.Lines()) shown += l + "\n";
+    for (int i = 0; i < 3000 && shown != text; i++) {
+        clock_us += 250000;
+        Pump();
+        shown.clear();
+        for (const std::string& l : dlg->m_pnlInfo.Lines()) shown += l + "\n";
+        if (shown != text) sys::sleep_ms(10);
+    }
     EXPECT_EQ(shown, text);
     Press('c', MOD_CTRL);
     EXPECT_EQ(fake->clipboard, text);
