@@ -56,6 +56,9 @@ std::vector<int16_t> play_tone(double speed, double hz, int seconds, int* refusa
         }
     }
     MediaExitDecoders();
+    // What closing holds for a paused window is this test's to free.
+    delete[] g_pHeldPicture;
+    g_pHeldPicture = nullptr;
     MediaSetObserver(nullptr);
     sys::set_tick_source(nullptr, nullptr);
     g_out = nullptr;
