@@ -12,6 +12,9 @@ namespace av {
 
 // The compression function over `blocks` 64-byte blocks (FIPS 180-4 6.2.2), state in
 // and out as H0..H7.
+// The 64 round constants (FIPS 180-4 4.2.2), shared by every compression; 16-byte aligned.
+extern const uint32_t kSha256Round[64];
+
 using Sha256BlocksFn = void (*)(uint32_t state[8], const uint8_t* data, size_t blocks);
 void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, size_t blocks);
 // The one built on the processor's SHA extensions; null where it lacks them.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "media/player_state.h"
+#include "tests/snapshot/guarded_buffer.h"
 #include "tests/snapshot/jpeg_probe.h"
 
 namespace fs = std::filesystem;
@@ -50,27 +51,7 @@ double psnr(const uint8_t* a, const uint8_t* b, size_t n) {
     return 10 * std::log10(255.0 * 255.0 / (se / double(n)));
 }
 
-// n bytes that end right at an inaccessible page: reading one byte past them faults,
-// also inside libjpeg, which the sanitizers do not see into.
-class GuardedBuffer {
-public:
-    explicit GuardedBuffer(size_t n) : n_(n) {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        map_bytes_ = (n + page - 1) / page * page + page;
-        map_ = static_cast<uint8_t*>(mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE,
-                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        if (map_ == MAP_FAILED) { map_ = nullptr; return; }
-        mprotect(map_ + map_bytes_ - page, page, PROT_NONE);
-        data_ = map_ + map_bytes_ - page - n;
-    }
-    ~GuardedBuffer() { if (map_) munmap(map_, map_bytes_); }
-    uint8_t* data() const { return data_; }
-    size_t size() const { return n_; }
-private:
-    size_t n_, map_bytes_ = 0;
-    uint8_t* map_ = nullptr;
-    uint8_t* data_ = nullptr;
-};
+using snaptest::GuardedBuffer;
 
 class Snapshot : public ::testing::Test {
 protected:
