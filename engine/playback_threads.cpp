@@ -443,7 +443,10 @@ void presentation_main(void* arg) {
                 continue;
             }
         }
-        if (show && target == 0 && speed > kSpeedOne && too_late(ctx, ts, speed)) show = false;
+        // The recording's last picture is never dropped: playback at speed ends on the
+        // picture the recording ends on.
+        if (show && target == 0 && speed > kSpeedOne && ts < ctx->index.last_timestamp && too_late(ctx, ts, speed))
+            show = false;
         if (show) {
             ctx->cb.display(&ctx->picture);
             ctx->shown_ts.store(ts);
