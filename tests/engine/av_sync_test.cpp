@@ -1,6 +1,7 @@
 // A/V sync over a 20 s recording with a sound output paced at 20 ms a block: each
 // picture's lateness against the moment the audio clock reached its timestamp (the
-// take of the first block at or after it).
+// take of the first block at or after it, or earlier when the sound ran dry and the
+// clock ran on from the block before).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,9 +35,16 @@ TEST(EngineSync, PicturesFollowThePacedAudioClock) {
     ASSERT_EQ(pictures.size(), 500u);
     std::vector<int64_t> late;
     for (const auto& [rel, shown] : pictures) {
-        auto due = std::lower_bound(blocks.begin(), blocks.end(), std::make_pair(rel, uint64_t{0}));
-        ASSERT_NE(due, blocks.end());
-        late.push_back(static_cast<int64_t>(shown) - static_cast<int64_t>(due->second));
+        auto next = std::lower_bound(blocks.begin(), blocks.end(), std::make_pair(rel, uint64_t{0}));
+        ASSERT_NE(next, blocks.end());
+        // When the sound ran dry under load, the clock ran on at wall speed from the
+        // block before, so the picture was due then, before the late block came.
+        uint64_t due = next->second;
+        if (next != blocks.begin() && next->first != rel) {
+            const auto& prev = *(next - 1);
+            due = std::min(due, prev.second + (rel - prev.first));
+        }
+        late.push_back(static_cast<int64_t>(shown) - static_cast<int64_t>(due));
     }
     std::vector<int64_t> abs_late(late.size());
     std::transform(late.begin(), late.end(), abs_late.begin(), [](int64_t v) { return v < 0 ? -v : v; });
