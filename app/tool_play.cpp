@@ -776,12 +776,13 @@ void print_summary(const Options& o, const Played& played, bool sound_only, doub
     if (!abs_offsets.empty()) {
         std::vector<double> sorted = offsets;
         std::sort(sorted.begin(), sorted.end());
-        std::printf("A/V offset of shown pictures: median %.1f ms, worst %.1f ms (%zu pictures)\n",
-                    sorted[sorted.size() / 2], abs_offsets.back(), abs_offsets.size());
+        // the queue of the sound output: blocks are heard that long after they were accepted
         std::vector<double> queue = g_measure.queue_ms;
         std::sort(queue.begin(), queue.end());
-        std::printf("sound heard after it was accepted: median %.1f ms (%zu blocks)\n", queue[queue.size() / 2],
-                    queue.size());
+        std::printf("A/V offset of shown pictures: median %.1f ms, worst %.1f ms (%zu pictures), sound heard %.1f ms "
+                    "after accepted\n",
+                    sorted[sorted.size() / 2], abs_offsets.back(), abs_offsets.size(),
+                    queue.empty() ? 0.0 : queue[queue.size() / 2]);
     } else {
         std::printf("A/V offset of shown pictures: no sound clock\n");
     }
