@@ -743,8 +743,8 @@ TEST_F(PlayerE2E, FullScreenShowsThePanelsOverThePicture) {
     std::this_thread::sleep_for(600ms);
     const Picture closed = Shot(0, 0, 1280, 800);
     EXPECT_FALSE(framed(closed)) << "Escape did not close the information panel";
-    EXPECT_GT(psnr(region(closed, {0, 0, 790, 500}, info.left, info.top), region(fs_plain, {0, 0, 790, 500}, info.left, info.top)),
-              35.0)
+    const win::Rect inside{0, 0, 790, 500};  // above the controls' band, which the click brought
+    EXPECT_GT(psnr(region(closed, inside, info.left, info.top), region(fs_plain, inside, info.left, info.top)), 35.0)
         << "the picture is not back where the panel was";
     Origin();
     EXPECT_EQ(ox_, 0) << "the first Escape left full screen";
