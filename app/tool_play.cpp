@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/tool_command.h"
+#include "audio/direct_sound.h"
 #include "engine/player_context.h"
 #include "h264_stream/md5.h"
 #include "media/pipeline.h"
@@ -192,10 +193,17 @@ struct Measure {
     // The recording's first timestamp, known once the engine has opened it; until then
     // no picture is above it, so none is measured against a wrong origin.
     std::atomic<uint64_t> first_timestamp{UINT64_MAX};
-    std::atomic<uint64_t> audio_clock_rel{0};  // relative time of the block last offered
     std::atomic<bool> audio_seen{false};
     std::mutex lock;                            // guards the fields below
-    std::vector<double> offsets_ms;             // picture time minus audio clock
+    // What the person sees and hears, on the steady clock: each shown picture's relative
+    // time and moment, and each accepted sound block's relative time (of its first
+    // sample, as it comes out of the stretcher) and the moment it will be heard.
+    struct Moment {
+        uint64_t rel_us;
+        int64_t wall_ns;
+    };
+    std::vector<Moment> shown, heard;
+    std::vector<double> queue_ms;  // per block: accepted to heard
     std::vector<std::string> md5s;
     size_t pictures = 0, blocks = 0;
     FILE* pcm = nullptr;
@@ -257,15 +265,35 @@ int time_seek(uint64_t timestamp) {
 void on_offer(void*, uint64_t relative_us) {
     // A block already in the sound output when a seek was made is not its first sound.
     g_measure.offer_seeks.store(g_measure.seeks_started.load());
-    g_measure.audio_clock_rel.store(relative_us, std::memory_order_relaxed);
     g_measure.audio_seen.store(true, std::memory_order_relaxed);
+}
+
+// The moment the first sample of the block just accepted will be heard. The sound output
+// writes each block into the slot of its ring of four 320-byte blocks that has just been
+// played: three blocks, less what of the current one is gone, lie before it; before those,
+// the device still plays what it took up to the play cursor, one period (the distance to
+// the write cursor). Without a sound output the pipeline accepts a block as its 20 ms
+// begin.
+int64_t heard_at_ns(int64_t now_ns) {
+    sound::Buffer* buffer = g_pSound.load() ? CDirectSound::m_pDsb : nullptr;
+    uint32_t play = 0, write = 0;
+    if (!buffer || buffer->get_current_position(&play, &write) != sound::Result::ok) return now_ns;
+    constexpr uint32_t kBlock = 320, kRing = 4 * kBlock, kBytesPerSecond = 16000;
+    const uint32_t before = 3 * kBlock - play % kBlock + (write + kRing - play) % kRing;
+    return now_ns + int64_t(before) * 1000000000 / kBytesPerSecond;
 }
 
 void on_audio(void*, const uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
     const int seeks = g_measure.offer_seeks.load();
     bool first_sound = false;
+    const int64_t now_ns = steady_ns();
+    const int64_t heard_ns = heard_at_ns(now_ns);
     {
         std::lock_guard lk(g_measure.lock);
+        if (!g_measure.stepping.load()) {
+            g_measure.heard.push_back({relative_us, heard_ns});
+            g_measure.queue_ms.push_back(double(heard_ns - now_ns) / 1e6);
+        }
         if (seeks > 0 && !g_measure.seeks[size_t(seeks - 1)].sound_seen) {
             g_measure.seeks[size_t(seeks - 1)].sound_seen = true;
             g_measure.seeks[size_t(seeks - 1)].sound_ms = relative_us / 1000;
@@ -315,11 +343,8 @@ void on_present(void*, const uint8_t* i420, int w, int h, uint64_t timestamp) {
     if (g_measure.step_md5) g_measure.last_md5 = digest;
     if (g_measure.want_md5) g_measure.md5s.push_back(digest);
     if (g_measure.audio_seen.load(std::memory_order_relaxed) && !g_measure.stepping.load() &&
-        timestamp >= g_measure.first_timestamp) {
-        double pic_ms = double(timestamp - g_measure.first_timestamp) / 1000.0;
-        double clock_ms = double(g_measure.audio_clock_rel.load(std::memory_order_relaxed)) / 1000.0;
-        g_measure.offsets_ms.push_back(pic_ms - clock_ms);
-    }
+        timestamp >= g_measure.first_timestamp)
+        g_measure.shown.push_back({timestamp - g_measure.first_timestamp, now_ns});
     lk.unlock();
     if (timed != 0) {
         g_measure.seeks_timed.fetch_add(1, std::memory_order_release);
@@ -690,13 +715,43 @@ private:
 
 // ---- summary: the measured figures ----------------------------------------------------------
 
+// Per shown picture: the moment it was shown less the moment the sound of its recording
+// time was heard (ms; positive: the picture came late), between the two heard blocks
+// around that time. Pictures without sound around them (a recording's silent parts,
+// its end, pauses and steps) have none. Both lists run in the order of their moments.
+std::vector<double> av_offsets_ms(const std::vector<Measure::Moment>& shown, const std::vector<Measure::Moment>& heard,
+                                  double speed) {
+    std::vector<double> out;
+    // Blocks that follow each other: 20 ms of sound apart in recording time (at the
+    // speed), with some slack for the stretcher's joins.
+    const double gap_us = 20000.0 * std::max(speed, 1.0) * 2 + 10000;
+    size_t from = 0;
+    for (const Measure::Moment& p : shown) {
+        // heard blocks more than a second before the picture cannot be its sound's
+        while (from < heard.size() && heard[from].wall_ns < p.wall_ns - 1000000000) from++;
+        bool found = false;
+        double best = 0;
+        for (size_t k = from; k + 1 < heard.size() && heard[k].wall_ns < p.wall_ns + 1000000000; k++) {
+            const Measure::Moment &a = heard[k], &b = heard[k + 1];
+            if (p.rel_us < a.rel_us || p.rel_us >= b.rel_us || double(b.rel_us - a.rel_us) > gap_us) continue;
+            const double f = double(p.rel_us - a.rel_us) / double(b.rel_us - a.rel_us);
+            const double at_ns = double(a.wall_ns) + f * double(b.wall_ns - a.wall_ns);
+            const double d = (double(p.wall_ns) - at_ns) / 1e6;
+            if (!found || std::abs(d) < std::abs(best)) best = d, found = true;
+        }
+        if (found) out.push_back(best);
+    }
+    return out;
+}
+
 void print_summary(const Options& o, const Played& played, bool sound_only, double elapsed_s,
                    uint64_t duration_ms, FILE* md5_out) {
     std::lock_guard lk(g_measure.lock);
     if (md5_out)
         for (const auto& d : g_measure.md5s) std::fprintf(md5_out, "%s\n", d.c_str());
+    const std::vector<double> offsets = av_offsets_ms(g_measure.shown, g_measure.heard, o.speed);
     std::vector<double> abs_offsets;
-    for (double v : g_measure.offsets_ms) abs_offsets.push_back(v < 0 ? -v : v);
+    for (double v : offsets) abs_offsets.push_back(v < 0 ? -v : v);
     std::sort(abs_offsets.begin(), abs_offsets.end());
     std::printf("pictures shown %zu, sound blocks %zu, positions %zu (last %lld ms), played %.2f s of %.2f s\n",
                 g_measure.pictures, g_measure.blocks, played.positions, played.last_position, elapsed_s,
@@ -719,10 +774,15 @@ void print_summary(const Options& o, const Played& played, bool sound_only, doub
         }
     }
     if (!abs_offsets.empty()) {
-        std::vector<double> sorted = g_measure.offsets_ms;
+        std::vector<double> sorted = offsets;
         std::sort(sorted.begin(), sorted.end());
-        std::printf("A/V offset of shown pictures: median %.1f ms, worst %.1f ms (%zu pictures)\n",
-                    sorted[sorted.size() / 2], abs_offsets.back(), abs_offsets.size());
+        // the queue of the sound output: blocks are heard that long after they were accepted
+        std::vector<double> queue = g_measure.queue_ms;
+        std::sort(queue.begin(), queue.end());
+        std::printf("A/V offset of shown pictures: median %.1f ms, worst %.1f ms (%zu pictures), sound heard %.1f ms "
+                    "after accepted\n",
+                    sorted[sorted.size() / 2], abs_offsets.back(), abs_offsets.size(),
+                    queue.empty() ? 0.0 : queue[queue.size() / 2]);
     } else {
         std::printf("A/V offset of shown pictures: no sound clock\n");
     }

@@ -151,6 +151,12 @@ void TimeStretch::flush() {
     reset_stretcher();
 }
 
+double TimeStretch::pending_output() const {
+    double owed = 0.0;
+    if (mode_ == Mode::kStretch) owed = std::max(0.0, stretch_expected_ - static_cast<double>(stretch_produced_));
+    return static_cast<double>(available()) + owed;
+}
+
 void TimeStretch::clear() {
     reset_stretcher();
     out_begin_ = out_end_ = 0;

@@ -65,6 +65,11 @@ public:
     // Drops all input and output held (seeks, and tempo changes that restart the sound).
     void clear();
 
+    // Output samples still to come for the input put so far, the ready ones included:
+    // the stage's delay in samples of output. Multiplied by the tempo it is how far the
+    // output's next sample lies behind the end of the input, in samples of input.
+    double pending_output() const;
+
     // Samples the output may hold without allocating.
     size_t backlog_capacity() const { return out_.size(); }
 

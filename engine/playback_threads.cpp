@@ -20,9 +20,14 @@ int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts, ui
             *ts = e.ts;
             if (generation) *generation = e.generation;
             block = e.block;
-            ctx->clock_us = e.ts;
+            // Away from 1x the sound of this block comes out of the host's stretcher
+            // later than the block goes in: the clock stands at what is heard.
+            const uint64_t delay =
+                ctx->clock_speed == kSpeedOne ? 0 : ctx->sound_delay_us.load(std::memory_order_relaxed);
+            const uint64_t at = e.ts - std::min(delay, e.ts);
+            ctx->clock_us = at;
             ctx->wall_anchor_us = now;
-            ctx->media_anchor_us = e.ts;
+            ctx->media_anchor_us = at;
             ctx->clock_runs_on = false;
             ctx->audio_taken = true;
             ctx->output_holding = true;
@@ -42,6 +47,16 @@ int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts, ui
     ctx->audio_wake.set();
     return 1;
 }
+
+}  // namespace engine
+
+int AVSetSoundDelay(PlayerContext* ctx, uint32_t delay_us) {
+    if (!ctx) return -1;
+    ctx->sound_delay_us.store(delay_us, std::memory_order_relaxed);
+    return 1;
+}
+
+namespace engine {
 
 namespace {
 // Held when 0 < ts - clock < 3 s; due at or below the clock, or 3 s and more ahead.

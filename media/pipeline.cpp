@@ -72,6 +72,14 @@ struct StretchedSound {
     bool pace_started = false;
 
     void refill() { fifo_n += stretch.take(fifo + fifo_n, kFifoSamples - fifo_n); }
+    // Recording time (relative microseconds) of the FIFO's first sample: the end of the
+    // block put last, less what the FIFO and the stretcher still hold before it, at the
+    // tempo's rate (8000 Hz: 125 us a sample).
+    uint64_t heard_rel() const {
+        const double behind_us = (double(fifo_n) + stretch.pending_output()) * stretch.tempo() * 125.0;
+        const double end_us = double(last_rel) + double(kBlockSamples) * 125.0;
+        return behind_us >= end_us ? 0 : uint64_t(end_us - behind_us);
+    }
     void reset() {
         stretch.clear();
         fifo_n = 0;
@@ -79,6 +87,10 @@ struct StretchedSound {
     }
 };
 StretchedSound* g_stretched = nullptr;
+// The open engine, for the stretched sound to tell it its delay from the audio output
+// thread: set once AVCreate has returned it, cleared when its decoders are released
+// (after its threads have ended).
+std::atomic<PlayerContext*> g_soundEngine{nullptr};
 
 std::atomic<const MediaObserver*> g_observer{nullptr};
 MediaObserver g_observer_copy;
@@ -150,6 +162,7 @@ int MediaOpen() {
         return 0;
     }
     g_pEngine = ctx;
+    g_soundEngine.store(ctx, std::memory_order_release);
     // Right behind the Playing report, before anything the engine's threads posted since.
     hold_player_notify_second(NOTIFY_DURATION, notify_ms_param(g_nDurationUs));
     release_player_notify();
@@ -217,6 +230,7 @@ int MediaInitDecoders() {
 }
 
 int MediaExitDecoders() {
+    g_soundEngine.store(nullptr, std::memory_order_release);
     g_bFirstPictureShown = 0;
     delete g_stretched;
     g_stretched = nullptr;
@@ -320,6 +334,11 @@ int output_stretched(StretchedSound& st, const uint8_t* pcm, uint32_t bytes, uin
         st.block_rel = relative_us;
         st.last_rel = relative_us;
         st.any = true;
+        // What the stage holds before this block's sound: the engine's clock stands that
+        // far behind the blocks it takes, as at 1x, where the block offered is the next heard.
+        const uint64_t heard = st.heard_rel();
+        if (PlayerContext* engine = g_soundEngine.load(std::memory_order_acquire))
+            AVSetSoundDelay(engine, uint32_t(std::min<uint64_t>(relative_us - std::min(heard, relative_us), 1000000)));
     }
     while (st.fifo_n >= StretchedSound::kBlockSamples) {
         int16_t out[StretchedSound::kBlockSamples];
@@ -338,7 +357,7 @@ int output_stretched(StretchedSound& st, const uint8_t* pcm, uint32_t bytes, uin
             st.pace_us += 20000;
         }
         if (observer && observer->onAudio)
-            observer->onAudio(observer->user, reinterpret_cast<const uint8_t*>(out), sizeof out, relative_us);
+            observer->onAudio(observer->user, reinterpret_cast<const uint8_t*>(out), sizeof out, st.heard_rel());
         st.fifo_n -= StretchedSound::kBlockSamples;
         std::memmove(st.fifo, st.fifo + StretchedSound::kBlockSamples, st.fifo_n * sizeof st.fifo[0]);
         st.refill();

@@ -61,7 +61,9 @@ struct MediaObserver {
     void (*onPresent)(void* user, const uint8_t* i420, int width, int height, uint64_t timestamp) = nullptr;
     // Every offer of a block (the engine set its audio clock to it just before).
     void (*onOffer)(void* user, uint64_t relative_us) = nullptr;
-    // Every block accepted for output, after volume scaling.
+    // Every block accepted for output, after volume scaling; relative_us is the recording
+    // time of its first sample (away from 1x: as it comes out of the stretcher, behind
+    // the block offered by the stretcher's delay).
     void (*onAudio)(void* user, const uint8_t* pcm, uint32_t bytes, uint64_t relative_us) = nullptr;
     void* user = nullptr;
 };

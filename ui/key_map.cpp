@@ -26,7 +26,7 @@ const std::vector<KeyBinding>& PlayerKeyMap() {
         {'m', 0, KeyAction::kMute, false, "m", TR_NOOP("sound off or on")},
         {'t', 0, KeyAction::kTimeDisplay, false, "t", TR_NOOP("elapsed or recording time")},
         {'f', 0, KeyAction::kFullScreen, false, "f", TR_NOOP("full screen on or off (also a double click)")},
-        {VK_ESCAPE, 0, KeyAction::kLeaveFullScreen, false, "Escape", TR_NOOP("leave full screen")},
+        {VK_ESCAPE, 0, KeyAction::kLeaveFullScreen, false, "Escape", TR_NOOP("close the panel, or leave full screen")},
         // [ and ] are the speeds' in other players; Shift+I and Shift+O name In and Out
         // and, with Shift held, are not hit by chance while i shows the information.
         {'i', MOD_SHIFT, KeyAction::kMarkIn, false, "Shift+I", TR_NOOP("mark the clip's start here")},

@@ -641,7 +641,7 @@ void CPelmarDlg::DoKeyAction(KeyAction action) {
     case KeyAction::kMarkOut: MarkClip(true); break;
     case KeyAction::kExport: OnExport(); break;
     case KeyAction::kFullScreen: SetFullScreen(!m_bFullScreen); break;
-    case KeyAction::kLeaveFullScreen: SetFullScreen(false); break;
+    case KeyAction::kLeaveFullScreen: CloseTopPanelOrLeaveFullScreen(); break;
     case KeyAction::kCopyInfo: CopyInfo(); break;
     }
 }
@@ -689,6 +689,14 @@ void CPelmarDlg::OnGoToTime() {
     }
     // Rounded up: the first picture at or after the time asked for.
     SeekToMs(int64_t((at_us - first_us + 999) / 1000));
+}
+
+void CPelmarDlg::CloseTopPanelOrLeaveFullScreen() {
+    // One thing per press, the one on top first: a person who opened a panel in full
+    // screen closes it and still watches in full screen.
+    if (m_pnlHelp.IsWindowVisible()) ToggleHelp();
+    else if (m_pnlInfo.IsWindowVisible()) ToggleInfo();
+    else SetFullScreen(false);
 }
 
 void CPelmarDlg::ToggleHelp() {

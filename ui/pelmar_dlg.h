@@ -122,6 +122,8 @@ public:
     void ChangeVolume(int delta);                       // by delta, within 0..100
     void OnGoToTime();                                  // asks for a time and goes there
     void ToggleHelp();
+    // Escape: hides the help panel, else the information panel, else leaves full screen.
+    void CloseTopPanelOrLeaveFullScreen();
     void ToggleInfo();
     void MarkClip(bool out);       // the in (or out) point at the position shown
     void OnExport();               // asks where and starts the export thread

@@ -154,7 +154,25 @@ Rect SdlBackend::band_on_screen() {
     return {x, y, x + fs_band_.width(), y + fs_band_.height()};
 }
 
+Rect SdlBackend::overlay_on_screen(const Rect& part) {
+    const Point s = screen_size();
+    const Rect v = fs_video_rect_;
+    int x = part.left + (s.x / 2 - (v.left + v.right) / 2), y = part.top + (s.y / 2 - (v.top + v.bottom) / 2);
+    x = std::clamp(x, 0, std::max(0, s.x - part.width()));
+    y = std::clamp(y, 0, std::max(0, s.y - part.height()));
+    return {x, y, x + part.width(), y + part.height()};
+}
+
 void SdlBackend::map_fullscreen_point(int* x, int* y) {
+    // A panel over the picture takes what falls on it, the topmost first.
+    for (auto o = fs_overlays_.rbegin(); o != fs_overlays_.rend(); ++o) {
+        const Rect r = overlay_on_screen(*o);
+        if (r.contains({*x, *y})) {
+            *x = *x - r.left + o->left;
+            *y = *y - r.top + o->top;
+            return;
+        }
+    }
     const Rect band = band_on_screen();
     if (fs_controls_ && band.contains({*x, *y})) {
         *x = *x - band.left + fs_band_.left;
@@ -180,16 +198,18 @@ void SdlBackend::present_fullscreen(const Surface& frame, bool video_shown, cons
         const bool lock = SDL_MUSTLOCK(surf);
         if (lock && SDL_LockSurface(surf) != 0) return;
         if (video_shown && video) video(surf, screen);
-        if (fs_controls_ && !fs_band_.empty()) {
-            const Rect b = band.intersect(screen);
-            if (!b.empty()) {
-                uint8_t* dst = static_cast<uint8_t*>(surf->pixels) + size_t(b.top) * surf->pitch +
-                               size_t(b.left) * surf->format->BytesPerPixel;
-                const int sx = fs_band_.left + (b.left - band.left), sy = fs_band_.top + (b.top - band.top);
-                SDL_ConvertPixels(b.width(), b.height(), SDL_PIXELFORMAT_RGB888, frame.row(sy) + sx, frame.width() * 4,
-                                  surf->format->format, dst, surf->pitch);
-            }
-        }
+        // A part of the window's picture, from src's corner, into dst on the screen.
+        const auto put = [&](const Rect& src, const Rect& dst) {
+            const Rect b = dst.intersect(screen);
+            if (b.empty()) return;
+            uint8_t* to = static_cast<uint8_t*>(surf->pixels) + size_t(b.top) * surf->pitch +
+                          size_t(b.left) * surf->format->BytesPerPixel;
+            const int sx = src.left + (b.left - dst.left), sy = src.top + (b.top - dst.top);
+            SDL_ConvertPixels(b.width(), b.height(), SDL_PIXELFORMAT_RGB888, frame.row(sy) + sx, frame.width() * 4,
+                              surf->format->format, to, surf->pitch);
+        };
+        if (fs_controls_ && !fs_band_.empty()) put(fs_band_, band);
+        for (const Rect& o : fs_overlays_) put(o, overlay_on_screen(o));
         if (lock) SDL_UnlockSurface(surf);
         SDL_UpdateWindowSurface(window_);
         return;
@@ -200,6 +220,12 @@ void SdlBackend::present_fullscreen(const Surface& frame, bool video_shown, cons
     if (fs_controls_ && !fs_band_.empty()) {
         const SDL_Rect src{fs_band_.left, fs_band_.top, fs_band_.width(), fs_band_.height()};
         const SDL_Rect dst{band.left, band.top, band.width(), band.height()};
+        SDL_RenderCopy(renderer_, frame_tex_, &src, &dst);
+    }
+    for (const Rect& o : fs_overlays_) {
+        const Rect d = overlay_on_screen(o);
+        const SDL_Rect src{o.left, o.top, o.width(), o.height()};
+        const SDL_Rect dst{d.left, d.top, d.width(), d.height()};
         SDL_RenderCopy(renderer_, frame_tex_, &src, &dst);
     }
     SDL_RenderPresent(renderer_);
@@ -407,6 +433,7 @@ bool SdlBackend::next_event(InputEvent* ev, int timeout_ms) {
 void SdlBackend::present(const Surface& frame, const Rect& dirty, bool video_shown, bool video_new,
                          const Rect& video_rect, const std::vector<Rect>& overlays, const VideoPainter& video) {
     fs_video_rect_ = video_rect;
+    fs_overlays_.assign(overlays.begin(), overlays.end());
     if (fullscreen_ && frame.width() == width_ && frame.height() == height_) {
         if (!on_surface_ && frame_tex_ && !dirty.empty()) {
             SDL_Rect r{dirty.left, dirty.top, dirty.width(), dirty.height()};

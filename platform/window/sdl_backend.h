@@ -65,6 +65,10 @@ private:
     // The screen's size in full screen, and where the controls' band stands on it.
     Point screen_size();
     Rect band_on_screen();
+    // Where a part of the window's picture that stands over the video area goes on the
+    // screen: at its own size, as far from the screen's centre as it was from the video
+    // area's, kept on the screen.
+    Rect overlay_on_screen(const Rect& part);
     // A point of the screen in full screen, in the window picture's coordinates.
     void map_fullscreen_point(int* x, int* y);
     void present_on_surface(const Surface& frame, const Rect& dirty, bool video_shown, bool video_new,
@@ -87,6 +91,9 @@ private:
     bool fs_controls_ = false;
     Rect fs_band_;        // in the window's picture
     Rect fs_video_rect_;  // the video area in the window's picture, as last presented
+    // The parts of the window's picture over the video area (panels), lowest first, as
+    // last presented; in full screen they are drawn over the picture and take presses.
+    std::vector<Rect> fs_overlays_;
     Point pointer_{-1, -1};  // the pointer on the screen at the last move
 };
 

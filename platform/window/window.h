@@ -298,7 +298,10 @@ public:
     // Full screen (true) or back to the window. In full screen the video fills the screen
     // (the video painter is given the whole screen as its rectangle), and the part
     // controls of the window's picture is drawn along the bottom edge while the controls
-    // show; presses and moves elsewhere reach the video area, scaled into it.
+    // show; the parts that stand over the video area (panels, the overlays of present)
+    // are drawn over the picture at their own size, as far from the screen's centre as
+    // they are from the video area's, and take the presses that fall on them; presses
+    // and moves elsewhere reach the video area, scaled into it.
     virtual void set_fullscreen(bool on, const Rect& controls) {}
     virtual bool fullscreen() { return false; }
     virtual void show_fullscreen_controls(bool shown) {}

@@ -641,6 +641,122 @@ TEST_F(PlayerE2E, FullScreenAndBack) {
     Close();
 }
 
+// The clipboard's text on the test's X server, read as any other program would.
+std::string ClipboardText(const std::string& display) {
+    setenv("DISPLAY", display.c_str(), 1);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return "(no SDL video: " + std::string(SDL_GetError()) + ")";
+    char* t = SDL_GetClipboardText();
+    std::string text = t ? t : "";
+    SDL_free(t);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return text;
+}
+
+// In full screen the help (F1) and information (i) panels stand over the picture at
+// their own size, centred on the screen as they are on the video area, with the picture
+// letterboxed behind them; the information panel's Copy takes a click there; Escape
+// closes the panel first and leaves full screen on the next press.
+TEST_F(PlayerE2E, FullScreenShowsThePanelsOverThePicture) {
+    ASSERT_NO_FATAL_FAILURE(Start(kFixture));
+    std::this_thread::sleep_for(800ms);
+    X("xdotool key --clearmodifiers space");  // paused: the same picture throughout
+    std::this_thread::sleep_for(300ms);
+    const Picture plain = Shot(kVideoX, kVideoY, kVideoW, kVideoH);
+    X("xdotool key --clearmodifiers F1");
+    std::this_thread::sleep_for(400ms);
+    const Picture help = Shot(kVideoX, kVideoY, kVideoW, kVideoH);
+    X("xdotool key --clearmodifiers F1");
+    std::this_thread::sleep_for(400ms);
+    // The windowed panel: where the two shots differ.
+    win::Rect panel{kVideoW, kVideoH, 0, 0};
+    for (int y = 0; y < kVideoH; y++)
+        for (int x = 0; x < kVideoW; x++) {
+            const auto a = plain.at(x, y), b = help.at(x, y);
+            if (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 30)
+                panel = {std::min(panel.left, x), std::min(panel.top, y), std::max(panel.right, x + 1),
+                         std::max(panel.bottom, y + 1)};
+        }
+    ASSERT_NEAR(panel.width(), 480, 4) << "F1 showed no key list in the window";
+    ASSERT_GT(panel.height(), 200);
+    // Its pixels, as the window showed them.
+    auto region = [](const Picture& p, const win::Rect& r, int dx, int dy) {
+        std::vector<uint8_t> out;
+        for (int y = r.top; y < r.bottom; y++)
+            for (int x = r.left; x < r.right; x++)
+                for (int c : p.at(x + dx, y + dy)) out.push_back(uint8_t(c));
+        return out;
+    };
+    const std::vector<uint8_t> help_px = region(help, panel, 0, 0);
+
+    X("xdotool key --clearmodifiers f");
+    std::this_thread::sleep_for(1000ms);
+    const int sx = ox_, sy = oy_;
+    ox_ = oy_ = 0;
+    // The video area's centre (540, 337) goes to the screen's (640, 400).
+    const int dx = kVideoX + 100, dy = kVideoY + 63;
+    const Picture fs_plain = Shot(0, 0, 1280, 800);
+    ASSERT_EQ(fs_plain.w, 1280);
+    auto dark = [](std::array<int, 3> c) { return c[0] + c[1] + c[2] < 30; };
+    X("xdotool key --clearmodifiers F1");
+    std::this_thread::sleep_for(500ms);
+    const Picture fs_help = Shot(0, 0, 1280, 800);
+    const double shown = psnr(region(fs_help, panel, dx, dy), help_px);
+    std::printf("full-screen key list against the windowed one: PSNR %.2f dB\n", shown);
+    EXPECT_GE(shown, 40.0) << "the key list is not drawn over the full-screen picture";
+    EXPECT_TRUE(dark(fs_help.at(50, 400)) && dark(fs_help.at(1230, 400))) << "the picture is no longer letterboxed";
+    // and the picture beside it is the full-screen one
+    EXPECT_GT(psnr(region(fs_help, {0, 0, 100, 800}, 106, 0), region(fs_plain, {0, 0, 100, 800}, 106, 0)), 40.0);
+    X("xdotool key --clearmodifiers F1");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(psnr(region(Shot(0, 0, 1280, 800), panel, dx, dy), region(fs_plain, panel, dx, dy)), 35.0)
+        << "F1 again did not take the key list away";
+
+    // The information panel: 8 px inside the video area, so (245, 106) to (1035, 694) here,
+    // with its light blue frame on the dark plate.
+    X("xdotool key --clearmodifiers i");
+    std::this_thread::sleep_for(600ms);
+    const win::Rect info{245, 106, 1035, 694};
+    auto framed = [&](const Picture& p) {
+        int edge = 0, total = 0;
+        for (int x = info.left + 20; x < info.right - 20; x += 10) {
+            for (int y : {info.top, info.bottom - 1}) {
+                const auto c = p.at(x, y);
+                total++;
+                edge += std::abs(c[0] - 70) + std::abs(c[1] - 130) + std::abs(c[2] - 190) < 12;
+            }
+        }
+        return edge == total;
+    };
+    const Picture fs_info = Shot(0, 0, 1280, 800);
+    EXPECT_TRUE(framed(fs_info)) << "i showed no information panel over the full-screen picture";
+    const auto plate = fs_info.at(info.left + 4, info.top + 4);
+    EXPECT_LT(std::abs(plate[0] - 12) + std::abs(plate[1] - 18) + std::abs(plate[2] - 28), 12);
+    EXPECT_TRUE(dark(fs_info.at(50, 400))) << "the picture is no longer letterboxed";
+    // Copy, the first of its boxed choices at the bottom left, by a click on the screen
+    X("xdotool mousemove --sync " + std::to_string(info.left + 12 + 12) + " " + std::to_string(info.bottom - 12 - 12) +
+      " click 1");
+    std::this_thread::sleep_for(400ms);
+    const std::string copied = ClipboardText(g_x->display);
+    EXPECT_NE(copied.find("clean_640x480.av"), std::string::npos) << "Copy in full screen copied: " << copied;
+
+    X("xdotool key --clearmodifiers Escape");
+    std::this_thread::sleep_for(600ms);
+    const Picture closed = Shot(0, 0, 1280, 800);
+    EXPECT_FALSE(framed(closed)) << "Escape did not close the information panel";
+    const win::Rect inside{0, 0, 790, 500};  // above the controls' band, which the click brought
+    EXPECT_GT(psnr(region(closed, inside, info.left, info.top), region(fs_plain, inside, info.left, info.top)), 35.0)
+        << "the picture is not back where the panel was";
+    Origin();
+    EXPECT_EQ(ox_, 0) << "the first Escape left full screen";
+    EXPECT_EQ(oy_, 0);
+    X("xdotool key --clearmodifiers Escape");
+    std::this_thread::sleep_for(1000ms);
+    Origin();
+    EXPECT_EQ(ox_, sx) << "the second Escape did not leave full screen";
+    EXPECT_EQ(oy_, sy);
+    Close();
+}
+
 TEST(PlayerCommandLine, HelpUsageAndUnreadableFiles) {
     const std::string pelmar = kBin + "/pelmar";
     if (!fs::exists(pelmar)) GTEST_SKIP() << "skipped: pelmar is not built";

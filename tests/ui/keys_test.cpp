@@ -256,6 +256,31 @@ TEST_F(KeysTest, HelpPanelListsEveryKeyAndShowsOverTheVideo) {
     EXPECT_EQ(fake->last_frame.get_pixel(r.left + 5, r.top + 5), before);
 }
 
+// Escape takes away what is on top first: the help panel, then the information panel,
+// and only then the full screen, one thing per press; in the window it closes panels too.
+TEST_F(KeysTest, EscapeClosesThePanelsBeforeItLeavesFullScreen) {
+    Playing();
+    Press('f');
+    ASSERT_TRUE(fake->is_fullscreen);
+    Press('i');
+    Press(win::VK_F1);
+    ASSERT_TRUE(dlg->m_pnlHelp.IsWindowVisible());
+    ASSERT_TRUE(dlg->m_pnlInfo.IsWindowVisible());
+    struct After { bool help, info, fullscreen; };
+    for (const After& want : {After{false, true, true}, After{false, false, true}, After{false, false, false}}) {
+        Press(win::VK_ESCAPE);
+        EXPECT_EQ(dlg->m_pnlHelp.IsWindowVisible(), want.help);
+        EXPECT_EQ(dlg->m_pnlInfo.IsWindowVisible(), want.info);
+        EXPECT_EQ(fake->is_fullscreen, want.fullscreen);
+    }
+    Press('?', MOD_SHIFT);
+    ASSERT_TRUE(dlg->m_pnlHelp.IsWindowVisible());
+    Press(win::VK_ESCAPE);
+    EXPECT_FALSE(dlg->m_pnlHelp.IsWindowVisible());
+    EXPECT_FALSE(fake->is_fullscreen);
+    EXPECT_FALSE(dlg->ended());
+}
+
 // f, or a double click on the picture, goes full screen and back; Escape only leaves it.
 // The controls show while the mouse moves and go 2 s after it stops.
 TEST_F(KeysTest, FullScreenAndBack) {

@@ -1,0 +1,86 @@
+// `pelmar-tool play` at speeds: each shown picture against the moment the sound of its
+// recording time is heard. Without a sound output (the pipeline paces itself, so a block
+// is heard as it is accepted) the median stays within 40 ms at every speed; with the SDL
+// sound output (dummy driver) its queue adds the same lead at every speed as at 1x.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kFixture = std::string(PELMAR_SOURCE_DIR) + "/tests/data/av/clean_640x480.av";  // 5 s, speech
+const std::string kTool = std::string(PELMAR_BINARY_DIR) + "/bin/pelmar-tool";
+
+struct Offset {
+    int status = -1;
+    double median_ms = NAN, worst_ms = NAN;
+    int pictures = 0;
+    std::string output;
+};
+
+Offset play(const std::string& args) {
+    Offset r;
+    const std::string cmd = "SDL_AUDIODRIVER=dummy " + kTool + " play --display none " + args + " " + kFixture + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) {
+        r.output += buf;
+        std::sscanf(buf, "A/V offset of shown pictures: median %lf ms, worst %lf ms (%d pictures)", &r.median_ms,
+                    &r.worst_ms, &r.pictures);
+    }
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+const double kSpeeds[] = {1, 0.5, 2, 4, 16};
+constexpr size_t kCases = std::size(kSpeeds);
+
+// Every speed at once, each its own process: the longest (0.5x) takes 10 s.
+std::vector<Offset> play_all(const std::string& audio) {
+    std::vector<Offset> got(kCases);
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < kCases; i++)
+        runs.emplace_back([&, i] { got[i] = play("--audio " + audio + " --speed " + std::to_string(kSpeeds[i])); });
+    for (std::thread& t : runs) t.join();
+    return got;
+}
+
+TEST(PlayAvSync, WithoutASoundOutputPicturesMeetTheirSoundWithin40msAtEverySpeed) {
+    const std::vector<Offset> got = play_all("none");
+    for (size_t i = 0; i < kCases; i++) {
+        const Offset& r = got[i];
+        ASSERT_EQ(r.status, 0) << kSpeeds[i] << "x\n" << r.output;
+        std::printf("%gx without sound output: A/V offset median %.1f ms, worst %.1f ms (%d pictures)\n", kSpeeds[i],
+                    r.median_ms, r.worst_ms, r.pictures);
+        // 125 pictures; at 16x some are dropped and the last ones outrun the sound
+        EXPECT_GE(r.pictures, 80) << kSpeeds[i] << "x: too few pictures measured\n" << r.output;
+        EXPECT_LE(std::abs(r.median_ms), 40.0) << kSpeeds[i] << "x\n" << r.output;
+        // the tail depends on how busy the machine is: only a gross fault fails it
+        EXPECT_LE(r.worst_ms, 200.0) << kSpeeds[i] << "x\n" << r.output;
+    }
+}
+
+// The sound output's queue (blocks written ahead of the play cursor) puts the sound
+// behind the pictures by the same amount at 1x and at every other speed: away from 1x
+// nothing of the stretcher's delay is added.
+TEST(PlayAvSync, WithTheSoundOutputEverySpeedKeepsTheOffsetOf1x) {
+    const std::vector<Offset> got = play_all("device");
+    ASSERT_EQ(got[0].status, 0) << got[0].output;
+    for (size_t i = 0; i < kCases; i++) {
+        const Offset& r = got[i];
+        ASSERT_EQ(r.status, 0) << kSpeeds[i] << "x\n" << r.output;
+        std::printf("%gx with the sound output: A/V offset median %.1f ms, worst %.1f ms (%d pictures)\n", kSpeeds[i],
+                    r.median_ms, r.worst_ms, r.pictures);
+        EXPECT_GE(r.pictures, 80) << kSpeeds[i] << "x\n" << r.output;
+        EXPECT_LE(std::abs(r.median_ms - got[0].median_ms), 20.0) << kSpeeds[i] << "x against 1x\n" << r.output;
+    }
+}
+
+}  // namespace
