@@ -398,6 +398,7 @@ void step_ahead(PlayerContext* ctx) {
     if (!plan_ahead(ctx, &target, &how.from)) return;
     how.quiet = true;
     how.ahead = true;
+    ctx->ahead_at_target.store(false);
     if (seek_absolute(ctx, target, how) != 1) abandon_ahead(ctx);
 }
 

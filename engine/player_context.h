@@ -233,6 +233,7 @@ struct PlayerContext {
     // the next back steps need: it never shows a picture, and its target picture stays
     // decoded for the next forward step.
     std::atomic<bool> step_ahead_seek{false};
+    std::atomic<bool> ahead_at_target{false};  // its target picture is decoded
     std::atomic<uint64_t> seek_from{0};       // the reader positions before this instead of the target
     std::atomic<bool> seek_quiet{false};      // the reader takes the seek without a state change
     std::atomic<bool> seek_stay_paused{false};  // the seek's picture is shown paused
@@ -320,9 +321,9 @@ void cache_picture(PlayerContext* ctx, const DecodedPicture& pic, uint32_t gener
 bool no_more_pictures(PlayerContext* ctx);
 // Serves a pending step while paused (presentation thread); true when it has finished.
 bool serve_step(PlayerContext* ctx);
-// While paused with no step pending (presentation thread): lets a re-decode ahead run
-// to its target. True when none is under way.
-bool settle_ahead(PlayerContext* ctx);
+// While paused (presentation thread): lets a re-decode ahead run to its target, and
+// with end, while a step is served, ends it there. True when none is under way.
+bool settle_ahead(PlayerContext* ctx, bool end);
 // After a back step (host thread): whether to decode ahead the pictures before those
 // kept; if so, the cache is readied for it and the seek's target and start are given.
 bool plan_ahead(PlayerContext* ctx, uint64_t* target, uint64_t* from);

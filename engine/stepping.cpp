@@ -292,12 +292,23 @@ bool land_seek(PlayerContext* ctx, uint64_t target) {
 
 }  // namespace
 
-bool settle_ahead(PlayerContext* ctx) {
-    if (!ctx->step_ahead_seek.load()) return true;
-    const uint64_t target = ctx->seek_target.load(std::memory_order_acquire);
-    if (target == 0) return true;
-    if (ctx->seek_generation.load(std::memory_order_acquire) == 0 || ctx->flush.load(std::memory_order_acquire))
-        return false;  // the reader has yet to take it
+namespace {
+// The re-decode ahead has yet to bring the pictures before the run.
+bool still_prepending(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->cache.lock);
+    return ctx->cache.carry || ctx->cache.prepending;
+}
+}  // namespace
+
+bool settle_ahead(PlayerContext* ctx, bool end) {
+    // Read in the order opposite to a new seek's writes (the taken generation first, set
+    // to 0 before anything else), and the generation again: a seek the host gives
+    // meanwhile is never taken for the one ahead.
+    const uint32_t taken = ctx->seek_generation.load();
+    const bool ahead = ctx->step_ahead_seek.load();
+    const uint64_t target = ctx->seek_target.load();
+    if (!ahead || target == 0) return true;
+    if (taken == 0 || ctx->seek_generation.load() != taken || ctx->flush.load()) return false;
     // Pictures from before the seek go unseen; so would any before its target.
     const Live live = peek_live(ctx);
     if (live.ready && (live.stale || live.ts < target)) {
@@ -306,6 +317,10 @@ bool settle_ahead(PlayerContext* ctx) {
     }
     if (!live.ready && !no_more_pictures(ctx)) return false;
     // At the target: its picture stays decoded, unseen, for the next forward step.
+    ctx->ahead_at_target.store(true);
+    if (!end) return true;
+    // Only while a step is served, when the host gives no other seek, is the target
+    // cleared: a seek given meanwhile may have the same one.
     ctx->step_ahead_seek.store(false);
     uint64_t expected = target;
     ctx->seek_target.compare_exchange_strong(expected, 0);
@@ -316,7 +331,9 @@ bool settle_ahead(PlayerContext* ctx) {
 bool plan_ahead(PlayerContext* ctx, uint64_t* target, uint64_t* from) {
     StepCache& c = ctx->cache;
     if (c.unavailable) return false;
-    if (ctx->step_ahead_seek.load() && ctx->seek_target.load(std::memory_order_acquire) != 0) return false;
+    if (ctx->step_ahead_seek.load() && ctx->seek_target.load(std::memory_order_acquire) != 0 &&
+        !ctx->ahead_at_target.load())
+        return false;  // one is under way
     const uint64_t shown = ctx->shown_ts.load();
     const uint32_t gen = ctx->generation.load(std::memory_order_acquire);
     std::lock_guard lk(c.lock);
@@ -358,8 +375,16 @@ bool serve_step(PlayerContext* ctx) {
         if (!ctx->step_ahead_seek.load()) return land_seek(ctx, target);
         // A re-decode ahead is under way: what is kept is shown at once; what is not is
         // on its way, and comes sooner than from a re-decode of its own.
-        if (show_kept(ctx, dir > 0 ? Pick::kAfter : Pick::kBefore, ctx->shown_ts.load())) return finish(ctx, 1);
-        if (!settle_ahead(ctx)) return false;
+        if (!settle_ahead(ctx, true)) {
+            const uint64_t shown = ctx->shown_ts.load();
+            if (show_kept(ctx, dir > 0 ? Pick::kAfter : Pick::kBefore, shown)) return finish(ctx, 1);
+            if (dir > 0 || still_prepending(ctx)) return false;
+            // Further back than it reaches: a re-decode of its own, which ends this one.
+            if (shown == 0 || shown <= ctx->index.first_timestamp) return finish(ctx, 0);
+            ctx->redecode_asked.store(true);
+            ctx->host_wake.set();
+            return false;
+        }
     }
     if (ctx->redecode_asked.load()) return false;  // the host sets the re-decode up
     const uint64_t shown = ctx->shown_ts.load();

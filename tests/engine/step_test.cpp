@@ -208,8 +208,10 @@ TEST(EngineStep, PlayingOnStartsAfterTheSteppedPicture) {
     EXPECT_LE(played.front(), 49 * kFrameUs);
 }
 
-// No re-decode ahead is under way (or it has reached its target).
-bool ahead_settled(const Player& p) { return p.ctx->seek_target.load() == 0; }
+// No re-decode ahead is under way, or it has reached its target.
+bool ahead_settled(const Player& p) {
+    return !p.ctx->step_ahead_seek.load() || p.ctx->seek_target.load() == 0 || p.ctx->ahead_at_target.load();
+}
 
 // Stepping back with time between the steps: the pictures before those kept are decoded
 // ahead, so every step across a key frame finds its picture kept and decodes nothing,
@@ -223,7 +225,9 @@ TEST(EngineStep, BackAcrossKeyFramesAfterTheWorkAheadDecodesNothing) {
         const Stepped s = step(p, -1);
         ASSERT_EQ(s.result, 1) << i;
         ASSERT_EQ(s.ts, frame_ts(i));
-        if (i % 20 == 19) EXPECT_EQ(p.h.video_decodes.load(), decodes) << "the step to " << i << " decoded";
+        if (i % 20 == 19) {
+            EXPECT_EQ(p.h.video_decodes.load(), decodes) << "the step to " << i << " decoded";
+        }
         ASSERT_TRUE(host::wait_for([&] { return ahead_settled(p); })) << i;
     }
     EXPECT_EQ(p.displays(), shown_before + 45);  // one per step: the work ahead shows nothing
