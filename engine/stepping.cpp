@@ -330,7 +330,6 @@ bool settle_ahead(PlayerContext* ctx, bool end) {
 
 bool plan_ahead(PlayerContext* ctx, uint64_t* target, uint64_t* from) {
     StepCache& c = ctx->cache;
-    if (c.unavailable) return false;
     if (ctx->step_ahead_seek.load() && ctx->seek_target.load(std::memory_order_acquire) != 0 &&
         !ctx->ahead_at_target.load())
         return false;  // one is under way
