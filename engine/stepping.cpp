@@ -42,13 +42,15 @@ int make_room_locked(StepCache& c, bool pending) {
     int oldest = -1;
     for (uint32_t i = 0; i < c.slots; i++) {
         const CachedPicture& e = c.entries[i];
+        // Under display, also once dropped from what is kept, an entry is not written.
+        if (c.pinned == static_cast<int>(i)) continue;
         if (!e.used) return static_cast<int>(i);
         // Ahead of the run, the oldest picture decoded ahead gives way; the run itself
         // holds the pictures from the one shown on, which the next steps show.
         if (pending && !e.pending) continue;
         if (oldest < 0 || e.seq < c.entries[oldest].seq) oldest = static_cast<int>(i);
     }
-    if (oldest < 0 || c.pinned == oldest) return -1;
+    if (oldest < 0) return -1;
     forget_locked(c, static_cast<uint32_t>(oldest));
     return oldest;
 }
