@@ -344,6 +344,7 @@ struct SeekHow {
     bool quiet = false;    // no state change
     bool stay_paused = false;
     bool back_step = false;
+    bool ahead = false;    // decodes ahead for back steps, showing nothing
 };
 
 // The seek handshake with the reader; target is absolute and in range.
@@ -355,6 +356,7 @@ int seek_absolute(PlayerContext* ctx, uint64_t target, const SeekHow& how) {
     ctx->seek_quiet.store(how.quiet);
     ctx->seek_stay_paused.store(how.stay_paused);
     ctx->step_back_seek.store(how.back_step);
+    ctx->step_ahead_seek.store(how.ahead);
     ctx->seek_target.store(target, std::memory_order_release);
     ctx->flush.store(true, std::memory_order_release);
     ctx->command.store(kCommandSeek, std::memory_order_release);
@@ -385,6 +387,19 @@ int seek_offset(PlayerContext* ctx, uint64_t offset_us, const SeekHow& how) {
     // The seek sets the position anew: playing on does not go back to a stepped picture.
     ctx->stepped.store(false);
     return seek_absolute(ctx, target, how);
+}
+
+// After a back step, with few pictures kept before the one shown: the pictures before
+// them are decoded while the host waits for the next step, so that it finds them kept.
+// Returns once the reader has taken the seek; the decoding goes on without the host.
+void step_ahead(PlayerContext* ctx) {
+    SeekHow how;
+    uint64_t target = 0;
+    if (!plan_ahead(ctx, &target, &how.from)) return;
+    how.quiet = true;
+    how.ahead = true;
+    ctx->ahead_at_target.store(false);
+    if (seek_absolute(ctx, target, how) != 1) abandon_ahead(ctx);
 }
 
 }  // namespace
@@ -493,7 +508,9 @@ int AVStep(PlayerContext* ctx, int direction) {
         ctx->step_back_seek.store(false);
         return 0;
     }
-    return ctx->step_result.load();
+    const int result = ctx->step_result.load();
+    if (dir < 0 && result == 1) step_ahead(ctx);
+    return result;
 }
 
 int AVSetSpeed(PlayerContext* ctx, int num, int den) {

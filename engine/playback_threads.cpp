@@ -403,7 +403,7 @@ void presentation_main(void* arg) {
                 if (!serve_step(ctx)) ctx->present_wake.wait(5);
                 continue;
             }
-            ctx->present_wake.wait(kIdleWaitMs);
+            ctx->present_wake.wait(settle_ahead(ctx, false) ? kIdleWaitMs : 5);
             continue;
         }
         const uint32_t speed = ctx->speed.load(std::memory_order_relaxed);

@@ -92,15 +92,21 @@ struct PcmEntry {
     uint32_t generation = 0;
 };
 
-// One decoded picture kept for stepping: pic's planes point into the cache's storage.
+// One decoded picture kept for stepping: pic's planes point into buf, this entry's own
+// part of the cache's storage.
 struct CachedPicture {
     DecodedPicture pic{};
+    uint8_t* buf = nullptr;
+    int64_t seq = 0;       // order in the stream among the entries kept
+    bool used = false;
+    bool pending = false;  // decoded ahead, before the run kept: not shown until it joins it
 };
 
-// The decoded pictures of the current group of pictures, oldest first, in a ring over
-// one allocation made with the first picture of the recording. Only the video decode
-// thread changes the ring; the presentation thread pins the entry it shows, which is
-// then not overwritten until the display returns.
+// The decoded pictures kept for stepping: one run of consecutive pictures of the
+// current group (or more) in one allocation made with the first picture of the
+// recording; while stepping back, a re-decode ahead prepends the pictures before the
+// run. Only the video decode thread adds entries; the presentation thread pins the
+// entry it shows, which is then not overwritten until the display returns.
 struct StepCache {
     std::unique_ptr<uint8_t[]> storage;
     size_t slot_bytes = 0;
@@ -108,10 +114,24 @@ struct StepCache {
     bool unavailable = false;  // the allocation failed: nothing is kept
     std::mutex lock;
     CachedPicture entries[kStepCachePictures];  // lock
-    uint32_t first = 0, count = 0;              // lock
+    uint32_t count = 0;                         // lock: entries in use
+    int64_t next_seq = 0;                       // lock
+    int64_t next_pending_seq = 0;               // lock
     uint32_t generation = 0;                    // lock: generation of the entries
-    int pinned = -1;                            // lock: entry under display
+    // lock: a re-decode ahead is under way; the entries stay valid for the generation
+    // after theirs (the one its seek starts) and take no more pictures of their own.
+    bool carry = false;
+    // lock: the entries are a run taken over by a re-decode ahead, whose pictures before
+    // run_first_ts are pending until one at or after it comes.
+    bool took_over = false;
+    bool prepending = false;
+    uint64_t run_first_ts = 0;
+    int pinned = -1;  // lock: entry under display
 };
+
+// Stepping back, the pictures before the run kept are decoded ahead once no more than
+// this many of the kept ones lie before the picture shown.
+constexpr uint32_t kAheadWhenBelow = kStepCachePictures / 4;
 
 }  // namespace engine
 
@@ -212,6 +232,11 @@ struct PlayerContext {
     // thread (the one that gives the reader commands) for a re-decode from the key frame.
     std::atomic<bool> redecode_asked{false};
     std::atomic<bool> step_back_seek{false};  // the pending seek is such a re-decode
+    // The pending seek decodes ahead, while paused after steps back, the pictures that
+    // the next back steps need: it never shows a picture, and its target picture stays
+    // decoded for the next forward step.
+    std::atomic<bool> step_ahead_seek{false};
+    std::atomic<bool> ahead_at_target{false};  // its target picture is decoded
     std::atomic<uint64_t> seek_from{0};       // the reader positions before this instead of the target
     std::atomic<bool> seek_quiet{false};      // the reader takes the seek without a state change
     std::atomic<bool> seek_stay_paused{false};  // the seek's picture is shown paused
@@ -299,6 +324,14 @@ void cache_picture(PlayerContext* ctx, const DecodedPicture& pic, uint32_t gener
 bool no_more_pictures(PlayerContext* ctx);
 // Serves a pending step while paused (presentation thread); true when it has finished.
 bool serve_step(PlayerContext* ctx);
+// While paused (presentation thread): lets a re-decode ahead run to its target, and
+// with end, while a step is served, ends it there. True when none is under way.
+bool settle_ahead(PlayerContext* ctx, bool end);
+// After a back step (host thread): whether to decode ahead the pictures before those
+// kept; if so, the cache is readied for it and the seek's target and start are given.
+bool plan_ahead(PlayerContext* ctx, uint64_t* target, uint64_t* from);
+// The seek planned did not start: the cache takes pictures again as before.
+void abandon_ahead(PlayerContext* ctx);
 
 void reader_main(void* ctx);
 void video_decode_main(void* ctx);

@@ -19,9 +19,46 @@ size_t picture_bytes(const DecodedPicture& pic) {
     return n;
 }
 
+void drop_kept_locked(StepCache& c) {
+    for (uint32_t i = 0; i < c.slots; i++) c.entries[i].used = c.entries[i].pending = false;
+    c.count = 0;
+    c.prepending = false;
+    c.took_over = false;
+}
+
 void drop_kept(StepCache& c) {
     std::lock_guard lk(c.lock);
-    c.first = c.count = 0;
+    drop_kept_locked(c);
+}
+
+void forget_locked(StepCache& c, uint32_t i) {
+    c.entries[i].used = c.entries[i].pending = false;
+    c.count--;
+}
+
+// The entry a new picture goes into, freed for it; -1 when none may be (the oldest is
+// under display, or nothing kept may give way to a picture decoded ahead).
+int make_room_locked(StepCache& c, bool pending) {
+    int oldest = -1;
+    for (uint32_t i = 0; i < c.slots; i++) {
+        const CachedPicture& e = c.entries[i];
+        // Under display, also once dropped from what is kept, an entry is not written.
+        if (c.pinned == static_cast<int>(i)) continue;
+        if (!e.used) return static_cast<int>(i);
+        // Ahead of the run, the oldest picture decoded ahead gives way; the run itself
+        // holds the pictures from the one shown on, which the next steps show.
+        if (pending && !e.pending) continue;
+        if (oldest < 0 || e.seq < c.entries[oldest].seq) oldest = static_cast<int>(i);
+    }
+    if (oldest < 0) return -1;
+    forget_locked(c, static_cast<uint32_t>(oldest));
+    return oldest;
+}
+
+bool kept_locked(const StepCache& c, uint64_t ts) {
+    for (uint32_t i = 0; i < c.slots; i++)
+        if (c.entries[i].used && !c.entries[i].pending && c.entries[i].pic.timestamp == ts) return true;
+    return false;
 }
 
 }  // namespace
@@ -50,39 +87,69 @@ void cache_picture(PlayerContext* ctx, const DecodedPicture& pic, uint32_t gener
             c.unavailable = true;
             return;
         }
+        std::lock_guard lk(c.lock);
         c.slot_bytes = bytes;
         c.slots = slots;
+        for (uint32_t i = 0; i < slots; i++) c.entries[i].buf = c.storage.get() + size_t(i) * bytes;
     }
     if (bytes > c.slot_bytes) {
         drop_kept(c);
         return;
     }
-    uint32_t idx;
+    int idx;
+    bool pending = false;
+    int64_t seq;
     for (;;) {
         {
             std::lock_guard lk(c.lock);
             if (c.generation != generation) {
+                const bool take_over = c.carry && generation == c.generation + 1 && c.count != 0;
+                c.carry = false;
+                if (take_over) {
+                    // The first picture of a re-decode ahead: the run kept stays, and the
+                    // pictures before it are added in front of it as they come.
+                    int64_t first_seq = c.next_seq;
+                    c.run_first_ts = ~uint64_t{0};
+                    for (uint32_t i = 0; i < c.slots; i++) {
+                        const CachedPicture& e = c.entries[i];
+                        if (!e.used) continue;
+                        first_seq = std::min(first_seq, e.seq);
+                        c.run_first_ts = std::min(c.run_first_ts, e.pic.timestamp);
+                    }
+                    c.next_pending_seq = first_seq - (int64_t{1} << 32);
+                    c.prepending = true;
+                    c.took_over = true;
+                } else {
+                    drop_kept_locked(c);
+                }
                 c.generation = generation;
-                c.first = c.count = 0;
             }
-            if (c.count == c.slots) {
-                // The oldest goes, unless it is on its way to the display right now.
-                if (c.pinned != static_cast<int>(c.first)) {
-                    c.first = (c.first + 1) % c.slots;
-                    c.count--;
+            if (c.carry) return;  // decoded before the re-decode ahead took the reader elsewhere
+            if (c.prepending) {
+                if (pic.timestamp < c.run_first_ts) {
+                    pending = true;
+                } else {
+                    // The pictures decoded ahead now lead up to the run: one run again.
+                    for (uint32_t i = 0; i < c.slots; i++) c.entries[i].pending = false;
+                    c.prepending = false;
                 }
             }
-            if (c.count < c.slots) {
-                idx = (c.first + c.count) % c.slots;
+            // Decoded again on the way to the target: the same picture is kept already.
+            if (!pending && c.took_over && kept_locked(c, pic.timestamp)) return;
+            idx = make_room_locked(c, pending);
+            if (idx >= 0) {
+                seq = pending ? c.next_pending_seq++ : c.next_seq++;
                 break;
             }
+            if (pending) return;  // no room before the run: the step back decodes it then
         }
         sys::sleep_ms(1);
         if (ctx->video_stop.load(std::memory_order_acquire)) return;
     }
-    // Only this thread adds entries, and the slot at idx is outside the ring until the
-    // copy is done: no lock is needed for it.
-    uint8_t* dst = c.storage.get() + size_t(idx) * c.slot_bytes;
+    // Only this thread adds entries, and the entry at idx is unused until the copy is
+    // done: no lock is needed for it.
+    CachedPicture& e = c.entries[idx];
+    uint8_t* dst = e.buf;
     DecodedPicture kept = pic;
     for (int i = 0; i < 3; i++) {
         const size_t n = size_t(pic.strides[i]) * size_t(pic.lines[i]);
@@ -92,8 +159,12 @@ void cache_picture(PlayerContext* ctx, const DecodedPicture& pic, uint32_t gener
     }
     kept.planes[3] = nullptr;
     std::lock_guard lk(c.lock);
-    if (c.generation != generation) return;
-    c.entries[idx].pic = kept;
+    if (c.generation != generation || c.carry) return;
+    if (pending && !c.prepending) return;  // dropped meanwhile
+    e.pic = kept;
+    e.seq = seq;
+    e.pending = pending;
+    e.used = true;
     c.count++;
 }
 
@@ -102,21 +173,23 @@ namespace {
 // Which kept picture a step shows: the first after ts, or the last before it.
 enum class Pick { kAfter, kBefore };
 
-// Finds and pins the kept picture; false when there is none.
+// Finds and pins the kept picture; false when there is none. The entries are in the
+// stream's order by seq, so the first after ts is the next picture there, and the
+// last before it the previous one.
 bool pin_kept(PlayerContext* ctx, Pick pick, uint64_t ts, DecodedPicture* out) {
     StepCache& c = ctx->cache;
     const uint32_t gen = ctx->generation.load(std::memory_order_acquire);
     std::lock_guard lk(c.lock);
-    if (c.generation != gen || c.count == 0) return false;
+    const bool valid = c.generation == gen || (c.carry && gen == c.generation + 1);
+    if (!valid || c.count == 0) return false;
     int found = -1;
-    for (uint32_t k = 0; k < c.count; k++) {
-        const uint32_t i = (c.first + k) % c.slots;
-        const uint64_t t = c.entries[i].pic.timestamp;
-        if (pick == Pick::kAfter && t > ts) {
-            found = static_cast<int>(i);
-            break;
-        }
-        if (pick == Pick::kBefore && t < ts) found = static_cast<int>(i);
+    for (uint32_t i = 0; i < c.slots; i++) {
+        const CachedPicture& e = c.entries[i];
+        if (!e.used || e.pending) continue;
+        const uint64_t t = e.pic.timestamp;
+        const bool better = found < 0 || (pick == Pick::kAfter ? e.seq < c.entries[found].seq
+                                                               : e.seq > c.entries[found].seq);
+        if (better && (pick == Pick::kAfter ? t > ts : t < ts)) found = static_cast<int>(i);
     }
     if (found < 0) return false;
     c.pinned = found;
@@ -221,11 +294,99 @@ bool land_seek(PlayerContext* ctx, uint64_t target) {
 
 }  // namespace
 
+namespace {
+// The re-decode ahead has yet to bring the pictures before the run.
+bool still_prepending(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->cache.lock);
+    return ctx->cache.carry || ctx->cache.prepending;
+}
+}  // namespace
+
+bool settle_ahead(PlayerContext* ctx, bool end) {
+    // Read in the order opposite to a new seek's writes (the taken generation first, set
+    // to 0 before anything else), and the generation again: a seek the host gives
+    // meanwhile is never taken for the one ahead.
+    const uint32_t taken = ctx->seek_generation.load();
+    const bool ahead = ctx->step_ahead_seek.load();
+    const uint64_t target = ctx->seek_target.load();
+    if (!ahead || target == 0) return true;
+    if (taken == 0 || ctx->seek_generation.load() != taken || ctx->flush.load()) return false;
+    // Pictures from before the seek go unseen; so would any before its target.
+    const Live live = peek_live(ctx);
+    if (live.ready && (live.stale || live.ts < target)) {
+        drop_live(ctx);
+        return false;
+    }
+    if (!live.ready && !no_more_pictures(ctx)) return false;
+    // At the target: its picture stays decoded, unseen, for the next forward step.
+    ctx->ahead_at_target.store(true);
+    if (!end) return true;
+    // Only while a step is served, when the host gives no other seek, is the target
+    // cleared: a seek given meanwhile may have the same one.
+    ctx->step_ahead_seek.store(false);
+    uint64_t expected = target;
+    ctx->seek_target.compare_exchange_strong(expected, 0);
+    ctx->output_wake.set();
+    return true;
+}
+
+bool plan_ahead(PlayerContext* ctx, uint64_t* target, uint64_t* from) {
+    StepCache& c = ctx->cache;
+    if (ctx->step_ahead_seek.load() && ctx->seek_target.load(std::memory_order_acquire) != 0 &&
+        !ctx->ahead_at_target.load())
+        return false;  // one is under way
+    const uint64_t shown = ctx->shown_ts.load();
+    const uint32_t gen = ctx->generation.load(std::memory_order_acquire);
+    std::lock_guard lk(c.lock);
+    if (c.count == 0 || c.generation != gen || c.carry || c.prepending) return false;
+    uint64_t first = ~uint64_t{0}, next = ~uint64_t{0};
+    uint32_t below = 0;
+    bool shown_kept = false;
+    for (uint32_t i = 0; i < c.slots; i++) {
+        const CachedPicture& e = c.entries[i];
+        if (!e.used) continue;
+        const uint64_t t = e.pic.timestamp;
+        first = std::min(first, t);
+        if (t < shown) below++;
+        if (t == shown) shown_kept = true;
+        if (t > shown) next = std::min(next, t);
+    }
+    if (!shown_kept || first <= ctx->index.first_timestamp || below > kAheadWhenBelow) return false;
+    // The re-decode ends on the picture after the one shown, which stays live for the
+    // next forward step; the pictures after it make room for those before the run.
+    const uint64_t keep_to = next != ~uint64_t{0} ? next : shown;
+    for (uint32_t i = 0; i < c.slots; i++)
+        if (c.entries[i].used && c.entries[i].pic.timestamp > keep_to) forget_locked(c, i);
+    c.carry = true;
+    *target = shown + 1;
+    *from = first - 1;
+    return true;
+}
+
+void abandon_ahead(PlayerContext* ctx) {
+    std::lock_guard lk(ctx->cache.lock);
+    ctx->cache.carry = false;
+}
+
 bool serve_step(PlayerContext* ctx) {
     const int dir = ctx->step_command.load();
     if (dir == 0) return false;
     const uint64_t target = ctx->seek_target.load(std::memory_order_acquire);
-    if (target != 0) return land_seek(ctx, target);
+    if (target != 0) {
+        if (!ctx->step_ahead_seek.load()) return land_seek(ctx, target);
+        // A re-decode ahead is under way: what is kept is shown at once; what is not is
+        // on its way, and comes sooner than from a re-decode of its own.
+        if (!settle_ahead(ctx, true)) {
+            const uint64_t shown = ctx->shown_ts.load();
+            if (show_kept(ctx, dir > 0 ? Pick::kAfter : Pick::kBefore, shown)) return finish(ctx, 1);
+            if (dir > 0 || still_prepending(ctx)) return false;
+            // Further back than it reaches: a re-decode of its own, which ends this one.
+            if (shown == 0 || shown <= ctx->index.first_timestamp) return finish(ctx, 0);
+            ctx->redecode_asked.store(true);
+            ctx->host_wake.set();
+            return false;
+        }
+    }
     if (ctx->redecode_asked.load()) return false;  // the host sets the re-decode up
     const uint64_t shown = ctx->shown_ts.load();
     if (dir > 0) {

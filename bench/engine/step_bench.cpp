@@ -1,8 +1,13 @@
 // bench_step RECORDING.av...: step latency through the real engine, decoder and
 // pipeline, from the step command to the picture handed to the renderer (an invisible
 // display): median and worst of 200 forward and of 200 backward steps for each
-// recording; then playback at 16x without a sound output: wall time against the
-// recording's duration / 16, how evenly the pictures were shown, and the CPU used.
+// recording, once at a key-repeat rate (a step every 40 ms, the time a held key leaves
+// between steps, in which the engine may work ahead) and once back to back; then
+// playback at 16x without a sound output: wall time against the recording's
+// duration / 16, how evenly the pictures were shown, and the CPU used. With the
+// recording's OUT.manifest and OUT.md5 beside it (tools/fixtures/make_recording.sh),
+// every stepped picture is checked against the reference decode (back to back, that it
+// is the next one: hashing it would give the engine time between steps).
 // Recordings: tools/fixtures/make_recording.sh OUT.av 1280 720 20 25 50 (key frames
 // every 2 s; 100 for every 4 s).
 #include <sys/resource.h>
@@ -12,10 +17,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "h264_stream/md5.h"
 
 #include "engine/player_context.h"
 #include "media/pipeline.h"
@@ -37,21 +48,56 @@ std::vector<int64_t>* g_present_times = nullptr;  // main thread reads it only a
 
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-void on_present(void*, const uint8_t*, int, int, uint64_t ts) {
+// The picture last presented, copied for the main thread to check after the step.
+std::vector<uint8_t> g_last_picture;  // written by the presentation thread inside a step only
+
+void on_present(void*, const uint8_t* i420, int w, int h, uint64_t ts) {
     const int64_t t = now_ns();
     g_presented_ns.store(t);
     g_presented_ts.store(ts);
+    if (!g_present_times) g_last_picture.assign(i420, i420 + size_t(w) * h * 3 / 2);  // taken after the time
     g_presents.fetch_add(1);
     if (g_present_times) g_present_times->push_back(t);
 }
 
+// The reference: each picture's video timestamp and the MD5 of its decode.
+struct Reference {
+    std::map<uint64_t, std::string> md5_by_ts;
+    std::vector<uint64_t> order;  // timestamps in picture order
+    bool load(const std::string& av_path) {
+        const std::string base = av_path.substr(0, av_path.size() - 3);
+        std::ifstream man(base + ".manifest"), md5(base + ".md5");
+        if (!man || !md5) return false;
+        std::vector<std::string> sums;
+        for (std::string l; std::getline(md5, l);)
+            if (!l.empty()) sums.push_back(l.substr(0, 32));
+        std::vector<std::pair<long, uint64_t>> pictures;
+        for (std::string l; std::getline(man, l);) {
+            if (l.empty() || l[0] == '#') continue;
+            std::istringstream f(l);
+            long offset, size, kind, data, picture;
+            uint64_t vts;
+            if (f >> offset >> size >> kind >> data >> picture >> vts && kind == 0 && picture >= 0)
+                pictures.emplace_back(picture, vts);
+        }
+        for (const auto& [k, ts] : pictures) {
+            if (k >= static_cast<long>(sums.size())) return false;
+            md5_by_ts[ts] = sums[size_t(k)];
+            order.push_back(ts);
+        }
+        return !order.empty();
+    }
+};
+
 struct Figures {
     double median_ms = 0, worst_ms = 0;
+    double worst_call_ms = 0;  // the step call's own return, which may come after the picture
     int done = 0;
 };
 
-Figures figures(std::vector<double> v) {
+Figures figures(std::vector<double> v, double worst_call_ms) {
     Figures f;
+    f.worst_call_ms = worst_call_ms;
     f.done = static_cast<int>(v.size());
     if (v.empty()) return f;
     std::sort(v.begin(), v.end());
@@ -84,8 +130,10 @@ void close() {
     g_pEngine = nullptr;
 }
 
-// 200 steps in one direction from a picture shown paused at from_ms.
-Figures steps(int direction, uint64_t from_ms) {
+// 200 steps in one direction from a picture shown paused at from_ms, one every
+// interval_ms (0: back to back). Each must show the picture next to the one before, as
+// the reference decodes it (at a key-repeat rate; back to back only the next picture).
+Figures steps(int direction, uint64_t from_ms, int interval_ms, const Reference* ref, int* wrong) {
     PlayerContext* ctx = g_pEngine;
     if (AVSeekExact(ctx, from_ms * 1000, 1) != 1) {
         std::fprintf(stderr, "the exact seek to %llu ms was refused\n", static_cast<unsigned long long>(from_ms));
@@ -97,11 +145,19 @@ Figures steps(int direction, uint64_t from_ms) {
                      static_cast<unsigned long long>(ctx->seek_target.load()));
         return {};
     }
+    uint64_t shown = g_presented_ts.load();
     std::vector<double> ms;
+    double worst_call_ms = 0;
+    auto next_at = Clock::now();
     for (int i = 0; i < 200; i++) {
+        if (interval_ms > 0) {
+            next_at += std::chrono::milliseconds(interval_ms);
+            std::this_thread::sleep_until(next_at);
+        }
         const int before = g_presents.load();
         const int64_t t0 = now_ns();
         const int r = AVStep(ctx, direction);
+        worst_call_ms = std::max(worst_call_ms, (now_ns() - t0) / 1e6);
         if (r != 1 || g_presents.load() == before) {
             std::fprintf(stderr, "step %d (%+d) gave %d, %s (stopped %d, state %d)\n", i, direction, r,
                          g_presents.load() == before ? "nothing shown" : "shown", g_bStopped.load(),
@@ -109,8 +165,33 @@ Figures steps(int direction, uint64_t from_ms) {
             break;
         }
         ms.push_back((g_presented_ns.load() - t0) / 1e6);
+        const uint64_t ts = g_presented_ts.load();
+        if (ref) {
+            auto at = std::lower_bound(ref->order.begin(), ref->order.end(), shown);
+            const bool known = at != ref->order.end() && *at == shown;
+            const uint64_t want = !known ? 0
+                                  : direction > 0 ? (at + 1 != ref->order.end() ? at[1] : 0)
+                                                  : (at != ref->order.begin() ? at[-1] : 0);
+            // Back to back, hashing the picture would leave the engine time between steps:
+            // only its place is checked then.
+            bool same = true;
+            if (interval_ms > 0) {
+                h264::Md5 m;
+                m.update(g_last_picture.data(), g_last_picture.size());
+                const auto sum = ref->md5_by_ts.find(ts);
+                same = sum != ref->md5_by_ts.end() && sum->second == m.hex();
+            }
+            if (ts != want || !same) {
+                if (*wrong < 5)
+                    std::fprintf(stderr, "step %d (%+d) from %llu showed %llu, %s\n", i, direction,
+                                 static_cast<unsigned long long>(shown), static_cast<unsigned long long>(ts),
+                                 ts != want ? "not the next picture" : "not as the reference decodes it");
+                ++*wrong;
+            }
+        }
+        shown = ts;
     }
-    return figures(ms);
+    return figures(ms, worst_call_ms);
 }
 
 double cpu_s() {
@@ -146,13 +227,28 @@ int main(int argc, char** argv) {
         if (!open(path)) return 1;
         if (!wait_until([] { return g_presents.load() > 0; }, 5000)) return 1;
         const uint64_t duration_ms = g_nDurationUs / 1000;
-        const Figures fwd = steps(+1, duration_ms / 4);
-        const Figures back = steps(-1, duration_ms * 3 / 4);
-        std::printf("%s: forward step  median %.2f ms, worst %.2f ms over %d steps (goal <= 10 ms)\n",
-                    path.c_str(), fwd.median_ms, fwd.worst_ms, fwd.done);
-        std::printf("%s: backward step median %.2f ms, worst %.2f ms over %d steps (goals <= 15 ms, <= 80 ms)\n",
-                    path.c_str(), back.median_ms, back.worst_ms, back.done);
-        failures += fwd.done != 200 || back.done != 200;
+        Reference reference;
+        const Reference* ref = reference.load(path) ? &reference : nullptr;
+        if (!ref) std::printf("%s: no OUT.manifest and OUT.md5 beside it: pictures not checked\n", path.c_str());
+        int wrong = 0;
+        for (int interval_ms : {40, 0}) {
+            const Figures fwd = steps(+1, duration_ms / 4, interval_ms, ref, &wrong);
+            const Figures back = steps(-1, duration_ms * 3 / 4, interval_ms, ref, &wrong);
+            char cadence[32];
+            if (interval_ms > 0)
+                std::snprintf(cadence, sizeof cadence, "one per %d ms", interval_ms);
+            else
+                std::snprintf(cadence, sizeof cadence, "back to back");
+            std::printf("%s: %s: forward step  median %.2f ms, worst %.2f ms over %d steps (goal <= 10 ms); "
+                        "longest call %.2f ms\n",
+                        path.c_str(), cadence, fwd.median_ms, fwd.worst_ms, fwd.done, fwd.worst_call_ms);
+            std::printf("%s: %s: backward step median %.2f ms, worst %.2f ms over %d steps (goals <= 15 ms, <= 80 ms); "
+                        "longest call %.2f ms\n",
+                        path.c_str(), cadence, back.median_ms, back.worst_ms, back.done, back.worst_call_ms);
+            failures += fwd.done != 200 || back.done != 200;
+        }
+        if (ref) std::printf("%s: stepped pictures not as the reference decodes them: %d\n", path.c_str(), wrong);
+        failures += wrong != 0;
         close();
 
         // 16x without a sound output: the pipeline paces the sound at 16 blocks per 20 ms.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "engine/player_context.h"
@@ -24,10 +25,12 @@ struct Player {
     Host h;
     PlayerContext* ctx = nullptr;
 
-    explicit Player(const avw::FrameBuilder& rec, Sound sound = Sound::kPaced) {
+    explicit Player(const avw::FrameBuilder& rec, Sound sound = Sound::kPaced,
+                    const std::function<void(Host&)>& before_open = {}) {
         path = dir.file("rec.av");
         EXPECT_TRUE(rec.save(path));
         h.sound = sound;
+        if (before_open) before_open(h);
         PlayerCallbacks cb = host::Slot<0>::table(&h, path.c_str());
         ctx = AVCreate(&cb);
         EXPECT_NE(ctx, nullptr);
@@ -203,6 +206,120 @@ TEST(EngineStep, PlayingOnStartsAfterTheSteppedPicture) {
     ASSERT_FALSE(played.empty());
     EXPECT_GT(played.front(), 47 * kFrameUs);
     EXPECT_LE(played.front(), 49 * kFrameUs);
+}
+
+// No re-decode ahead is under way, or it has reached its target.
+bool ahead_settled(const Player& p) {
+    return !p.ctx->step_ahead_seek.load() || p.ctx->seek_target.load() == 0 || p.ctx->ahead_at_target.load();
+}
+
+// Stepping back with time between the steps: the pictures before those kept are decoded
+// ahead, so every step across a key frame finds its picture kept and decodes nothing,
+// and nothing decoded ahead is shown. Forward again, every picture comes in order.
+TEST(EngineStep, BackAcrossKeyFramesAfterTheWorkAheadDecodesNothing) {
+    Player p(host::recording({.frames = 70, .gop = 20}));
+    p.pause_on(45);
+    const size_t shown_before = p.displays();
+    for (int i = 44; i >= 0; i--) {
+        const int decodes = p.h.video_decodes.load();
+        const Stepped s = step(p, -1);
+        ASSERT_EQ(s.result, 1) << i;
+        ASSERT_EQ(s.ts, frame_ts(i));
+        if (i % 20 == 19) {
+            EXPECT_EQ(p.h.video_decodes.load(), decodes) << "the step to " << i << " decoded";
+        }
+        ASSERT_TRUE(host::wait_for([&] { return ahead_settled(p); })) << i;
+    }
+    EXPECT_EQ(p.displays(), shown_before + 45);  // one per step: the work ahead shows nothing
+    EXPECT_EQ(step(p, -1).result, 0);
+    for (int i = 1; i <= 50; i++) {
+        const Stepped s = step(p, +1);
+        ASSERT_EQ(s.result, 1) << i;
+        ASSERT_EQ(s.ts, frame_ts(i));
+    }
+}
+
+// Steps back while the work ahead is held up in the decoder: each is served from what
+// is kept, without waiting for it; the one that needs what it decodes gets it once the
+// decoder goes on.
+TEST(EngineStep, BackStepsFromWhatIsKeptDoNotWaitForTheWorkAhead) {
+    Player p(host::recording({.frames = 120, .gop = 50}));
+    p.pause_on(55);
+    p.h.video_decode_us = 20000;  // the work ahead: 55 pictures, 1.1 s
+    ASSERT_EQ(step(p, -1).ts, frame_ts(54));  // few kept before it: the work ahead starts
+    p.h.stall_video = true;
+    p.h.video_decode_us = 0;
+    ASSERT_FALSE(ahead_settled(p));
+    for (int i = 53; i >= 50; i--) {
+        const Stepped s = step(p, -1);
+        ASSERT_EQ(s.result, 1) << i;
+        ASSERT_EQ(s.ts, frame_ts(i));
+    }
+    EXPECT_FALSE(ahead_settled(p));  // all of them while the decoder stood still
+    std::thread release([&] {
+        sys::sleep_ms(30);
+        p.h.stall_video = false;
+    });
+    const Stepped s = step(p, -1);
+    release.join();
+    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.ts, frame_ts(49));
+}
+
+// Play, an exact seek or a stop given while the work ahead decodes: it is dropped at
+// once (far fewer decodes than it needed before the command's picture) and only the
+// command's pictures are shown.
+TEST(EngineStep, ACommandDuringTheWorkAheadDropsIt) {
+    enum Command { kPlay, kSeekPaused, kStop };
+    for (Command c : {kPlay, kSeekPaused, kStop}) {
+        SCOPED_TRACE(c);
+        std::atomic<bool> armed{false};
+        std::atomic<int> decodes_at_first{-1};
+        std::atomic<int>* at_first = &decodes_at_first;
+        std::atomic<bool>* arm = &armed;
+        Player p(host::recording({.frames = 200, .gop = 100}), Sound::kPaced, [&](Host& h) {
+            h.on_display = [&h, at_first, arm] {
+                if (arm->exchange(false)) at_first->store(h.video_decodes.load());
+            };
+        });
+        p.pause_on(110);
+        p.h.video_decode_us = 3000;  // the work ahead: 110 pictures, 330 ms
+        ASSERT_EQ(step(p, -1).ts, frame_ts(109));
+        ASSERT_FALSE(ahead_settled(p));
+        sys::sleep_ms(20);
+        const int decodes = p.h.video_decodes.load();
+        p.h.mark(1);
+        armed = true;
+        switch (c) {
+            case kPlay: ASSERT_EQ(AVControl(p.ctx, 1), 1); break;
+            case kSeekPaused: ASSERT_EQ(AVSeekExact(p.ctx, 105 * kFrameUs, 1), 1); break;
+            case kStop: ASSERT_EQ(AVControl(p.ctx, 3), 1); break;
+        }
+        std::vector<uint64_t> want;
+        if (c == kPlay) want = {frame_ts(110), frame_ts(111), frame_ts(112)};
+        if (c == kSeekPaused) want = {frame_ts(105)};
+        if (c == kStop) {
+            ASSERT_TRUE(host::wait_for([&] { return p.h.last_state.load() == kPlayerStopped; }));
+        } else {
+            ASSERT_TRUE(host::wait_for([&] { return decodes_at_first.load() >= 0; }));
+            // From the key frame at 100: a few pictures, not the 110 of the work ahead.
+            EXPECT_LT(decodes_at_first.load() - decodes, 30);
+        }
+        if (c == kPlay) {
+            ASSERT_TRUE(host::wait_for([&] { return p.last_shown().first >= frame_ts(112); }));
+            AVControl(p.ctx, 2);
+        }
+        sys::sleep_ms(30);
+        std::vector<uint64_t> shown;
+        bool on = false;
+        for (const Event& e : p.h.snapshot()) {
+            on = on || (e.kind == Event::kMark && e.value == 1);
+            if (on && e.kind == Event::kDisplay) shown.push_back(e.value);
+        }
+        if (c == kPlay) shown.resize(std::min<size_t>(shown.size(), 3));
+        EXPECT_EQ(shown, want);
+        p.h.video_decode_us = 0;
+    }
 }
 
 TEST(EngineStep, CommandsWithoutAPictureToStepTo) {

@@ -61,6 +61,7 @@ public:
     // ---- what the test sets ----
     std::atomic<int> decode_result{1};
     std::atomic<bool> stall_video{false};
+    std::atomic<uint32_t> video_decode_us{0};  // each video decode takes this long
     std::atomic<bool> stall_audio{false};
     std::atomic<Sound> sound{Sound::kAccept};
     std::atomic<uint32_t> display_delay_ms{0};
@@ -136,6 +137,7 @@ struct Slot {
     static int decode_video(const uint8_t* data, uint32_t len, uint64_t ts, DecodedPicture* pic) {
         h->in_video_decode++;
         while (h->stall_video.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (uint32_t us = h->video_decode_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
         if (!h->inited) h->decoded_before_init++;
         h->video_decodes++;
         h->in_video_decode--;
