@@ -138,7 +138,10 @@ TEST(EngineSync, AtSpeedsPicturesFollowTheSoundAsHeard) {
         std::printf("%s: lateness over %zu pictures: median %.2f ms, worst %.2f ms, earliest %.2f ms\n", name.c_str(),
                     late[i].size(), median / 1000.0, abs_late.back() / 1000.0, earliest / 1000.0);
         EXPECT_LE(median, 20000) << name;
-        EXPECT_GE(earliest, -10000) << name << ": a picture came before the sound it goes with";
+        // The host stamps a block when it is offered, a moment after the engine took it
+        // and set the clock: on a busy machine that moment can stretch to several ms.
+        // A delay not applied puts pictures 30 ms (60 ms at 1/2x) early.
+        EXPECT_GE(earliest, -20000) << name << ": a picture came before the sound it goes with";
     }
 }
 
