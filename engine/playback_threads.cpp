@@ -132,6 +132,15 @@ bool catching_up(PlayerContext* ctx, const VideoSlot* slot) {
            slot->generation == ctx->generation.load(std::memory_order_acquire);
 }
 
+// A payload queued before a stop or seek is never shown: one from before the last one
+// the reader took, or any while one is under way (the reader takes it once it finds
+// room). Decoding it only delays the new position, which starts at a key frame and so
+// needs nothing decoded before it, and keeps the reader waiting for room.
+bool stale_payload(PlayerContext* ctx, const VideoSlot* slot) {
+    return ctx->flush.load(std::memory_order_acquire) ||
+           slot->generation != ctx->generation.load(std::memory_order_acquire);
+}
+
 bool paused_without_flush(PlayerContext* ctx) {
     return !ctx->flush.load(std::memory_order_acquire) &&
            ctx->state.load(std::memory_order_acquire) == kPlayerPaused;
@@ -184,6 +193,10 @@ void video_decode_main(void* arg) {
         VideoSlot* slot = video_slot_for_read(ctx);
         if (!slot) {
             ctx->video_wake.wait(kIdleWaitMs);
+            continue;
+        }
+        if (stale_payload(ctx, slot)) {
+            video_release(ctx);
             continue;
         }
         bool waiting;

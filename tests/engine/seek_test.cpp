@@ -1,0 +1,112 @@
+// Seeks on the scripted host: what a seek costs besides reaching its target.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/player_context.h"
+#include "tests/engine/test_host.h"
+
+using fixture::kBase;
+using host::Event;
+using host::Host;
+using host::Sound;
+
+namespace {
+
+constexpr uint64_t kFrameUs = 40000;
+
+// Every payload handed to the decoder, in order, and marks between them.
+struct DecodeLog {
+    std::mutex lock;
+    std::vector<uint64_t> ts;  // lock; kMarkTs for a mark
+    static constexpr uint64_t kMarkTs = ~0ull;
+    void add(uint64_t t) {
+        std::lock_guard lk(lock);
+        ts.push_back(t);
+    }
+    std::vector<uint64_t> after_mark() {
+        std::lock_guard lk(lock);
+        auto m = std::find(ts.begin(), ts.end(), kMarkTs);
+        return m == ts.end() ? std::vector<uint64_t>{} : std::vector<uint64_t>(m + 1, ts.end());
+    }
+};
+DecodeLog g_decodes;
+
+// Shown pictures logged after the mark.
+std::vector<uint64_t> shown_after_mark(const Host& h, uint64_t id) {
+    std::vector<uint64_t> out;
+    bool on = false;
+    for (const Event& e : h.snapshot()) {
+        if (e.kind == Event::kMark && e.value == id) on = true;
+        if (on && e.kind == Event::kDisplay) out.push_back(e.value);
+    }
+    return out;
+}
+
+// Closes the engine however the test ends, before the host it calls goes.
+struct Closer {
+    PlayerContext*& ctx;
+    ~Closer() {
+        if (ctx) AVDestroy(ctx);
+        ctx = nullptr;
+    }
+};
+
+int logged_decode(const uint8_t* data, uint32_t len, uint64_t ts, DecodedPicture* pic) {
+    g_decodes.add(ts);
+    return host::Slot<0>::decode_video(data, len, ts, pic);
+}
+
+// Once the reader has taken a seek, nothing queued before it reaches the decoder: the
+// decoder goes from the payload it was inside straight to the seek's key frame, and the
+// reader, waiting for room in a full ring, gets it at once.
+TEST(EngineSeekCost, PayloadsQueuedBeforeTheSeekAreNotDecoded) {
+    fixture::TempDir dir;
+    const std::string path = dir.file("rec.av");
+    ASSERT_TRUE(host::recording({.frames = 250}).save(path));
+    Host h;
+    h.sound = Sound::kAccept;
+    PlayerCallbacks cb = host::Slot<0>::table(&h, path.c_str());
+    cb.decodeVideo = logged_decode;
+    g_decodes.ts.clear();
+    PlayerContext* ctx = AVCreate(&cb);
+    Closer closer{ctx};
+    ASSERT_NE(ctx, nullptr);
+    // The decoder stalls inside a payload; the reader fills the ring behind it and waits.
+    ASSERT_TRUE(host::wait_for([&] { return h.count(Event::kDisplay) >= 2; }));
+    h.stall_video = true;
+    ASSERT_TRUE(host::wait_for([&] { return h.in_video_decode.load() == 1 && engine::video_queued(ctx) == 3; }));
+    uint64_t in_decoder;
+    {
+        std::lock_guard lk(g_decodes.lock);
+        in_decoder = g_decodes.ts.back();
+    }
+    g_decodes.add(DecodeLog::kMarkTs);
+    // The decoder goes on once the seek is under way (the host is waiting for the reader).
+    std::thread release([&] {
+        host::wait_for([&] { return ctx->flush.load(); });
+        h.stall_video = false;
+    });
+    h.mark(1);
+    const uint64_t offset = 6 * 1000000;  // the key frame at 6 s, 150 frames in
+    EXPECT_EQ(AVSeek(ctx, offset), 1);
+    release.join();
+    ASSERT_TRUE(host::wait_for([&] { return shown_after_mark(h, 1).size() >= 3; }));
+    const std::vector<uint64_t> decoded = g_decodes.after_mark();
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_EQ(decoded.front(), kBase + offset) << "decoded first after the seek: frame "
+                                               << (decoded.front() - kBase) / kFrameUs << ", stalled inside frame "
+                                               << (in_decoder - kBase) / kFrameUs;
+    for (uint64_t t : decoded) EXPECT_GE(t, kBase + offset);
+    // What the seek shows is unchanged: its target first, the pictures after it in order.
+    const std::vector<uint64_t> shown = shown_after_mark(h, 1);
+    EXPECT_EQ(shown.front(), kBase + offset);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+}
+
+}  // namespace
