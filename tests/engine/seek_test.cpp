@@ -1,4 +1,5 @@
-// Seeks on the scripted host: what a seek costs besides reaching its target.
+// Seeks on the scripted host: what a seek costs besides reaching its target, and a
+// seek taken before the reader has met anything of the recording.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,6 +108,72 @@ TEST(EngineSeekCost, PayloadsQueuedBeforeTheSeekAreNotDecoded) {
     const std::vector<uint64_t> shown = shown_after_mark(h, 1);
     EXPECT_EQ(shown.front(), kBase + offset);
     EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+}
+
+// Holds the reader (any thread but the opening one) in its first read, inside the bytes
+// in front of the recording, until the host has asked for a seek.
+struct HoldFirstRead {
+    std::thread::id opener = std::this_thread::get_id();
+    std::atomic<bool> open{false};
+    int64_t until = 0;
+    static size_t hook(void* user, int64_t offset, size_t n, int*) {
+        auto* self = static_cast<HoldFirstRead*>(user);
+        if (std::this_thread::get_id() != self->opener && offset < self->until)
+            while (!self->open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return n;
+    }
+};
+
+// A seek given at once after the open can be taken before the reader has met the
+// media-information frame at the start: the pictures and the sound from the target on
+// still have the recording's size and sub-frame spacing, and the host hears of it.
+TEST(EngineSeekCost, SeekAtOnceAfterOpenHasThePictureSizeAndSoundSpacing) {
+    avw::FrameBuilder b;
+    constexpr int64_t kLead = 4096;  // bytes without a header before the recording
+    b.raw(fixture::Bytes(kLead, 0));
+    const avw::FrameBuilder rec = host::recording({.frames = 250});
+    b.raw(rec.bytes());
+    fixture::TempDir dir;
+    const std::string path = dir.file("rec.av");
+    ASSERT_TRUE(b.save(path));
+
+    Host h;
+    h.sound = Sound::kAccept;
+    HoldFirstRead hold;
+    hold.until = kLead;
+    struct Unhook {
+        ~Unhook() { sys::set_read_hook(nullptr, nullptr); }
+    };
+    sys::set_read_hook(&HoldFirstRead::hook, &hold);
+    Unhook unhook;  // after the engine has closed
+    PlayerCallbacks cb = host::Slot<0>::table(&h, path.c_str());
+    PlayerContext* ctx = AVCreate(&cb);
+    Closer closer{ctx};
+    ASSERT_NE(ctx, nullptr);
+    std::thread release([&] {
+        host::wait_for([&] { return ctx->command.load() == engine::kCommandSeek; });
+        hold.open = true;
+    });
+    const uint64_t offset = 4 * 1000000 + 10000;
+    EXPECT_EQ(AVSeek(ctx, offset), 1);
+    release.join();
+    ASSERT_TRUE(host::wait_for([&] { return h.count(Event::kDisplay) >= 10 && h.count(Event::kAudio) >= 10; }));
+    AVDestroy(ctx);
+    ctx = nullptr;
+
+    const std::vector<uint64_t> shown = h.shown();
+    EXPECT_EQ(shown.front(), kBase + 4 * 1000000 + kFrameUs);
+    {
+        std::lock_guard lk(h.lock);
+        for (size_t i = 0; i < h.shown_sizes.size(); i++)
+            EXPECT_EQ(h.shown_sizes[i], (std::pair<uint32_t, uint32_t>{640, 480})) << "picture " << i;
+        ASSERT_EQ(h.media_infos.size(), 1u);
+        EXPECT_EQ(h.media_infos[0], std::vector<uint8_t>(rec.bytes().begin() + 6, rec.bytes().begin() + 12));
+    }
+    // Two 20 ms sub-frames a frame: the sound runs on in 20 ms steps from the target on.
+    const std::vector<uint64_t> sound = h.audio();
+    ASSERT_GE(sound.size(), 10u);
+    for (size_t i = 1; i < sound.size(); i++) EXPECT_EQ(sound[i] - sound[i - 1], 20000u) << "block " << i;
 }
 
 }  // namespace
