@@ -1,5 +1,6 @@
-// Seeks on the scripted host: what a seek costs besides reaching its target, and a
-// seek taken before the reader has met anything of the recording.
+// Seeks on the scripted host: what a seek costs besides reaching its target (nothing
+// from before it is decoded for the screen or queued for the sound), and a seek taken
+// before the reader has met anything of the recording.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,6 +109,59 @@ TEST(EngineSeekCost, PayloadsQueuedBeforeTheSeekAreNotDecoded) {
     const std::vector<uint64_t> shown = shown_after_mark(h, 1);
     EXPECT_EQ(shown.front(), kBase + offset);
     EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+}
+
+// A sound output that is slow to take a block (a device that blocks in its write) while
+// a seek is made: the sound decoded on the way to the target, which is never played,
+// must not fill the rings behind that block and keep the reader from the target picture.
+std::atomic<bool> g_sound_stalled{false};
+std::atomic<int> g_in_sound{0};
+
+int stalling_output(uint8_t* pcm, uint32_t bytes, uint64_t rel) {
+    g_in_sound++;
+    while (g_sound_stalled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_in_sound--;
+    return host::Slot<0>::output_audio(pcm, bytes, rel);
+}
+
+TEST(EngineSeekCost, SlowSoundOutputDoesNotHoldTheTargetPictureBack) {
+    fixture::TempDir dir;
+    const std::string path = dir.file("rec.av");
+    ASSERT_TRUE(host::recording({.frames = 250}).save(path));
+    Host h;
+    h.sound = Sound::kAccept;
+    PlayerCallbacks cb = host::Slot<0>::table(&h, path.c_str());
+    cb.outputAudio = stalling_output;
+    PlayerContext* ctx = AVCreate(&cb);
+    Closer closer{ctx};
+    struct Unstall {
+        ~Unstall() { g_sound_stalled = false; }
+    } unstall;  // before the engine closes: its output thread must return
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(host::wait_for([&] { return h.count(Event::kDisplay) >= 2; }));
+    g_sound_stalled = true;
+    ASSERT_TRUE(host::wait_for([&] { return g_in_sound.load() == 1; }));
+    h.mark(1);
+    // 20 frames (40 sub-frames of sound) past the key frame at 6 s: more than the rings hold.
+    const uint64_t offset = 6 * 1000000 + 20 * kFrameUs;
+    ASSERT_EQ(AVSeek(ctx, offset), 1);
+    EXPECT_TRUE(host::wait_for([&] { return !shown_after_mark(h, 1).empty(); }, 2000))
+        << "no picture while the sound output holds its block";
+    g_sound_stalled = false;
+    ASSERT_TRUE(host::wait_for([&] { return shown_after_mark(h, 1).size() >= 3; }));
+    const std::vector<uint64_t> shown = shown_after_mark(h, 1);
+    EXPECT_EQ(shown.front(), kBase + offset);
+    // The block the output held is from before the seek; all sound offered after it
+    // starts at the target.
+    std::vector<uint64_t> sound;
+    bool on = false;
+    for (const Event& e : h.snapshot()) {
+        on = on || (e.kind == Event::kMark && e.value == 1);
+        if (on && e.kind == Event::kAudio) sound.push_back(e.value);
+    }
+    ASSERT_GE(sound.size(), 2u);
+    EXPECT_LT(sound[0], offset);
+    for (size_t i = 1; i < sound.size(); i++) EXPECT_GE(sound[i], offset) << "block " << i;
 }
 
 // Holds the reader (any thread but the opening one) in its first read, inside the bytes
