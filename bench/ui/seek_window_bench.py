@@ -19,7 +19,8 @@ one frame either side of it, for the slider's pixel steps).
 
 Seeks land at 5 %, 50 % and 95 % of a group of pictures, --runs of each, in groups that
 lie at least 3 s from the last target, so that playing on never reaches a target
-within the time-out. --before times a second build of the player in the same run.
+within the time-out. --before times a second build of the player in the same run; the
+programs take turns, a dozen seeks at a time.
 The recordings are made once into --dir (ffmpeg draws, x264 encodes, pelmar-avwrite
 writes; sox makes a tone for the sound).
 
@@ -46,6 +47,9 @@ FRAME_MS = 1000.0 / FPS
 TIMEOUT_MS = 2000
 MIN_JUMP_MS = 3000  # from the last target: playing on cannot reach the next within the time-out
 SPACING_S = 0.6     # playing between seeks, as a person seeks
+CHUNK = 12          # seeks in one start of a program
+PLAYING_S = 1.5     # playing before the first seek of a start
+PLAYING_MS = PLAYING_S * 1000
 
 # The dialog's layout: the video area and the progress slider (whose thumb is 20
 # pixels wide: its centre runs from 10 to width - 10).
@@ -86,8 +90,8 @@ def make_recording(out_dir, keyint_s):
 
 def plan(keyint_s, runs):
     """(share, target ms) in the order made: the shares in turn, each target in a group
-    at least MIN_JUMP_MS from the one before, groups used evenly, never the first group
-    (where playing starts) nor the last (the end is near)."""
+    at least MIN_JUMP_MS from the one before (or from where a program started afresh
+    plays), groups used evenly, never the first group nor the last (the end is near)."""
     group_ms = keyint_s * 1000.0
     groups = list(range(1, int(SECONDS // keyint_s) - 1))
     if not groups:
@@ -96,6 +100,8 @@ def plan(keyint_s, runs):
     out, last = [], None
     for i in range(runs * len(SHARES)):
         share = SHARES[i % len(SHARES)]
+        if i % CHUNK == 0:
+            last = PLAYING_MS  # a program started afresh plays there
         at = {g: group_ms * g + group_ms * share for g in groups}
         far = [g for g in groups if last is None or abs(at[g] - last) >= MIN_JUMP_MS]
         if not far:
@@ -155,7 +161,7 @@ def pelmar_seeks(pelmar, change_tool, path, duration_ms, seeks):
     out = {share: [] for share in SHARES}
     try:
         ox, oy, _, _ = window_of(p.pid, "Pelmar")
-        time.sleep(1.5)  # playing
+        time.sleep(PLAYING_S)
         rect = picture_rect(ox + VIDEO[0], oy + VIDEO[1], VIDEO[2], VIDEO[3])
         for share, t in seeks:
             lo, hi = frames_of(t)
@@ -184,7 +190,7 @@ def mpv_seeks(change_tool, mp4, seeks):
             if os.path.exists(sock_path):
                 break
             time.sleep(0.1)
-        time.sleep(1.5)  # playing
+        time.sleep(PLAYING_S)
         x, y, w, h = window_of(p.pid, size=(VIDEO[2], VIDEO[3]))
         rect = picture_rect(x, y, w, h)
         for i, (share, t) in enumerate(seeks):
@@ -236,9 +242,20 @@ def main():
     for keyint_s in a.keyints:
         path, mp4 = make_recording(a.dir, keyint_s)
         seeks = plan(keyint_s, a.runs)
-        results = {name: pelmar_seeks(prog, a.screen_change, path, duration_of(path), seeks) for name, prog in progs}
-        if have_mpv:
-            results["mpv exact"], results["mpv restart event"] = mpv_seeks(a.screen_change, mp4, seeks)
+        duration_ms = duration_of(path)
+        names = [name for name, _ in progs] + (["mpv exact", "mpv restart event"] if have_mpv else [])
+        results = {name: {share: [] for share in SHARES} for name in names}
+        # The programs take turns, CHUNK seeks at a time, so that a load that comes and
+        # goes on a shared machine falls on all of them alike.
+        for c in range(0, len(seeks), CHUNK):
+            part = seeks[c:c + CHUNK]
+            got = [(name, pelmar_seeks(prog, a.screen_change, path, duration_ms, part)) for name, prog in progs]
+            if have_mpv:
+                on_screen, event = mpv_seeks(a.screen_change, mp4, part)
+                got += [("mpv exact", on_screen), ("mpv restart event", event)]
+            for name, r in got:
+                for share in SHARES:
+                    results[name][share] += r[share]
         for share in SHARES:
             medians = {}
             for name, r in results.items():
