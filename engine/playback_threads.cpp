@@ -147,6 +147,23 @@ bool catching_up(PlayerContext* ctx, const VideoSlot* slot) {
            slot->generation == ctx->generation.load(std::memory_order_acquire);
 }
 
+// A payload queued before a stop or seek is never shown: one from before the last one
+// the reader took, or any while one is under way (the reader takes it once it finds
+// room). Decoding it only delays the new position, which starts at a key frame and so
+// needs nothing decoded before it, and keeps the reader waiting for room.
+bool stale_payload(PlayerContext* ctx, const VideoSlot* slot) {
+    return ctx->flush.load(std::memory_order_acquire) ||
+           slot->generation != ctx->generation.load(std::memory_order_acquire);
+}
+
+// Sound the audio output thread would only drop: from before a stop or seek the reader
+// has taken, or from the way to the target of the seek taken last.
+bool sound_dropped_anyway(PlayerContext* ctx, const AudioSlot* slot) {
+    if (slot->generation != ctx->generation.load(std::memory_order_acquire)) return true;
+    return slot->generation == ctx->seek_generation.load(std::memory_order_acquire) &&
+           slot->ts < ctx->seek_floor.load();
+}
+
 bool paused_without_flush(PlayerContext* ctx) {
     return !ctx->flush.load(std::memory_order_acquire) &&
            ctx->state.load(std::memory_order_acquire) == kPlayerPaused;
@@ -201,6 +218,10 @@ void video_decode_main(void* arg) {
             ctx->video_wake.wait(kIdleWaitMs);
             continue;
         }
+        if (stale_payload(ctx, slot)) {
+            video_release(ctx);
+            continue;
+        }
         bool waiting;
         {
             std::lock_guard lk(ctx->picture_lock);
@@ -238,6 +259,7 @@ void video_decode_main(void* arg) {
 void audio_decode_main(void* arg) {
     auto* ctx = static_cast<PlayerContext*>(arg);
     if (!ctx->pcm_storage) return;
+    uint8_t scratch[kPcmBlockBytes];
     while (!ctx->audio_stop.load(std::memory_order_acquire)) {
         AudioSlot* slot = audio_slot_for_read(ctx);
         if (!slot) {
@@ -245,6 +267,15 @@ void audio_decode_main(void* arg) {
             continue;
         }
         if (ctx->flush.load(std::memory_order_acquire)) {
+            audio_release(ctx);
+            continue;
+        }
+        if (sound_dropped_anyway(ctx, slot)) {
+            // Decoded all the same, so that the decoder runs on as before and the sound
+            // that does play is the same; but it takes no room in the PCM ring, which
+            // would fill behind a block the sound output is still taking and hold the
+            // reader back from the seek's target picture.
+            ctx->cb.decodeAudio(slot->data, scratch);
             audio_release(ctx);
             continue;
         }

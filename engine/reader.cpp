@@ -19,6 +19,7 @@ struct Reader {
     uint32_t subframe_us = av::kDefaultSubframeUs;
     bool draining = false;  // at the end of the file, waiting for the queues to play out
     uint64_t taken_target = 0;  // target of the last seek taken
+    bool media_info_met = false;  // a media-information frame was taken since the open
 
     bool stopping() const { return ctx->reader_stop.load(std::memory_order_acquire); }
 
@@ -39,6 +40,39 @@ struct Reader {
         ctx->reader_in_callback.store(true);
         if (!ctx->reader_stop.load()) f();
         ctx->reader_in_callback.store(false);
+    }
+
+    // The sub-frame spacing and the picture size from the next data frame on; the host
+    // hears of each one taken.
+    void take_media_info(const uint8_t* record) {
+        media_info_met = true;
+        std::memcpy(ctx->media_info, record, sizeof ctx->media_info);
+        const av::MediaInfo info = av::MediaInfo::parse(record);
+        subframe_us = info.subframe_duration_us();
+        ctx->picture_width_px = info.width();
+        ctx->picture_height_px = info.height();
+        if (ctx->cb.onMediaInfo) call_host([&] { ctx->cb.onMediaInfo(ctx->media_info); });
+    }
+
+    // A seek taken before this thread met any media-information frame (one given at
+    // once after the open) lands past the one at the start: the last one before where
+    // it landed is taken, looked for from the start of the file. Large recordings give
+    // theirs at the start, so the look goes no further than a densely indexed file.
+    void take_media_info_before(int64_t landed) {
+        if (media_info_met || landed <= 0) return;
+        const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(landed), av::kDenseLimitBytes);
+        av::FrameWalker walk(ctx->source, 0, false);
+        walk.set_search_limit(av::kSearchLimitBytes);
+        av::WalkedFrame f;
+        uint8_t record[6];
+        bool found = false;
+        while (!stopping() && walk.next(&f) && f.offset < end) {
+            if (f.header.kind != av::kKindMediaInfo) continue;
+            std::memcpy(record, f.header.record, sizeof record);
+            found = true;
+        }
+        ctx->source.seek(landed);
+        if (found) take_media_info(record);
     }
 
     void report_read_error() {
@@ -98,6 +132,7 @@ struct Reader {
         // A back step positions before the picture shown, which may be a key frame itself.
         const uint64_t from = ctx->seek_from.load();
         av::seek_to_time(ctx->source, ctx->index, from != 0 ? from : taken_target);
+        take_media_info_before(ctx->source.tell());
         // A read of the search that returned only after AVDestroy gave up on it.
         if (stopping()) return;
         search.reset();
@@ -230,12 +265,7 @@ struct Reader {
         if (stopping()) return false;
         const av::AvFrameHeader h = av::AvFrameHeader::parse(search.header());
         if (h.kind == av::kKindMediaInfo) {
-            std::memcpy(ctx->media_info, h.record, sizeof ctx->media_info);
-            const av::MediaInfo info = av::MediaInfo::parse(h.record);
-            subframe_us = info.subframe_duration_us();
-            ctx->picture_width_px = info.width();
-            ctx->picture_height_px = info.height();
-            if (ctx->cb.onMediaInfo) call_host([&] { ctx->cb.onMediaInfo(ctx->media_info); });
+            take_media_info(h.record);
             return true;
         }
         if (h.kind != av::kKindData) return true;

@@ -5,7 +5,8 @@ target handed to the renderer, as `pelmar-tool play` prints it ("SEEK T ms: X ms
 Seeks land at 5 %, 50 % and 95 % of a group of pictures, in groups 1 to 3 in turn (never
 the first group, where playback starts); each share is run --runs times, one seek per
 run made once the first picture is shown, and the median and worst are printed. With
---before a second tool (another build) is run the same way, for a before/after figure.
+--before a second tool (another build) is run the same way, for a before/after figure;
+the two take turns run by run.
 
 usage: bench/engine/seek_bench.py [--tool build/bin/pelmar-tool] [--before OTHER/bin/pelmar-tool]
                                   [--runs 50] KEYINT_S FILE.av [KEYINT_S FILE.av ...]
@@ -59,9 +60,14 @@ def main():
         keyint_s, path = float(a.pairs[k]), a.pairs[k + 1]
         group_ms = int(keyint_s * 1000)
         for share in SHARES:
+            # The tools take turns seek by seek, so that a load that comes and goes on a
+            # shared machine falls on both alike.
+            times = {name: [] for name, _ in tools}
+            for r in range(a.runs):
+                for name, tool in tools:
+                    times[name].append(one_seek(tool, path, group_ms * (1 + r % 3) + int(group_ms * share)))
             for name, tool in tools:
-                times = [one_seek(tool, path, group_ms * (1 + r % 3) + int(group_ms * share)) for r in range(a.runs)]
-                med, worst = statistics.median(times), max(times)
+                med, worst = statistics.median(times[name]), max(times[name])
                 print(f"{os.path.basename(path):<14} {keyint_s:>9.0f}s {share * 100:>7.0f}% {name:>7} "
                       f"{med:>10.1f} {worst:>9.1f}", flush=True)
                 if keyint_s == 2 and tool == a.tool:
