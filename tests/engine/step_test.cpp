@@ -205,7 +205,10 @@ TEST(EngineStep, PlayingOnStartsAfterTheSteppedPicture) {
     for (size_t k = 0; k < shown.size(); k++) EXPECT_EQ(shown[k], frame_ts(48 + static_cast<int>(k)));
     ASSERT_FALSE(played.empty());
     EXPECT_GT(played.front(), 47 * kFrameUs);
-    EXPECT_LE(played.front(), 49 * kFrameUs);
+    // Its sound waits for the picture, unless the sound ring fills first (a busy machine
+    // decoding the pictures up to it slowly): the reader must not wait behind it, so the
+    // oldest blocks go, at most a ring of 20 ms blocks.
+    EXPECT_LE(played.front(), 47 * kFrameUs + engine::kPcmBlocks * 20000);
 }
 
 // No re-decode ahead is under way, or it has reached its target.
