@@ -24,11 +24,10 @@ int g_nDecodedWidth = 0, g_nDecodedHeight = 0;
 
 namespace {
 
-// The three plane copies live for the whole process: the engine's DecodedPicture
-// points into them between the decode and the display of one picture.
-alignas(64) uint8_t g_planeY[kPlaneCopyBytes];
-alignas(64) uint8_t g_planeU[kPlaneCopyBytes];
-alignas(64) uint8_t g_planeV[kPlaneCopyBytes];
+// The decoder's last delivered picture. Its planes stay valid until the next decode
+// call, and the engine makes no decode call while the picture it was handed waits for
+// the display or is being displayed, so the engine's DecodedPicture points straight
+// into them (video decode thread writes, presentation thread reads after the hand-over).
 H264OutputPicture g_output;
 // Set once a picture with missing parts was shown for the open recording.
 std::atomic<int> g_bIncompleteLogged{0};
@@ -247,23 +246,21 @@ int MediaDecodeVideo(const uint8_t* data, uint32_t length, uint64_t timestamp, D
     if (g_output.incomplete && !g_bIncompleteLogged.exchange(1))
         logText("", L"video: pictures with missing parts are shown (lost slices or reference pictures)\r\n");
 
-    int w = static_cast<int>(g_output.width) & ~1;
-    int h = static_cast<int>(g_output.height) & ~1;
-    if (w <= 0 || h <= 0) return 0;
-    // The copies hold 1920 x 1080 luma samples; a taller picture keeps its top rows.
-    h = std::min(h, static_cast<int>(kPlaneCopyBytes / static_cast<uint32_t>(w)) & ~1);
-    copy_plane(g_planeY, w, g_output.y, static_cast<int>(g_output.lumaStride), w, h);
-    copy_plane(g_planeU, w / 2, g_output.u, static_cast<int>(g_output.chromaStride), w / 2, h / 2);
-    copy_plane(g_planeV, w / 2, g_output.v, static_cast<int>(g_output.chromaStride), w / 2, h / 2);
+    // The decoder delivers packed planes of whole macroblocks (luma stride = width), at
+    // most 1920 x 1072 as set up in MediaInitDecoders; the display and the pictures kept
+    // for stepping read the decoded width from the luma stride.
+    const int w = static_cast<int>(g_output.width) & ~1;
+    const int h = static_cast<int>(g_output.height) & ~1;
+    if (w <= 0 || h <= 0 || g_output.lumaStride != uint32_t(w) || g_output.chromaStride != uint32_t(w / 2)) return 0;
     g_nDecodedWidth = w;
     g_nDecodedHeight = h;
     g_decodedLook.store(pack_look(g_output.sarWidth, g_output.sarHeight, g_output.videoFullRange != 0,
                                   g_output.matrixCoefficients),
                         std::memory_order_relaxed);
 
-    picture->planes[0] = g_planeY;
-    picture->planes[1] = g_planeU;
-    picture->planes[2] = g_planeV;
+    picture->planes[0] = g_output.y;
+    picture->planes[1] = g_output.u;
+    picture->planes[2] = g_output.v;
     picture->planes[3] = nullptr;
     picture->strides[0] = w;
     picture->strides[1] = w / 2;

@@ -19,12 +19,9 @@ extern H264Decoder* g_pDecoder;                   // set up and released inside 
 extern void* g_pAmrState;
 extern std::atomic<int> g_bFirstPictureShown;
 
-// Size of the picture last copied into the plane copies (the decoder's own size, which
-// may differ from what a media-information frame claims).
+// Size of the picture last decoded (the decoder's own size, which may differ from what
+// a media-information frame claims).
 extern int g_nDecodedWidth, g_nDecodedHeight;
-
-// Plane copies behind the engine's DecodedPicture: 1920 x 1080 luma bytes each.
-constexpr uint32_t kPlaneCopyBytes = 2073600;
 
 // ---- operations for the window -----------------------------------------------------
 
