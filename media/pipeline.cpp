@@ -58,7 +58,7 @@ std::atomic<uint64_t> g_shownLook{kLookUnknown};
 // the only one). Written by the presentation thread after the draw, read by the window
 // thread for the held picture.
 std::atomic<uint64_t> g_shownSerial{0};
-uint64_t g_lastSerial = 0;  // presentation thread
+std::atomic<uint64_t> g_lastSerial{0};
 
 // A SourcePicture of type 0 over the three planes of a w x h picture, with the look of
 // the picture shown now.
@@ -482,7 +482,7 @@ void MediaDisplay(DecodedPicture* picture) {
                         picture->planes[0] && picture->planes[1] && picture->planes[2];
     if (direct) {
         const SourcePicture src = source_of(picture->planes[0], picture->planes[1], picture->planes[2], w, h);
-        const uint64_t serial = ++g_lastSerial;
+        const uint64_t serial = g_lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
         bool kept = false;
         RendererDrawKept(renderer, &src, static_cast<display::WindowHandle>(g_hVideoWnd.load()), serial, &kept);
         if (kept) {
