@@ -191,7 +191,8 @@ void MediaHoldPicture() {
     }
     const int pw = g_nPictureWidth, ph = g_nPictureHeight;
     // A picture only the renderer keeps is read back from it; the serial is read again
-    // in case a newer picture was drawn meanwhile (never while paused).
+    // in case a newer picture was drawn meanwhile (never while paused). Should the
+    // renderer have lost it (no memory to save it), the display buffer's picture is held.
     for (int attempt = 0; attempt < 2; attempt++) {
         const uint64_t serial = g_shownSerial.load(std::memory_order_acquire);
         if (serial == 0) break;
