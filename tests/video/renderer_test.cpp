@@ -407,6 +407,7 @@ TEST(RendererKept, NothingIsKeptWhenThePictureNeverReachedASurface) {
         if (c.fail) win.*c.fail = display::kErrGeneric;
         RendererPtr r(RendererCreate());
         SourcePicture sp = pic.picture(c.type);
+        if (c.type == 2) sp.height = pic.h / 2;  // 2 bytes a pixel: half the rows fit the buffer
         bool kept = true;
         RendererDrawKept(r.get(), &sp, &win, c.serial, &kept);
         EXPECT_FALSE(kept) << c.what;
