@@ -24,11 +24,10 @@ int g_nDecodedWidth = 0, g_nDecodedHeight = 0;
 
 namespace {
 
-// The three plane copies live for the whole process: the engine's DecodedPicture
-// points into them between the decode and the display of one picture.
-alignas(64) uint8_t g_planeY[kPlaneCopyBytes];
-alignas(64) uint8_t g_planeU[kPlaneCopyBytes];
-alignas(64) uint8_t g_planeV[kPlaneCopyBytes];
+// The decoder's last delivered picture. Its planes stay valid until the next decode
+// call, and the engine makes no decode call while the picture it was handed waits for
+// the display or is being displayed, so the engine's DecodedPicture points straight
+// into them (video decode thread writes, presentation thread reads after the hand-over).
 H264OutputPicture g_output;
 // Set once a picture with missing parts was shown for the open recording.
 std::atomic<int> g_bIncompleteLogged{0};
@@ -52,6 +51,32 @@ AspectRatio aspect_of_look(uint64_t look, uint32_t width, uint32_t height) {
 // held copy; the window thread re-presents with it).
 std::atomic<uint64_t> g_decodedLook{kLookUnknown};
 std::atomic<uint64_t> g_shownLook{kLookUnknown};
+
+// Where the picture shown last is kept: 0 in the display buffer; otherwise the serial
+// under which the renderer keeps it (it was drawn straight from the decoder's planes,
+// which the next decode reuses, and the copy the renderer makes of it for the window is
+// the only one). Written by the presentation thread after the draw, read by the window
+// thread for the held picture.
+std::atomic<uint64_t> g_shownSerial{0};
+std::atomic<uint64_t> g_lastSerial{0};
+
+// A SourcePicture of type 0 over the three planes of a w x h picture, with the look of
+// the picture shown now.
+SourcePicture source_of(const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h) {
+    SourcePicture src{};
+    src.type = kPixelI420ToYV12;
+    src.width = static_cast<uint32_t>(w);
+    src.height = static_cast<uint32_t>(h);
+    src.planes[0] = y;
+    src.planes[1] = u;
+    src.planes[2] = v;
+    const uint64_t look = g_shownLook.load(std::memory_order_relaxed);
+    src.colour = colour_of_look(look);
+    const AspectRatio dar = aspect_of_look(look, src.width, src.height);
+    src.aspectWidth = dar.width;
+    src.aspectHeight = dar.height;
+    return src;
+}
 
 // The sound path away from 1x: the stretcher, and its output regrouped into the sound
 // output's 320-byte blocks (each write of the sound output plays one block's time).
@@ -177,7 +202,18 @@ void MediaHoldPicture() {
         if (!held) return;
         g_pHeldPicture = held;
     }
-    const double w = g_nPictureWidth, h = g_nPictureHeight;
+    const int pw = g_nPictureWidth, ph = g_nPictureHeight;
+    // A picture only the renderer keeps is read back from it; the serial is read again
+    // in case a newer picture was drawn meanwhile (never while paused). Should the
+    // renderer have lost it (no memory to save it), the display buffer's picture is held.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        const uint64_t serial = g_shownSerial.load(std::memory_order_acquire);
+        if (serial == 0) break;
+        if (pw > 0 && ph > 0 &&
+            RendererReadBack(g_pRenderer, serial, g_pHeldPicture, uint32_t(pw), uint32_t(ph)))
+            return;
+    }
+    const double w = pw, h = ph;
     size_t bytes = static_cast<size_t>(w * h * 3.0 / 2.0);
     bytes = std::min<size_t>(bytes, kDisplayBufferBytes);
     std::memcpy(g_pHeldPicture, display, bytes);
@@ -187,18 +223,7 @@ void MediaPresentPicture(const uint8_t* picture) {
     const int w = g_nPictureWidth, h = g_nPictureHeight;
     if (!picture || w <= 0 || h <= 0) return;
     const size_t luma = size_t(w) * size_t(h);
-    SourcePicture src{};
-    src.type = 0;
-    src.width = static_cast<uint32_t>(w);
-    src.height = static_cast<uint32_t>(h);
-    src.planes[0] = picture;
-    src.planes[1] = picture + luma;
-    src.planes[2] = picture + luma + luma / 4;
-    const uint64_t look = g_shownLook.load(std::memory_order_relaxed);
-    src.colour = colour_of_look(look);
-    const AspectRatio dar = aspect_of_look(look, src.width, src.height);
-    src.aspectWidth = dar.width;
-    src.aspectHeight = dar.height;
+    const SourcePicture src = source_of(picture, picture + luma, picture + luma + luma / 4, w, h);
     if (VideoRenderer* r = g_pRenderer)
         RendererDraw(r, &src, static_cast<display::WindowHandle>(g_hVideoWnd.load()));
 }
@@ -224,6 +249,7 @@ int MediaInitDecoders() {
         }
     }
     g_decodedLook.store(kLookUnknown, std::memory_order_relaxed);
+    g_shownSerial.store(0, std::memory_order_release);
     g_nDecodedWidth = g_nDecodedHeight = 0;
     g_bIncompleteLogged = 0;
     return 1;
@@ -261,23 +287,21 @@ int MediaDecodeVideo(const uint8_t* data, uint32_t length, uint64_t timestamp, D
     if (g_output.incomplete && !g_bIncompleteLogged.exchange(1))
         logText("", L"video: pictures with missing parts are shown (lost slices or reference pictures)\r\n");
 
-    int w = static_cast<int>(g_output.width) & ~1;
-    int h = static_cast<int>(g_output.height) & ~1;
-    if (w <= 0 || h <= 0) return 0;
-    // The copies hold 1920 x 1080 luma samples; a taller picture keeps its top rows.
-    h = std::min(h, static_cast<int>(kPlaneCopyBytes / static_cast<uint32_t>(w)) & ~1);
-    copy_plane(g_planeY, w, g_output.y, static_cast<int>(g_output.lumaStride), w, h);
-    copy_plane(g_planeU, w / 2, g_output.u, static_cast<int>(g_output.chromaStride), w / 2, h / 2);
-    copy_plane(g_planeV, w / 2, g_output.v, static_cast<int>(g_output.chromaStride), w / 2, h / 2);
+    // The decoder delivers packed planes of whole macroblocks (luma stride = width), at
+    // most 1920 x 1072 as set up in MediaInitDecoders; the display and the pictures kept
+    // for stepping read the decoded width from the luma stride.
+    const int w = static_cast<int>(g_output.width) & ~1;
+    const int h = static_cast<int>(g_output.height) & ~1;
+    if (w <= 0 || h <= 0 || g_output.lumaStride != uint32_t(w) || g_output.chromaStride != uint32_t(w / 2)) return 0;
     g_nDecodedWidth = w;
     g_nDecodedHeight = h;
     g_decodedLook.store(pack_look(g_output.sarWidth, g_output.sarHeight, g_output.videoFullRange != 0,
                                   g_output.matrixCoefficients),
                         std::memory_order_relaxed);
 
-    picture->planes[0] = g_planeY;
-    picture->planes[1] = g_planeU;
-    picture->planes[2] = g_planeV;
+    picture->planes[0] = g_output.y;
+    picture->planes[1] = g_output.u;
+    picture->planes[2] = g_output.v;
     picture->planes[3] = nullptr;
     picture->strides[0] = w;
     picture->strides[1] = w / 2;
@@ -444,31 +468,64 @@ void MediaDisplay(DecodedPicture* picture) {
     const int dw = picture->lines[0] > 0 ? picture->strides[0] : g_nDecodedWidth;
     const int dh = picture->lines[0] > 0 ? picture->lines[0] : g_nDecodedHeight;
     const int cw = std::min(w, dw), ch = std::min(h, dh);
-    const size_t luma = size_t(w) * size_t(h);
-    uint8_t* dy = display;
-    uint8_t* du = display + luma;
-    uint8_t* dv = display + luma + luma / 4;
-    if (cw > 0 && ch > 0 && picture->planes[0] && picture->planes[1] && picture->planes[2]) {
-        copy_plane(dy, w, picture->planes[0], picture->strides[0], cw, ch);
-        copy_plane(du, w / 2, picture->planes[1], picture->strides[1], cw / 2, ch / 2);
-        copy_plane(dv, w / 2, picture->planes[2], picture->strides[2], cw / 2, ch / 2);
-    }
-    if (cw < w || ch < h) {
-        fill_outside(dy, w, h, std::max(cw, 0), std::max(ch, 0), 0);
-        fill_outside(du, w / 2, h / 2, std::max(cw, 0) / 2, std::max(ch, 0) / 2, 128);
-        fill_outside(dv, w / 2, h / 2, std::max(cw, 0) / 2, std::max(ch, 0) / 2, 128);
-    }
     const uint64_t look = g_decodedLook.load(std::memory_order_relaxed);
     g_shownLook.store(look, std::memory_order_relaxed);
     const display::YuvColour colour = colour_of_look(look);
     set_snapshot_colour({colour == display::YuvColour::bt601_full || colour == display::YuvColour::bt709_full,
                          colour == display::YuvColour::bt709_limited || colour == display::YuvColour::bt709_full});
     set_snapshot_picture_time(picture->timestamp);
+    const MediaObserver* o = g_observer.load(std::memory_order_acquire);
+    VideoRenderer* renderer = g_pRenderer;
+    const size_t luma = size_t(w) * size_t(h);
+    uint8_t* dy = display;
+    uint8_t* du = display + luma;
+    uint8_t* dv = display + luma + luma / 4;
+    auto fill_display = [&] {
+        if (cw > 0 && ch > 0 && picture->planes[0] && picture->planes[1] && picture->planes[2]) {
+            copy_plane(dy, w, picture->planes[0], picture->strides[0], cw, ch);
+            copy_plane(du, w / 2, picture->planes[1], picture->strides[1], cw / 2, ch / 2);
+            copy_plane(dv, w / 2, picture->planes[2], picture->strides[2], cw / 2, ch / 2);
+        }
+        if (cw < w || ch < h) {
+            fill_outside(dy, w, h, std::max(cw, 0), std::max(ch, 0), 0);
+            fill_outside(du, w / 2, h / 2, std::max(cw, 0) / 2, std::max(ch, 0) / 2, 128);
+            fill_outside(dv, w / 2, h / 2, std::max(cw, 0) / 2, std::max(ch, 0) / 2, 128);
+        }
+    };
+    // A picture whose own planes are exactly the display buffer's rows goes to the
+    // renderer as it is, and the copy the renderer makes of it for the window is kept in
+    // place of the display buffer's. A snapshot request, and a picture that must be
+    // cropped or filled or has an odd side, take the display buffer. A request raised
+    // after this test is served by the next picture.
+    const bool direct = !g_bSnapshotRequest && renderer && w % 2 == 0 && h % 2 == 0 && cw == w && ch == h &&
+                        picture->strides[0] == w && picture->strides[1] == w / 2 && picture->strides[2] == w / 2 &&
+                        picture->planes[0] && picture->planes[1] && picture->planes[2];
+    if (direct) {
+        const SourcePicture src = source_of(picture->planes[0], picture->planes[1], picture->planes[2], w, h);
+        const uint64_t serial = g_lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+        bool kept = false;
+        RendererDrawKept(renderer, &src, static_cast<display::WindowHandle>(g_hVideoWnd.load()), serial, &kept);
+        if (kept) {
+            g_shownSerial.store(serial, std::memory_order_release);
+            // An observer (tools, tests) sees the picture as the renderer keeps it.
+            if (o && o->onPresent) {
+                if (!RendererReadBack(renderer, serial, display, uint32_t(w), uint32_t(h))) fill_display();
+                o->onPresent(o->user, display, w, h, picture->timestamp);
+            }
+            return;
+        }
+        // Not written into a surface (the draw failed): the display buffer keeps it. The
+        // draw is not tried a second time for the same picture.
+    }
+    fill_display();
+    // The display buffer holds the picture shown now; what the renderer kept before is
+    // older and needs no saving.
+    const uint64_t superseded = g_shownSerial.exchange(0, std::memory_order_acq_rel);
+    if (superseded != 0) RendererForgetKept(renderer, superseded);
     if (g_bSnapshotRequest) {
         if (EncodeSnapshot(display, g_nJpegQuality) == 1) post_player_event(NOTIFY_SNAPSHOT_SAVED);
         g_bSnapshotRequest = 0;
     }
-    if (const MediaObserver* o = g_observer.load(std::memory_order_acquire); o && o->onPresent)
-        o->onPresent(o->user, display, w, h, picture->timestamp);
-    MediaPresentPicture(display);
+    if (o && o->onPresent) o->onPresent(o->user, display, w, h, picture->timestamp);
+    if (!direct) MediaPresentPicture(display);
 }

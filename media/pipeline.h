@@ -19,12 +19,9 @@ extern H264Decoder* g_pDecoder;                   // set up and released inside 
 extern void* g_pAmrState;
 extern std::atomic<int> g_bFirstPictureShown;
 
-// Size of the picture last copied into the plane copies (the decoder's own size, which
-// may differ from what a media-information frame claims).
+// Size of the picture last decoded (the decoder's own size, which may differ from what
+// a media-information frame claims).
 extern int g_nDecodedWidth, g_nDecodedHeight;
-
-// Plane copies behind the engine's DecodedPicture: 1920 x 1080 luma bytes each.
-constexpr uint32_t kPlaneCopyBytes = 2073600;
 
 // ---- operations for the window -----------------------------------------------------
 
@@ -32,7 +29,9 @@ constexpr uint32_t kPlaneCopyBytes = 2073600;
 // posted), 0 on failure, with the reason in g_nOpenFailure: the file cannot be opened,
 // or holds no recording (then it has been closed again and nothing was posted).
 int MediaOpen();
-// Copies the display buffer into g_pHeldPicture (allocated on first use).
+// Puts the picture shown last into g_pHeldPicture (allocated on first use): a copy of
+// the display buffer, or, when the display buffer was left out for it, read back from
+// the renderer, which kept its own copy of it.
 void MediaHoldPicture();
 // Hands a planar Y, U, V picture of g_nPictureWidth x g_nPictureHeight to the renderer.
 void MediaPresentPicture(const uint8_t* picture);
@@ -57,7 +56,7 @@ void MediaOnReadError(int error, uint64_t offset);
 // ---- observation hooks for tools and tests ------------------------------------------
 // Called on the engine's threads; keep them cheap and never block in them.
 struct MediaObserver {
-    // Every picture MediaPresentPicture hands over (the display buffer, w x h I420).
+    // Every picture shown, as w x h I420 in the display buffer.
     void (*onPresent)(void* user, const uint8_t* i420, int width, int height, uint64_t timestamp) = nullptr;
     // Every offer of a block (the engine set its audio clock to it just before).
     void (*onOffer)(void* user, uint64_t relative_us) = nullptr;

@@ -71,6 +71,24 @@ void copy_planar_i420(uint8_t* dst, const PlaneView& view, uint32_t width, uint3
     copy_planar(dst, view, width, height, pitch, 1, 2);
 }
 
+bool read_planar_back(const uint8_t* src, uint32_t type, uint32_t width, uint32_t height,
+                      int32_t pitch, uint8_t* dst) {
+    if (type != kPixelI420ToYV12 && type != kPixelI420) return false;
+    const size_t luma = size_t(width) * height;
+    const ptrdiff_t chroma_pitch = pitch / 2;
+    uint8_t* u = dst + luma;
+    uint8_t* v = dst + luma + luma / 4;
+    // Rows in the surface's order, as copy_planar wrote them.
+    uint8_t* const first = type == kPixelI420ToYV12 ? v : u;
+    uint8_t* const second = type == kPixelI420ToYV12 ? u : v;
+    const uint8_t* s = src;
+    for (uint32_t y = 0; y < height; y++, s += pitch) std::memcpy(dst + size_t(y) * width, s, width);
+    for (uint8_t* plane : {first, second})
+        for (uint32_t y = 0; y < height / 2; y++, s += chroma_pitch)
+            std::memcpy(plane + size_t(y) * (width / 2), s, width / 2);
+    return true;
+}
+
 void copy_packed422(uint8_t* dst, const PlaneView& view, uint32_t width, uint32_t height,
                     int32_t pitch) {
     if (view.planes[0])

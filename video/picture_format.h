@@ -73,6 +73,14 @@ void copy_rgb32(uint8_t* dst, const PlaneView& view, uint32_t width, uint32_t he
 void copy_rgb32_swap(uint8_t* dst, const PlaneView& view, uint32_t width, uint32_t height,
                      int32_t pitch);
 
+// The inverse of copy_planar_yv12 (type 0) and copy_planar_i420 (type 1) for a picture
+// written with all three planes: reads the surface memory src (width x height pixels,
+// pitch as the lock reported it) back into one buffer of packed planes: Y (rows of
+// width bytes) at 0, U (rows of width / 2 bytes) at width x height, V at
+// width x height + (width x height) / 4. False, with nothing written, for other types.
+bool read_planar_back(const uint8_t* src, uint32_t type, uint32_t width, uint32_t height,
+                      int32_t pitch, uint8_t* dst);
+
 // True for the types that get a surface: 0 to 5 and 7 to 12.
 bool pixel_type_has_surface(uint32_t type);
 // The off-screen surface request for a type and size; false (and *out zeroed) for the

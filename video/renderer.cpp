@@ -1,5 +1,6 @@
 #include "video/renderer.h"
 
+#include <cstring>
 #include <new>
 
 namespace {
@@ -7,6 +8,39 @@ namespace {
 // A blit that keeps reporting "still drawing" is tried this many times in all; the
 // picture is then dropped rather than holding the presenting thread forever.
 constexpr int kMaxBlitAttempts = 16;
+
+// The kept picture, out of the off-screen surface into saved, before a draw that is not
+// a kept one writes into the surface or releases it. A picture that cannot be saved (no
+// memory) is no longer kept.
+void save_kept_locked(VideoRenderer* r) {
+    if (r->kept_serial == 0 || r->kept_saved) return;
+    const size_t luma = size_t(r->kept_width) * r->kept_height;
+    const size_t bytes = luma + luma / 4 + size_t(r->kept_width / 2) * (r->kept_height / 2);
+    display::LockedSurface locked;
+    if (!r->offscreen_surface || r->offscreen_surface->read_back(&locked) != 0 || !locked.memory ||
+        locked.width != r->kept_width || locked.height != r->kept_height) {
+        r->kept_serial = 0;
+        return;
+    }
+    if (r->saved_bytes < bytes) {
+        r->saved.reset(new (std::nothrow) uint8_t[bytes]);
+        r->saved_bytes = r->saved ? bytes : 0;
+        if (!r->saved) {
+            r->kept_serial = 0;
+            return;
+        }
+    }
+    read_planar_back(locked.memory, r->kept_type, locked.width, locked.height, locked.pitch, r->saved.get());
+    r->kept_saved = true;
+}
+
+int32_t draw_locked(VideoRenderer* r, const SourcePicture& picture, display::WindowHandle window) {
+    r->written = false;
+    if (RendererPrepare(r, picture, window) != 0) return kRendererFailed;
+    const PlaneView view = build_plane_view(picture);
+    const display::PictureInfo info{picture.colour, picture.aspectWidth, picture.aspectHeight};
+    return RendererPresent(r, view, info) == 0 ? kRendererOk : kRendererFailed;
+}
 
 }  // namespace
 
@@ -82,6 +116,7 @@ int32_t RendererPresent(VideoRenderer* r, const PlaneView& view, const display::
         return display::kErrGeneric;
     }
     r->copy_routine(locked.memory, view, locked.width, locked.height, locked.pitch);
+    r->written = true;
     r->offscreen_surface->set_picture_info(info);
     r->offscreen_surface->unlock();
 
@@ -105,10 +140,49 @@ int32_t RendererDraw(VideoRenderer* r, const SourcePicture* picture,
                      display::WindowHandle window) {
     if (!r || !picture) return kRendererFailed;
     std::lock_guard<std::mutex> hold(r->lock);
-    if (RendererPrepare(r, *picture, window) != 0) return kRendererFailed;
-    const PlaneView view = build_plane_view(*picture);
-    const display::PictureInfo info{picture->colour, picture->aspectWidth, picture->aspectHeight};
-    return RendererPresent(r, view, info) == 0 ? kRendererOk : kRendererFailed;
+    save_kept_locked(r);
+    return draw_locked(r, *picture, window);
+}
+
+int32_t RendererDrawKept(VideoRenderer* r, const SourcePicture* picture, display::WindowHandle window,
+                         uint64_t serial, bool* kept) {
+    if (kept) *kept = false;
+    if (!r || !picture) return kRendererFailed;
+    std::lock_guard<std::mutex> hold(r->lock);
+    r->kept_serial = 0;  // this picture follows it
+    const int32_t result = draw_locked(r, *picture, window);
+    if (serial != 0 && r->written && (picture->type == kPixelI420ToYV12 || picture->type == kPixelI420) &&
+        picture->planes[0] && picture->planes[1] && picture->planes[2]) {
+        r->kept_serial = serial;
+        r->kept_type = picture->type;
+        r->kept_width = picture->width;
+        r->kept_height = picture->height;
+        r->kept_saved = false;
+        if (kept) *kept = true;
+    }
+    return result;
+}
+
+bool RendererReadBack(VideoRenderer* r, uint64_t serial, uint8_t* dst, uint32_t width, uint32_t height) {
+    if (!r || !dst || serial == 0) return false;
+    std::lock_guard<std::mutex> hold(r->lock);
+    if (r->kept_serial != serial || r->kept_width != width || r->kept_height != height) return false;
+    if (r->kept_saved) {
+        const size_t luma = size_t(width) * height;
+        std::memcpy(dst, r->saved.get(), luma + luma / 4 + size_t(width / 2) * (height / 2));
+        return true;
+    }
+    display::LockedSurface locked;
+    if (!r->offscreen_surface || r->offscreen_surface->read_back(&locked) != 0 || !locked.memory ||
+        locked.width != width || locked.height != height)
+        return false;
+    return read_planar_back(locked.memory, r->kept_type, width, height, locked.pitch, dst);
+}
+
+void RendererForgetKept(VideoRenderer* r, uint64_t serial) {
+    if (!r) return;
+    std::lock_guard<std::mutex> hold(r->lock);
+    if (r->kept_serial == serial) r->kept_serial = 0;
 }
 
 void RendererDestroy(VideoRenderer* r) {

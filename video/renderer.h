@@ -33,6 +33,16 @@ struct VideoRenderer {
     // The most recent set-up attempt, successful or not.
     uint32_t last_type = 0, last_width = 0, last_height = 0;
     display::WindowHandle last_window = nullptr;
+    bool written = false;  // the last RendererPresent wrote its picture into the surface
+
+    // The picture of the last RendererDrawKept: its serial (0: none), its type and size,
+    // and whether it was saved (into saved, packed planes) because a later draw was to
+    // write over it or release the surface; until then it is in the off-screen surface.
+    uint64_t kept_serial = 0;
+    uint32_t kept_type = 0, kept_width = 0, kept_height = 0;
+    bool kept_saved = false;
+    std::unique_ptr<uint8_t[]> saved;
+    size_t saved_bytes = 0;
 
     std::mutex lock;  // serialises draws
 };
@@ -43,6 +53,22 @@ VideoRenderer* RendererCreate();
 // kRendererFailed otherwise. Null arguments give kRendererFailed.
 int32_t RendererDraw(VideoRenderer* renderer, const SourcePicture* picture,
                      display::WindowHandle window);
+// As RendererDraw, for a picture of type 0 or 1 with all three planes, whose planes the
+// caller will not keep once the call returns. When its picture was written into the
+// off-screen surface (*kept true, whether or not the blit then showed it), the renderer
+// keeps it under serial (non-zero) in place of the caller: until the next kept draw or a
+// RendererForgetKept of it; a RendererDraw of another picture first saves it. *kept false:
+// nothing is kept and the caller must keep its own copy.
+int32_t RendererDrawKept(VideoRenderer* renderer, const SourcePicture* picture,
+                         display::WindowHandle window, uint64_t serial, bool* kept);
+// Copies the picture kept under serial (its width and height) into dst in packed planes
+// (the layout of read_planar_back); false, with nothing written, when no such picture is
+// kept. Any thread.
+bool RendererReadBack(VideoRenderer* renderer, uint64_t serial, uint8_t* dst, uint32_t width,
+                      uint32_t height);
+// The caller has a copy of its own of the picture kept under serial: it needs no saving
+// any more.
+void RendererForgetKept(VideoRenderer* renderer, uint64_t serial);
 // Releases everything and frees the renderer; null is ignored. No draw may run.
 void RendererDestroy(VideoRenderer* renderer);
 

@@ -191,6 +191,13 @@ public:
     // A lock never reports a lost surface; only blt does.
     virtual Result lock(LockedSurface* out) = 0;
     virtual Result unlock() = 0;
+    // Off-screen surfaces, while not locked: the memory the last lock gave, for reading,
+    // with what that lock reported. It holds what was written then until the next lock
+    // (a loss of the surface included). kErrInvalidArg before any lock.
+    virtual Result read_back(LockedSurface* out) {
+        (void)out;
+        return kErrInvalidArg;
+    }
     // Off-screen surfaces: describes the picture now written into the surface; it holds
     // until the next call. Before any call: BT.601 limited range, filling the destination.
     virtual void set_picture_info(const PictureInfo&) {}

@@ -44,6 +44,7 @@ public:
         if (w_->fail_lock) return w_->fail_lock;
         w_->locks++;
         locked_ = true;
+        ever_locked_ = true;
         out->memory = memory_.data();
         out->width = desc_.dwWidth;
         out->height = desc_.dwHeight;
@@ -55,6 +56,15 @@ public:
         if (!locked_) return kErrNotLocked;
         w_->unlocks++;
         locked_ = false;
+        return kOk;
+    }
+    Result read_back(LockedSurface* out) override {
+        w_->calls.push_back("read_back");
+        if (primary_ || locked_ || !ever_locked_) return kErrInvalidArg;
+        out->memory = memory_.data();
+        out->width = desc_.dwWidth;
+        out->height = desc_.dwHeight;
+        out->pitch = pitch_;
         return kOk;
     }
     void set_picture_info(const PictureInfo& info) override { info_ = info; }
@@ -104,6 +114,7 @@ private:
     std::vector<uint8_t> memory_;
     Clipper* clipper_ = nullptr;
     bool locked_ = false;
+    bool ever_locked_ = false;
     PictureInfo info_;
 };
 

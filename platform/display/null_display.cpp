@@ -21,9 +21,15 @@ public:
     Result lock(LockedSurface* out) override {
         if (memory_.empty()) return kErrInvalidArg;
         *out = {memory_.data(), width_, height_, pitch_};
+        locked_once_ = true;
         return kOk;
     }
     Result unlock() override { return kOk; }
+    Result read_back(LockedSurface* out) override {
+        if (!locked_once_) return kErrInvalidArg;
+        *out = {memory_.data(), width_, height_, pitch_};
+        return kOk;
+    }
     Result blt(const Rect&, Surface*, const Rect&) override { return kOk; }
     Result restore() override { return kOk; }
 
@@ -31,6 +37,7 @@ private:
     uint32_t width_ = 0, height_ = 0;
     int32_t pitch_ = 0;
     std::vector<uint8_t> memory_;
+    bool locked_once_ = false;
 };
 
 class NullClipper final : public Clipper {

@@ -603,6 +603,17 @@ public:
         out->width = set_->width;
         out->height = set_->height;
         out->pitch = set_->pitch;
+        last_locked_ = out->memory;
+        return kOk;
+    }
+    // The buffer keeps its place whatever the blits and the window thread swap: only the
+    // presenting side writes it, and only at a later lock.
+    Result read_back(LockedSurface* out) override {
+        if (!set_ || !last_locked_ || locked_) return kErrInvalidArg;
+        out->memory = last_locked_;
+        out->width = set_->width;
+        out->height = set_->height;
+        out->pitch = set_->pitch;
         return kOk;
     }
     Result unlock() override {
@@ -634,6 +645,7 @@ private:
     uint32_t generation_;
     std::shared_ptr<FrameSet> set_;  // null for the primary surface
     bool locked_ = false;
+    uint8_t* last_locked_ = nullptr;  // the buffer the last lock gave
 };
 
 class SdlDisplay final : public Display {

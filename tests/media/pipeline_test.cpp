@@ -336,6 +336,41 @@ TEST_F(Pipeline, EachPictureIsShownAndHeldAtItsOwnSize) {
     EXPECT_EQ(g_nPictureHeight.load(), 480);
 }
 
+// In the window nothing watches the display buffer: the decoder's planes go to the
+// renderer as they are, and the held picture is the one shown last even though the
+// decoder has reused its planes since and the window re-presented an older held
+// picture in between.
+TEST_F(Pipeline, HeldPictureIsTheOneShownLastWhenOnlyTheRendererKeptIt) {
+    MediaSetObserver(nullptr);
+    auto d = decoded(352, 288);
+    std::vector<uint8_t> shown(d->y);
+    shown.insert(shown.end(), d->u.begin(), d->u.end());
+    shown.insert(shown.end(), d->v.begin(), d->v.end());
+    MediaDisplay(&d->pic);
+    EXPECT_EQ(std::count(g_pDisplayBuffer, g_pDisplayBuffer + shown.size(), 0), ptrdiff_t(shown.size()))
+        << "the display buffer was written";
+    std::fill(d->y.begin(), d->y.end(), 1);
+    std::fill(d->u.begin(), d->u.end(), 2);
+    std::fill(d->v.begin(), d->v.end(), 3);
+    const std::vector<uint8_t> older(shown.size(), 77);
+    MediaPresentPicture(older.data());
+    MediaHoldPicture();
+    ASSERT_NE(g_pHeldPicture, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(g_pHeldPicture, g_pHeldPicture + shown.size()), shown);
+    ASSERT_FALSE(window_.blits.empty());
+    EXPECT_EQ(window_.blits.back().memory[0], 77) << "the older picture was not drawn";
+
+    // A snapshot request takes the display buffer again, and so does the held picture.
+    ASSERT_TRUE(set_snapshot_path("/nonexistent-folder/x.jpg"));
+    g_bSnapshotRequest = 1;
+    MediaDisplay(&d->pic);
+    EXPECT_EQ(g_bSnapshotRequest, 0);
+    EXPECT_EQ(g_pDisplayBuffer[0], 1);
+    std::fill(g_pDisplayBuffer, g_pDisplayBuffer + shown.size(), 9);
+    MediaHoldPicture();
+    EXPECT_EQ(g_pHeldPicture[0], 9);
+}
+
 TEST_F(Pipeline, HeldNotificationsGoOutInOrderOrNotAtAll) {
     hold_player_notify();
     post_player_event(NOTIFY_PLAYING);

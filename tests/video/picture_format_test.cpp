@@ -308,3 +308,27 @@ TEST(PictureFormatView, StridesFromTheWidth) {
 }
 
 }  // namespace
+
+// Reading a planar surface back gives the packed picture that was copied in, for both
+// chroma orders, a pitch wider than the rows and odd sizes; other types read nothing.
+TEST(PictureFormatCopy, PlanarSurfacesReadBackToThePackedPicture) {
+    struct Case { uint32_t type, w, h; int32_t pitch; };
+    const Case cases[] = {{0, 352, 288, 384}, {1, 352, 288, 384}, {0, 176, 144, 176}, {1, 175, 143, 192}};
+    for (const Case& c : cases) {
+        const size_t luma = size_t(c.w) * c.h, chroma = size_t(c.w / 2) * (c.h / 2);
+        std::vector<uint8_t> pic(luma + luma / 4 + chroma);
+        for (size_t i = 0; i < pic.size(); i++) pic[i] = uint8_t(i * 13 + 5);
+        const PlaneView view{{pic.data(), pic.data() + luma, pic.data() + luma + luma / 4},
+                             {ptrdiff_t(c.w), ptrdiff_t(c.w / 2), ptrdiff_t(c.w / 2)}};
+        std::vector<uint8_t> surface(size_t(c.pitch) * c.h * 2, 0x5A);
+        copy_routine_for(c.type)(surface.data(), view, c.w, c.h, c.pitch);
+        std::vector<uint8_t> back(pic.size(), 0xA5);
+        ASSERT_TRUE(read_planar_back(surface.data(), c.type, c.w, c.h, c.pitch, back.data()));
+        // Odd sizes leave a gap between U and V that neither routine touches.
+        for (size_t i = luma + chroma; i < luma + luma / 4; i++) back[i] = pic[i];
+        EXPECT_EQ(back, pic) << c.type << " " << c.w << "x" << c.h;
+    }
+    std::vector<uint8_t> surface(64 * 32 * 2), back(64 * 32 * 2, 1);
+    for (uint32_t type : {2u, 5u, 11u}) EXPECT_FALSE(read_planar_back(surface.data(), type, 64, 32, 128, back.data()));
+    EXPECT_EQ(back, std::vector<uint8_t>(64 * 32 * 2, 1));
+}

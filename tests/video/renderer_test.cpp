@@ -1,6 +1,7 @@
 // The renderer's states and failure handling over the fake display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -347,3 +348,95 @@ TEST(Renderer, PresentWithoutSurfacesIsInvalid) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> read_back(VideoRenderer* r, uint64_t serial, const I420& like) {
+    std::vector<uint8_t> out(like.data.size(), 0xEE);
+    if (!RendererReadBack(r, serial, out.data(), like.w, like.h)) return {};
+    return out;
+}
+
+}  // namespace
+
+// A picture drawn as kept is read back byte for byte from the surface (both planar
+// orders, through a pitch wider than the rows), and a draw of another picture in the
+// meantime (the window re-presenting its held picture) saves it first.
+TEST(RendererKept, ReadsBackThePictureEvenAfterOtherDrawsWroteOverTheSurface) {
+    for (uint32_t type : {0u, 1u}) {
+        FakeWindow win;
+        win.offscreen_pitch = 384;
+        RendererPtr r(RendererCreate());
+        const I420 shown(352, 288, 1), held(352, 288, 99), next(352, 288, 42);
+        SourcePicture sp = shown.picture(type);
+        bool kept = false;
+        EXPECT_EQ(RendererDrawKept(r.get(), &sp, &win, 7, &kept), 0);
+        EXPECT_TRUE(kept);
+        EXPECT_EQ(read_back(r.get(), 7, shown), shown.data) << type;
+
+        SourcePicture hp = held.picture(type);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(RendererDraw(r.get(), &hp, &win), 0);
+        EXPECT_EQ(read_back(r.get(), 7, shown), shown.data) << "saved before the surface was written, type " << type;
+        EXPECT_EQ(std::count(win.calls.begin(), win.calls.end(), "read_back"), 2) << "saved once, read once";
+
+        // A newer kept picture replaces it; the old serial and a wrong size read nothing.
+        SourcePicture np = next.picture(type);
+        EXPECT_EQ(RendererDrawKept(r.get(), &np, &win, 8, &kept), 0);
+        EXPECT_TRUE(kept);
+        EXPECT_TRUE(read_back(r.get(), 7, shown).empty());
+        std::vector<uint8_t> small(176 * 144 * 3 / 2);
+        EXPECT_FALSE(RendererReadBack(r.get(), 8, small.data(), 176, 144));
+        EXPECT_EQ(read_back(r.get(), 8, next), next.data);
+    }
+}
+
+TEST(RendererKept, NothingIsKeptWhenThePictureNeverReachedASurface) {
+    const I420 pic(64, 32);
+    struct Case {
+        const char* what;
+        display::Result FakeWindow::*fail;
+        uint32_t type;
+        uint64_t serial;
+    };
+    const Case cases[] = {{"lock fails", &FakeWindow::fail_lock, 0, 3},
+                          {"no off-screen surface", &FakeWindow::fail_offscreen, 0, 3},
+                          {"packed type", nullptr, 2, 3},
+                          {"serial 0", nullptr, 0, 0}};
+    for (const Case& c : cases) {
+        FakeWindow win;
+        if (c.fail) win.*c.fail = display::kErrGeneric;
+        RendererPtr r(RendererCreate());
+        SourcePicture sp = pic.picture(c.type);
+        if (c.type == 2) sp.height = pic.h / 2;  // 2 bytes a pixel: half the rows fit the buffer
+        bool kept = true;
+        RendererDrawKept(r.get(), &sp, &win, c.serial, &kept);
+        EXPECT_FALSE(kept) << c.what;
+        EXPECT_TRUE(read_back(r.get(), c.serial, pic).empty()) << c.what;
+    }
+    // A lost surface drops the picture from the screen, but it was written: it is kept.
+    FakeWindow win;
+    RendererPtr r(RendererCreate());
+    SourcePicture sp = pic.picture();
+    bool kept = false;
+    RendererDraw(r.get(), &sp, &win);
+    win.lose_surfaces();
+    EXPECT_EQ(RendererDrawKept(r.get(), &sp, &win, 5, &kept), 0);
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(read_back(r.get(), 5, pic), pic.data);
+}
+
+TEST(RendererKept, AForgottenPictureIsNotSavedAndNotReadBack) {
+    FakeWindow win;
+    RendererPtr r(RendererCreate());
+    const I420 shown(64, 32, 1), other(64, 32, 2);
+    SourcePicture sp = shown.picture(), op = other.picture();
+    bool kept = false;
+    RendererDrawKept(r.get(), &sp, &win, 11, &kept);
+    RendererForgetKept(r.get(), 10);  // another serial: no effect
+    EXPECT_EQ(read_back(r.get(), 11, shown), shown.data);
+    RendererForgetKept(r.get(), 11);
+    win.calls.clear();
+    RendererDraw(r.get(), &op, &win);
+    EXPECT_EQ(std::count(win.calls.begin(), win.calls.end(), "read_back"), 0);
+    EXPECT_TRUE(read_back(r.get(), 11, shown).empty());
+}

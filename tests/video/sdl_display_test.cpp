@@ -282,6 +282,37 @@ TEST_P(SdlVideo, DrawIntoAnAreaOfTheWindow) {
     EXPECT_EQ(at(80, 91), 0u);
 }
 
+// The surface's buffers change places at every blit and upload; the kept picture is
+// read back from the one it was written into, before and after the window thread took
+// it, and after the window drew other pictures (which save it first).
+TEST_P(SdlVideo, KeptPictureReadsBackExactlyWhileTheBuffersTurn) {
+    const Rgb red = {255, 0, 0}, blue = {0, 0, 255};
+    BarPicture kept(0, 64, 48, kBars, 8), other(0, 64, 48, &blue, 1), last(0, 64, 48, &red, 1);
+    std::vector<uint8_t> want(kept.data.begin(), kept.data.begin() + 64 * 48 * 3 / 2);
+    std::vector<uint8_t> got(want.size());
+    bool is_kept = false;
+    ASSERT_EQ(RendererDrawKept(renderer_.get(), &kept.picture, win_->handle(), 1, &is_kept), 0);
+    ASSERT_TRUE(is_kept);
+    ASSERT_TRUE(RendererReadBack(renderer_.get(), 1, got.data(), 64, 48));
+    EXPECT_EQ(got, want) << "before the upload";
+    ASSERT_TRUE(wait_upload());
+    ASSERT_TRUE(RendererReadBack(renderer_.get(), 1, got.data(), 64, 48));
+    EXPECT_EQ(got, want) << "after the upload";
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(RendererDraw(renderer_.get(), &other.picture, win_->handle()), 0);
+        wait_upload();
+    }
+    std::fill(got.begin(), got.end(), 0);
+    ASSERT_TRUE(RendererReadBack(renderer_.get(), 1, got.data(), 64, 48));
+    EXPECT_EQ(got, want) << "after other pictures";
+    // A newer kept picture: read back through the surface again.
+    ASSERT_EQ(RendererDrawKept(renderer_.get(), &last.picture, win_->handle(), 2, &is_kept), 0);
+    ASSERT_TRUE(wait_upload());
+    ASSERT_TRUE(RendererReadBack(renderer_.get(), 2, got.data(), 64, 48));
+    EXPECT_EQ(got, std::vector<uint8_t>(last.data.begin(), last.data.begin() + got.size()));
+    EXPECT_FALSE(RendererReadBack(renderer_.get(), 1, got.data(), 64, 48));
+}
+
 INSTANTIATE_TEST_SUITE_P(Renderers, SdlVideo, testing::Values(Path::kSoftware, Path::kDefault, Path::kSurface),
                          [](const testing::TestParamInfo<Path>& i) {
                              return std::string(i.param == Path::kSoftware ? "Software"
