@@ -207,6 +207,9 @@ Figures steps(int direction, uint64_t from_ms, int interval_ms, const Reference*
 // 200 ms later 30 back steps at the key-repeat rate.
 Figures back_after_pause(uint64_t from_ms, const Reference* ref, int* wrong) {
     PlayerContext* ctx = g_pEngine;
+    // Without a sound output the pipeline paces the sound from its first block on: after
+    // the steps it would take blocks at once until it caught up, and play to the end.
+    g_bPacingStarted = 0;
     if (AVSeek(ctx, from_ms * 1000) != 1 || AVControl(ctx, 1) != 1) {
         std::fprintf(stderr, "the seek to %llu ms to play from was refused\n", static_cast<unsigned long long>(from_ms));
         return {};
