@@ -398,8 +398,31 @@ void step_ahead(PlayerContext* ctx) {
     if (!plan_ahead(ctx, &target, &how.from)) return;
     how.quiet = true;
     how.ahead = true;
+    ctx->ahead_fills.store(false);
     ctx->ahead_at_target.store(false);
     if (seek_absolute(ctx, target, how) != 1) abandon_ahead(ctx);
+}
+
+// Paused from playing, nothing is kept yet: the pictures up to the one shown are decoded
+// again from the key frame before it, showing nothing, so that the first back steps
+// find them kept; the one after it stays decoded for a forward step. The key frame lies
+// before the picture shown also when that is one itself: the first back step is then
+// kept as well.
+void fill_after_pause(PlayerContext* ctx) {
+    const uint64_t shown = ctx->shown_ts.load();
+    if (ctx->index.audio_timeline || IndexHoldsNoRecording(ctx->index)) return;
+    if (shown == 0 || shown < ctx->index.first_timestamp) return;
+    // A seek still on its way lands first; its picture was never shown.
+    if (ctx->seek_target.load(std::memory_order_acquire) != 0) return;
+    SeekHow how;
+    how.from = shown - 1;
+    how.quiet = true;
+    how.ahead = true;
+    ctx->ahead_fills.store(true);
+    ctx->ahead_at_target.store(false);
+    // The sound and the decoder stand elsewhere now: playing on seeks back to here.
+    ctx->stepped.store(true);
+    seek_absolute(ctx, shown + 1, how);
 }
 
 }  // namespace
@@ -429,6 +452,7 @@ int AVControl(PlayerContext* ctx, int operation) {
                 // a copy of the picture on screen once this returns.
                 const Deadline until(kReaderWaitMs);
                 while (ctx->displaying.load() != 0 && !until.passed()) ctx->host_wake.wait(1);
+                fill_after_pause(ctx);
             }
             break;
         case 3: {

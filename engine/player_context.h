@@ -237,6 +237,9 @@ struct PlayerContext {
     // decoded for the next forward step.
     std::atomic<bool> step_ahead_seek{false};
     std::atomic<bool> ahead_at_target{false};  // its target picture is decoded
+    // The work ahead follows a pause from playing: it decodes the run kept itself, from
+    // the key frame before the picture shown up to the one after it.
+    std::atomic<bool> ahead_fills{false};
     std::atomic<uint64_t> seek_from{0};       // the reader positions before this instead of the target
     std::atomic<bool> seek_quiet{false};      // the reader takes the seek without a state change
     std::atomic<bool> seek_stay_paused{false};  // the seek's picture is shown paused
@@ -317,7 +320,8 @@ int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts, ui
 int picture_due(PlayerContext* ctx);
 void release_picture(PlayerContext* ctx);
 
-// Keeps a decoded picture for stepping back (video decode thread).
+// Keeps a decoded picture for stepping back (video decode thread); only while paused
+// or on the way to a seek that stays paused, where stepping can use it.
 void cache_picture(PlayerContext* ctx, const DecodedPicture& pic, uint32_t generation);
 // No picture will come any more: Stopped, or the reader met the end and the decoder
 // has nothing left.

@@ -71,15 +71,35 @@ bool no_more_pictures(PlayerContext* ctx) {
     return !ctx->picture_ready;
 }
 
+bool keeps_for_steps(PlayerContext* ctx) {
+    // Paused covers a back step's re-decode, the work ahead and forward steps; a seek on
+    // its way to stay paused plays until its target, and its pictures are the ones the
+    // first back steps from there show.
+    return ctx->state.load(std::memory_order_acquire) == kPlayerPaused ||
+           ctx->resume_paused.load(std::memory_order_acquire);
+}
+
 void cache_picture(PlayerContext* ctx, const DecodedPicture& pic, uint32_t generation) {
     StepCache& c = ctx->cache;
+    if (!keeps_for_steps(ctx)) {
+        // Playing: nothing is copied, and what was kept no longer leads up to the
+        // pictures shown from now on.
+        std::lock_guard lk(c.lock);
+        if (c.generation != generation) {
+            c.carry = false;
+            c.generation = generation;
+        }
+        if (!c.carry) drop_kept_locked(c);
+        return;
+    }
     const size_t bytes = picture_bytes(pic);
     if (bytes == 0 || c.unavailable) {
         drop_kept(c);  // a gap: what is kept no longer leads up to the pictures after it
         return;
     }
     if (!c.storage) {
-        // Once per open recording, sized by its first picture.
+        // Once per open recording, sized by the first picture kept; its pages are
+        // touched only as entries are first written.
         const uint32_t slots =
             static_cast<uint32_t>(std::clamp<size_t>(kStepCacheBytes / bytes, 1, kStepCachePictures));
         c.storage.reset(new (std::nothrow) uint8_t[size_t(slots) * bytes]);
@@ -300,6 +320,13 @@ bool still_prepending(PlayerContext* ctx) {
     std::lock_guard lk(ctx->cache.lock);
     return ctx->cache.carry || ctx->cache.prepending;
 }
+
+// The picture shown is kept, as the last of a run from the current generation.
+bool shown_kept(PlayerContext* ctx, uint64_t shown) {
+    const uint32_t gen = ctx->generation.load(std::memory_order_acquire);
+    std::lock_guard lk(ctx->cache.lock);
+    return ctx->cache.generation == gen && kept_locked(ctx->cache, shown);
+}
 }  // namespace
 
 bool settle_ahead(PlayerContext* ctx, bool end) {
@@ -378,6 +405,9 @@ bool serve_step(PlayerContext* ctx) {
         // on its way, and comes sooner than from a re-decode of its own.
         if (!settle_ahead(ctx, true)) {
             const uint64_t shown = ctx->shown_ts.load();
+            // Filling after a pause, the run leads up to the picture shown only once it
+            // is there: the picture before it may not be kept yet.
+            if (dir < 0 && ctx->ahead_fills.load() && !shown_kept(ctx, shown)) return false;
             if (show_kept(ctx, dir > 0 ? Pick::kAfter : Pick::kBefore, shown)) return finish(ctx, 1);
             if (dir > 0 || still_prepending(ctx)) return false;
             // Further back than it reaches: a re-decode of its own, which ends this one.

@@ -2,9 +2,10 @@
 // pipeline, from the step command to the picture handed to the renderer (an invisible
 // display): median and worst of 200 forward and of 200 backward steps for each
 // recording, once at a key-repeat rate (a step every 40 ms, the time a held key leaves
-// between steps, in which the engine may work ahead) and once back to back; then
-// playback at 16x without a sound output: wall time against the recording's
-// duration / 16, how evenly the pictures were shown, and the CPU used. With the
+// between steps, in which the engine may work ahead) and once back to back, and 30 back
+// steps at that rate from 200 ms after a pause from 1 s of playing; then playback at
+// 16x without a sound output: wall time against the recording's duration / 16, how
+// evenly the pictures were shown, and the CPU used. With the
 // recording's OUT.manifest and OUT.md5 beside it (tools/fixtures/make_recording.sh),
 // every stepped picture is checked against the reference decode (back to back, that it
 // is the next one: hashing it would give the engine time between steps).
@@ -92,6 +93,7 @@ struct Reference {
 struct Figures {
     double median_ms = 0, worst_ms = 0;
     double worst_call_ms = 0;  // the step call's own return, which may come after the picture
+    double first_ms = 0;
     int done = 0;
 };
 
@@ -100,6 +102,7 @@ Figures figures(std::vector<double> v, double worst_call_ms) {
     f.worst_call_ms = worst_call_ms;
     f.done = static_cast<int>(v.size());
     if (v.empty()) return f;
+    f.first_ms = v.front();
     std::sort(v.begin(), v.end());
     f.median_ms = v[v.size() / 2];
     f.worst_ms = v.back();
@@ -130,26 +133,16 @@ void close() {
     g_pEngine = nullptr;
 }
 
-// 200 steps in one direction from a picture shown paused at from_ms, one every
-// interval_ms (0: back to back). Each must show the picture next to the one before, as
-// the reference decodes it (at a key-repeat rate; back to back only the next picture).
-Figures steps(int direction, uint64_t from_ms, int interval_ms, const Reference* ref, int* wrong) {
+// count steps in one direction from the picture shown paused, one every interval_ms
+// (0: back to back). Each must show the picture next to the one before, as the
+// reference decodes it (at a key-repeat rate; back to back only the next picture).
+Figures step_run(int direction, int count, int interval_ms, const Reference* ref, int* wrong) {
     PlayerContext* ctx = g_pEngine;
-    if (AVSeekExact(ctx, from_ms * 1000, 1) != 1) {
-        std::fprintf(stderr, "the exact seek to %llu ms was refused\n", static_cast<unsigned long long>(from_ms));
-        return {};
-    }
-    if (!wait_until([&] { return ctx->state.load() == kPlayerPaused && ctx->seek_target.load() == 0; }, 5000)) {
-        std::fprintf(stderr, "the exact seek to %llu ms did not come to rest paused: state %d, target %llu\n",
-                     static_cast<unsigned long long>(from_ms), ctx->state.load(),
-                     static_cast<unsigned long long>(ctx->seek_target.load()));
-        return {};
-    }
     uint64_t shown = g_presented_ts.load();
     std::vector<double> ms;
     double worst_call_ms = 0;
     auto next_at = Clock::now();
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < count; i++) {
         if (interval_ms > 0) {
             next_at += std::chrono::milliseconds(interval_ms);
             std::this_thread::sleep_until(next_at);
@@ -192,6 +185,43 @@ Figures steps(int direction, uint64_t from_ms, int interval_ms, const Reference*
         shown = ts;
     }
     return figures(ms, worst_call_ms);
+}
+
+// 200 steps from a picture shown paused at from_ms by an exact seek.
+Figures steps(int direction, uint64_t from_ms, int interval_ms, const Reference* ref, int* wrong) {
+    PlayerContext* ctx = g_pEngine;
+    if (AVSeekExact(ctx, from_ms * 1000, 1) != 1) {
+        std::fprintf(stderr, "the exact seek to %llu ms was refused\n", static_cast<unsigned long long>(from_ms));
+        return {};
+    }
+    if (!wait_until([&] { return ctx->state.load() == kPlayerPaused && ctx->seek_target.load() == 0; }, 5000)) {
+        std::fprintf(stderr, "the exact seek to %llu ms did not come to rest paused: state %d, target %llu\n",
+                     static_cast<unsigned long long>(from_ms), ctx->state.load(),
+                     static_cast<unsigned long long>(ctx->seek_target.load()));
+        return {};
+    }
+    return step_run(direction, 200, interval_ms, ref, wrong);
+}
+
+// As a person steps back after pausing playback: play for 1 s from from_ms, pause, and
+// 200 ms later 30 back steps at the key-repeat rate.
+Figures back_after_pause(uint64_t from_ms, const Reference* ref, int* wrong) {
+    PlayerContext* ctx = g_pEngine;
+    // Without a sound output the pipeline paces the sound from its first block on: after
+    // the steps it would take blocks at once until it caught up, and play to the end.
+    g_bPacingStarted = 0;
+    if (AVSeek(ctx, from_ms * 1000) != 1 || AVControl(ctx, 1) != 1) {
+        std::fprintf(stderr, "the seek to %llu ms to play from was refused\n", static_cast<unsigned long long>(from_ms));
+        return {};
+    }
+    if (!wait_until([&] { return ctx->state.load() == kPlayerPlaying && ctx->seek_target.load() == 0; }, 5000)) {
+        std::fprintf(stderr, "the seek to %llu ms did not come to play\n", static_cast<unsigned long long>(from_ms));
+        return {};
+    }
+    sys::sleep_ms(1000);
+    AVControl(ctx, 2);
+    sys::sleep_ms(200);
+    return step_run(-1, 30, 40, ref, wrong);
 }
 
 double cpu_s() {
@@ -246,6 +276,14 @@ int main(int argc, char** argv) {
                         "longest call %.2f ms\n",
                         path.c_str(), cadence, back.median_ms, back.worst_ms, back.done, back.worst_call_ms);
             failures += fwd.done != 200 || back.done != 200;
+        }
+        {
+            const Figures first = back_after_pause(duration_ms / 2, ref, &wrong);
+            std::printf("%s: paused from playing, 200 ms later one per 40 ms: backward step median %.2f ms, "
+                        "first %.2f ms, worst %.2f ms over %d steps; longest call %.2f ms\n",
+                        path.c_str(), first.median_ms, first.first_ms, first.worst_ms, first.done,
+                        first.worst_call_ms);
+            failures += first.done != 30;
         }
         if (ref) std::printf("%s: stepped pictures not as the reference decodes them: %d\n", path.c_str(), wrong);
         failures += wrong != 0;

@@ -269,6 +269,58 @@ TEST(EngineStep, BackStepsFromWhatIsKeptDoNotWaitForTheWorkAhead) {
     EXPECT_EQ(s.ts, frame_ts(49));
 }
 
+// Whether anything is kept for stepping, or storage for it was taken.
+bool keeps_any(const Player& p) {
+    std::lock_guard lk(p.ctx->cache.lock);
+    return p.ctx->cache.count != 0 || p.ctx->cache.slots != 0;
+}
+
+// Playing, also after a seek, nothing is copied for stepping; paused from playing, the
+// pictures before the one shown are decoded again, kept and unseen, so that back steps
+// a moment later decode nothing (enough of them kept that no work ahead follows). With
+// the picture shown inside a group and on its key frame; forward again, the picture
+// after it comes as well.
+TEST(EngineStep, NothingKeptWhilePlayingAndBackStepsAfterAPauseDecodeNothing) {
+    for (const int at : {50, 60}) {
+        SCOPED_TRACE(at);
+        std::atomic<bool> armed{true};
+        std::atomic<bool>* arm = &armed;
+        Player p(host::recording({.frames = 90, .gop = 30}), Sound::kPaced, [&](Host& h) {
+            // Holds the decoder once the picture to pause on is on screen.
+            h.on_display = [&h, arm, at] {
+                std::lock_guard lk(h.lock);
+                if (h.shown_pixels.back() == frame_ts(at) && arm->exchange(false)) h.stall_video = true;
+            };
+        });
+        ASSERT_EQ(AVSeek(p.ctx, 35 * kFrameUs), 1);
+        bool kept_while_playing = false;
+        ASSERT_TRUE(host::wait_for([&] {
+            kept_while_playing = kept_while_playing || keeps_any(p);
+            return p.h.stall_video.load();
+        }));
+        EXPECT_FALSE(kept_while_playing || keeps_any(p)) << "pictures kept while playing";
+        ASSERT_EQ(p.last_shown().first, frame_ts(at));
+        std::thread release([&] {
+            sys::sleep_ms(30);
+            p.h.stall_video = false;
+        });
+        ASSERT_EQ(AVControl(p.ctx, 2), 1);
+        release.join();
+        ASSERT_TRUE(host::wait_for([&] { return ahead_settled(p); }));
+        sys::sleep_ms(20);  // a moment later, as a person steps
+        const size_t displays = p.displays();
+        const int decodes = p.h.video_decodes.load();
+        for (int i = at - 1; i >= at - 3; i--) {
+            const Stepped s = step(p, -1);
+            ASSERT_EQ(s.result, 1);
+            ASSERT_EQ(s.ts, frame_ts(i));
+        }
+        EXPECT_EQ(p.h.video_decodes.load(), decodes) << "a back step after the pause decoded";
+        EXPECT_EQ(p.displays(), displays + 3);  // the work after the pause showed nothing
+        for (int i = at - 2; i <= at + 2; i++) ASSERT_EQ(step(p, +1).ts, frame_ts(i)) << i;
+    }
+}
+
 // Play, an exact seek or a stop given while the work ahead decodes: it is dropped at
 // once (far fewer decodes than it needed before the command's picture) and only the
 // command's pictures are shown.
