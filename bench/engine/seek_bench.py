@@ -45,7 +45,7 @@ def one_seek(tool, path, seek_ms):
 
 
 def main():
-    ap = argparse.ArgumentParser(usage=__doc__)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "bin", "pelmar-tool"))
     ap.add_argument("--before")
     ap.add_argument("--runs", type=int, default=50)

@@ -224,7 +224,7 @@ def figures(times):
 
 
 def main():
-    ap = argparse.ArgumentParser(usage=__doc__)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--pelmar", default=os.path.join(ROOT, "build", "bin", "pelmar"))
     ap.add_argument("--before")
     ap.add_argument("--runs", type=int, default=24)
