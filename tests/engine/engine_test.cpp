@@ -10,13 +10,12 @@
 #include "tests/engine/test_host.h"
 
 using fixture::kBase;
+using fixture::kFrameUs;
 using host::Event;
 using host::Host;
 using host::Sound;
 
 namespace {
-
-constexpr uint64_t kFrameUs = 40000;
 
 struct Session {
     fixture::TempDir dir;

@@ -18,6 +18,7 @@ namespace fixture {
 using avw::Bytes;
 
 constexpr uint64_t kBase = 1700000000000000ull;  // a realistic device clock, microseconds
+constexpr uint64_t kFrameUs = 40000;               // the scripted recordings' picture interval
 
 // A payload that passes the key-frame test (SPS first), and one that does not.
 inline Bytes key_payload(size_t n = 16, uint8_t fill = 0xAB) {

@@ -14,13 +14,12 @@
 #include "tests/engine/test_host.h"
 
 using fixture::kBase;
+using fixture::kFrameUs;
 using host::Event;
 using host::Host;
 using host::Sound;
 
 namespace {
-
-constexpr uint64_t kFrameUs = 40000;
 
 // Every payload handed to the decoder, in order, and marks between them.
 struct DecodeLog {

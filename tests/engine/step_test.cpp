@@ -9,13 +9,12 @@
 #include "tests/engine/test_host.h"
 
 using fixture::kBase;
+using fixture::kFrameUs;
 using host::Event;
 using host::Host;
 using host::Sound;
 
 namespace {
-
-constexpr uint64_t kFrameUs = 40000;
 
 uint64_t frame_ts(int i) { return kBase + static_cast<uint64_t>(i) * kFrameUs; }
 

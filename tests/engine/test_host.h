@@ -245,7 +245,7 @@ inline bool wait_for(const std::function<bool()>& pred, int timeout_ms = 5000) {
 
 // A recording of `frames` data frames 40 ms apart (25 fps) from fixture::kBase, a key
 // frame every `gop` frames, each with two 20 ms sub-frames (none when !audio), behind
-// one media-information frame. Frame i's video timestamp is kBase + i * 40000.
+// one media-information frame. Frame i's video timestamp is kBase + i * kFrameUs.
 struct RecordingShape {
     int frames = 50;
     int gop = 25;
@@ -259,7 +259,7 @@ inline avw::FrameBuilder recording(const RecordingShape& s) {
     avw::FrameBuilder b;
     if (s.media_info) b.media_info(640, 480);
     for (int i = 0; i < s.frames; i++) {
-        const uint64_t ts = fixture::kBase + static_cast<uint64_t>(i) * 40000;
+        const uint64_t ts = fixture::kBase + static_cast<uint64_t>(i) * fixture::kFrameUs;
         std::vector<fixture::Bytes> subs;
         if (s.audio) subs = {fixture::amr(static_cast<uint8_t>(2 * i)), fixture::amr(static_cast<uint8_t>(2 * i + 1))};
         if (!s.video)
