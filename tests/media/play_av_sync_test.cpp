@@ -3,7 +3,6 @@
 // is heard as it is accepted) the median stays within 40 ms at every speed; with the SDL
 // sound output (dummy driver) its queue adds the same lead at every speed as at 1x.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -11,10 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/media/tool_run.h"
+
 namespace {
 
-const std::string kFixture = std::string(PELMAR_SOURCE_DIR) + "/tests/data/av/clean_640x480.av";  // 5 s, speech
-const std::string kTool = std::string(PELMAR_BINARY_DIR) + "/bin/pelmar-tool";
+const std::string kFixture = toolrun::kData + "clean_640x480.av";  // 5 s, speech
 
 struct Offset {
     int status = -1;
@@ -25,17 +25,13 @@ struct Offset {
 
 Offset play(const std::string& args) {
     Offset r;
-    const std::string cmd = "SDL_AUDIODRIVER=dummy " + kTool + " play --display none " + args + " " + kFixture + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) {
-        r.output += buf;
-        std::sscanf(buf, "A/V offset of shown pictures: median %lf ms, worst %lf ms (%d pictures)", &r.median_ms,
+    const toolrun::ToolRun t = toolrun::run("play --display none " + args + " " + kFixture, "SDL_AUDIODRIVER=dummy");
+    r.status = t.status;
+    for (const std::string& l : t.lines) {
+        r.output += l + "\n";
+        std::sscanf(l.c_str(), "A/V offset of shown pictures: median %lf ms, worst %lf ms (%d pictures)", &r.median_ms,
                     &r.worst_ms, &r.pictures);
     }
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
 

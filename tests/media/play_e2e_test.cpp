@@ -19,46 +19,15 @@
 
 #include "format/av_format.h"
 #include "platform/sys/sys.h"
+#include "tests/media/tool_run.h"
 #include "tests/snapshot/jpeg_probe.h"
 
 namespace {
 
-const std::string kData = std::string(PELMAR_SOURCE_DIR) + "/tests/data/av/";
-const std::string kTool = std::string(PELMAR_BINARY_DIR) + "/bin/pelmar-tool";
-
-struct ToolRun {
-    int status = -1;
-    std::vector<std::string> lines;
-    bool has(const std::string& l) const {
-        for (const auto& x : lines)
-            if (x == l) return true;
-        return false;
-    }
-};
-
-ToolRun run(const std::string& args, const std::string& env = "SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=offscreen") {
-    ToolRun r;
-    std::string cmd = env + " " + kTool + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) {
-        std::string l = buf;
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-        r.lines.push_back(l);
-    }
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::vector<std::string> read_lines(const std::string& path) {
-    std::vector<std::string> out;
-    std::ifstream f(path);
-    for (std::string l; std::getline(f, l);)
-        if (!l.empty()) out.push_back(l);
-    return out;
-}
+using toolrun::kData;
+using toolrun::read_lines;
+using toolrun::run;
+using toolrun::ToolRun;
 
 std::vector<int16_t> read_pcm(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -68,27 +37,9 @@ std::vector<int16_t> read_pcm(const std::string& path) {
     return s;
 }
 
-// The outputs of one test process, in a folder of its own: the temporary folder is
-// shared by every test run on the machine, and a second run of the same test (another
-// build or checkout) would otherwise write the same files while this one reads them.
-class OutputDir {
-public:
-    OutputDir() {
-        std::string t = ::testing::TempDir() + "play_e2e_XXXXXX";
-        if (mkdtemp(t.data())) path_ = t + "/";
-    }
-    ~OutputDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
+// The outputs of one test process, in a folder of its own.
 std::string tmp(const std::string& name) {
-    static OutputDir dir;
+    static toolrun::OutputDir dir("play_e2e_");
     return dir.path().empty() ? ::testing::TempDir() + "play_e2e_" + std::to_string(getpid()) + "_" + name
                               : dir.path() + name;
 }

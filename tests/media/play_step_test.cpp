@@ -14,39 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/media/tool_run.h"
+
 namespace {
 
-const std::string kData = std::string(PELMAR_SOURCE_DIR) + "/tests/data/av/";
-const std::string kTool = std::string(PELMAR_BINARY_DIR) + "/bin/pelmar-tool";
-
-struct ToolRun {
-    int status = -1;
-    std::vector<std::string> lines;
-};
-
-ToolRun run(const std::string& args) {
-    ToolRun r;
-    const std::string cmd = "SDL_AUDIODRIVER=dummy SDL_VIDEODRIVER=offscreen " + kTool + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) {
-        std::string l = buf;
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-        r.lines.push_back(l);
-    }
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::vector<std::string> read_lines(const std::string& path) {
-    std::vector<std::string> out;
-    std::ifstream f(path);
-    for (std::string l; std::getline(f, l);)
-        if (!l.empty()) out.push_back(l);
-    return out;
-}
+using toolrun::kData;
+using toolrun::read_lines;
+using toolrun::run;
+using toolrun::ToolRun;
 
 size_t file_size(const std::string& path) {
     std::error_code ec;
@@ -54,20 +29,8 @@ size_t file_size(const std::string& path) {
     return ec ? 0 : size_t(n);
 }
 
-class Out {
-public:
-    Out() {
-        std::string t = ::testing::TempDir() + "play_step_XXXXXX";
-        if (mkdtemp(t.data())) path_ = t + "/";
-    }
-    ~Out() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator()(const std::string& name) const { return path_ + name; }
-
-private:
-    std::string path_;
+struct Out : toolrun::OutputDir {
+    Out() : toolrun::OutputDir("play_step_") {}
 };
 
 // Positions in the reference list of each shown MD5 (-1 for one not in it); the
