@@ -31,6 +31,10 @@ int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts, ui
             ctx->clock_runs_on = false;
             ctx->audio_taken = true;
             ctx->output_holding = true;
+        } else if (ctx->state.load(std::memory_order_acquire) == kPlayerPaused) {
+            // Pulling while paused (through a seek's flush): the clock stands.
+            ctx->clock_us = clock_now_locked(ctx, now);
+            ctx->clock_runs_on = false;
         } else {
             // Run on from the last block at wall-clock speed; readers go on reading it
             // at their own time while the output thread waits for the next block.
@@ -46,6 +50,18 @@ int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts, ui
     }
     ctx->audio_wake.set();
     return 1;
+}
+
+// Drops the oldest decoded block unplayed; the clock stays where it stands, as nothing
+// of it is heard. Returns false when there is none.
+bool drop_block(PlayerContext* ctx) {
+    {
+        std::lock_guard lk(ctx->clock_lock);
+        if (ctx->pcm_read == ctx->pcm_write) return false;
+        ctx->pcm_read = (ctx->pcm_read + 1) % kPcmBlocks;
+    }
+    ctx->audio_wake.set();
+    return true;
 }
 
 }  // namespace engine
@@ -320,9 +336,8 @@ void audio_output_main(void* arg) {
             stop_clock_run_on(ctx);
             // Stepping: the sound from the pause is never played (playing on seeks to the
             // picture shown), and dropping it keeps the reader going for the next pictures.
-            uint64_t ts = 0;
-            if (ctx->stepped.load() && pull_block(ctx, buf.get(), kPcmBlockBytes, &ts)) {
-                done_with_block();
+            if (ctx->stepped.load() && drop_block(ctx)) {
+                ctx->reader_wake.set();
                 continue;
             }
             ctx->output_wake.wait(kIdleWaitMs);

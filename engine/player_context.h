@@ -316,6 +316,7 @@ bool drained(PlayerContext* ctx);
 
 // Copies the next PCM block and sets the clock to its timestamp; 0 when none.
 int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts, uint32_t* generation = nullptr);
+bool drop_block(PlayerContext* ctx);
 // 1 when the decoded picture is due for presentation.
 int picture_due(PlayerContext* ctx);
 void release_picture(PlayerContext* ctx);

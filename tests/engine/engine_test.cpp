@@ -116,6 +116,8 @@ TEST(EngineControl, PauseAndPlayReportChangesOnly) {
     sys::sleep_ms(50);  // a block offered as the pause came has been taken
     const size_t shown = s.h.count(Event::kDisplay), played = s.h.count(Event::kAudio);
     const uint64_t clock = engine::audio_clock(s.ctx);
+    const std::vector<uint64_t> before = s.h.shown();
+    const uint64_t on_screen = before.empty() ? 0 : before.back();
     timer.advance(10000000);
     sys::sleep_ms(30);  // several turns of the output threads
     EXPECT_EQ(s.h.count(Event::kDisplay), shown);
@@ -124,8 +126,13 @@ TEST(EngineControl, PauseAndPlayReportChangesOnly) {
 
     EXPECT_EQ(AVControl(s.ctx, 1), 1);
     EXPECT_EQ(s.h.states(), (std::vector<uint64_t>{1, 2, 1}));
+    // Playing on starts from the picture on screen, which a slow machine may show behind
+    // the clock, and the clock runs again.
     ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) > shown + 2; }));
-    EXPECT_GT(engine::audio_clock(s.ctx), clock);
+    const uint64_t playing = engine::audio_clock(s.ctx);
+    EXPECT_GE(playing, on_screen);
+    ASSERT_TRUE(host::wait_for([&] { return s.h.count(Event::kDisplay) > shown + 6; }));
+    EXPECT_GT(engine::audio_clock(s.ctx), playing);
 }
 
 TEST(EngineControl, StopBlocksReportsAndPlayRestartsFromTheStart) {

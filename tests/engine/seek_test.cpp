@@ -144,21 +144,33 @@ TEST(EngineSeekCost, SlowSoundOutputDoesNotHoldTheTargetPictureBack) {
     // 20 frames (40 sub-frames of sound) past the key frame at 6 s: more than the rings hold.
     const uint64_t offset = 6 * 1000000 + 20 * kFrameUs;
     ASSERT_EQ(AVSeek(ctx, offset), 1);
-    EXPECT_TRUE(host::wait_for([&] { return !shown_after_mark(h, 1).empty(); }, 2000))
+    h.mark(2);
+    // A picture due as the seek came may still be shown before the call returns.
+    auto from_the_seek = [&] {
+        std::vector<uint64_t> out;
+        for (uint64_t t : shown_after_mark(h, 1))
+            if (t >= kBase + 6 * 1000000) out.push_back(t);
+        return out;
+    };
+    EXPECT_TRUE(host::wait_for([&] { return !from_the_seek().empty(); }, 2000))
         << "no picture while the sound output holds its block";
     g_sound_stalled = false;
-    ASSERT_TRUE(host::wait_for([&] { return shown_after_mark(h, 1).size() >= 3; }));
-    const std::vector<uint64_t> shown = shown_after_mark(h, 1);
-    EXPECT_EQ(shown.front(), kBase + offset);
+    ASSERT_TRUE(host::wait_for([&] { return from_the_seek().size() >= 3; }));
+    EXPECT_EQ(from_the_seek().front(), kBase + offset);
+    for (uint64_t t : shown_after_mark(h, 2)) EXPECT_GE(t, kBase + offset);
     // The block the output held is from before the seek; all sound offered after it
     // starts at the target.
-    std::vector<uint64_t> sound;
-    bool on = false;
-    for (const Event& e : h.snapshot()) {
-        on = on || (e.kind == Event::kMark && e.value == 1);
-        if (on && e.kind == Event::kAudio) sound.push_back(e.value);
-    }
-    ASSERT_GE(sound.size(), 2u);
+    auto sound_after_mark = [&] {
+        std::vector<uint64_t> out;
+        bool on = false;
+        for (const Event& e : h.snapshot()) {
+            on = on || (e.kind == Event::kMark && e.value == 1);
+            if (on && e.kind == Event::kAudio) out.push_back(e.value);
+        }
+        return out;
+    };
+    ASSERT_TRUE(host::wait_for([&] { return sound_after_mark().size() >= 2; }));
+    const std::vector<uint64_t> sound = sound_after_mark();
     EXPECT_LT(sound[0], offset);
     for (size_t i = 1; i < sound.size(); i++) EXPECT_GE(sound[i], offset) << "block " << i;
 }
