@@ -268,19 +268,11 @@ void on_offer(void*, uint64_t relative_us) {
     g_measure.audio_seen.store(true, std::memory_order_relaxed);
 }
 
-// The moment the first sample of the block just accepted will be heard. The sound output
-// writes each block into the slot of its ring of four 320-byte blocks that has just been
-// played: three blocks, less what of the current one is gone, lie before it; before those,
-// the device still plays what it took up to the play cursor, one period (the distance to
-// the write cursor). Without a sound output the pipeline accepts a block as its 20 ms
-// begin.
+// The moment the first sample of the block just accepted will be heard. Without a sound
+// output the pipeline accepts a block as its 20 ms begin.
 int64_t heard_at_ns(int64_t now_ns) {
-    sound::Buffer* buffer = g_pSound.load() ? CDirectSound::m_pDsb : nullptr;
-    uint32_t play = 0, write = 0;
-    if (!buffer || buffer->get_current_position(&play, &write) != sound::Result::ok) return now_ns;
-    constexpr uint32_t kBlock = 320, kRing = 4 * kBlock, kBytesPerSecond = 16000;
-    const uint32_t before = 3 * kBlock - play % kBlock + (write + kRing - play) % kRing;
-    return now_ns + int64_t(before) * 1000000000 / kBytesPerSecond;
+    const CDirectSound* sound = g_pSound.load();
+    return sound ? now_ns + int64_t{sound->HeardAfterUs()} * 1000 : now_ns;
 }
 
 void on_audio(void*, const uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {

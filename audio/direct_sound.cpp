@@ -314,6 +314,17 @@ int CDirectSound::SetSoundData(const void* src, uint32_t len) {
     return m_pDsb->unlock(p1, n1, nullptr, 0) == Result::ok ? 1 : 0;
 }
 
+uint32_t CDirectSound::HeardAfterUs() const {
+    sound::Buffer* buffer = m_pDsb;
+    const uint32_t block = m_dwBlockSize, rate = m_dwBytesPerSec;
+    if (!buffer || block == 0 || rate == 0) return 0;
+    uint32_t play = 0, write = 0;
+    if (buffer->get_current_position(&play, &write) != sound::Result::ok) return 0;
+    const uint32_t ring = 4 * block;
+    const uint32_t before = 3 * block - play % block + (write + ring - play) % ring;
+    return static_cast<uint32_t>(uint64_t{before} * 1000000 / rate);
+}
+
 int CDirectSound::WriteToBuf() {
     if (!sys::raise_thread_priority()) return 0;
     if (!m_pStage || !m_hStageMutex || !m_pDsb || !m_hNotifyEvents[0]) return 0;

@@ -61,6 +61,10 @@ public:
     int WriteDataToBuf(const void* data, uint32_t len);
     // Drains the staging store on the caller's thread until Stop.
     int WriteToBuf();
+    // How long after its write a block written now is heard: the ring's other blocks, less
+    // what of the one playing is gone, then what the device took past the play cursor.
+    // 0 without a buffer.
+    uint32_t HeardAfterUs() const;
     // Releases the buffer and the device; a later CreateDSound builds them again.
     void Stop();
     void Pause();

@@ -89,9 +89,9 @@ int AVStep(PlayerContext* ctx, int direction);
 // evenly. Any state; 1, or -1 without a file or with a zero or negative ratio.
 int AVSetSpeed(PlayerContext* ctx, int num, int den);
 // The host's sound of a block is heard delay_us of recording time behind the next block
-// it is offered (a time stretcher holds that much). At speeds other than 1x the audio
+// it is offered (what a time stretcher and the sound output's queue hold). The audio
 // clock stands that far behind each block taken, so that pictures follow what is heard;
-// at 1x it is not used. Any thread; 1, or -1 without a context.
+// 0 (the default) keeps it at the block. Any thread; 1, or -1 without a context.
 int AVSetSoundDelay(PlayerContext* ctx, uint32_t delay_us);
 // The times a host shows or seeks by, absolute microseconds on the recording's clock.
 struct AVTimes {

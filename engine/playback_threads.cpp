@@ -20,10 +20,9 @@ int pull_block(PlayerContext* ctx, uint8_t* dst, uint32_t size, uint64_t* ts, ui
             *ts = e.ts;
             if (generation) *generation = e.generation;
             block = e.block;
-            // Away from 1x the sound of this block comes out of the host's stretcher
-            // later than the block goes in: the clock stands at what is heard.
-            const uint64_t delay =
-                ctx->clock_speed == kSpeedOne ? 0 : ctx->sound_delay_us.load(std::memory_order_relaxed);
+            // The sound of this block is heard later than the host takes it (its
+            // stretcher, its output's queue): the clock stands at what is heard.
+            const uint64_t delay = ctx->sound_delay_us.load(std::memory_order_relaxed);
             const uint64_t at = e.ts - std::min(delay, e.ts);
             ctx->clock_us = at;
             ctx->wall_anchor_us = now;

@@ -222,7 +222,7 @@ struct PlayerContext {
     std::atomic<uint32_t> speed{engine::kSpeedOne};  // kSpeedOne = 1x
     uint32_t clock_speed = engine::kSpeedOne;        // clock_lock: the speed the clocks run at
     // How far behind the block it accepted last the host's sound is heard, in recording
-    // microseconds (a time stretcher's delay); AVSetSoundDelay writes it.
+    // microseconds (its stretcher's and its output's delay); AVSetSoundDelay writes it.
     std::atomic<uint32_t> sound_delay_us{0};
     // The step asked (+1 forward, -1 back), written by the host; the presentation thread
     // writes the result, then 0 as the acknowledgement.

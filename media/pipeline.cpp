@@ -112,10 +112,25 @@ struct StretchedSound {
     }
 };
 StretchedSound* g_stretched = nullptr;
-// The open engine, for the stretched sound to tell it its delay from the audio output
+// The open engine, for the sound output to tell it its delay from the audio output
 // thread: set once AVCreate has returned it, cleared when its decoders are released
 // (after its threads have ended).
 std::atomic<PlayerContext*> g_soundEngine{nullptr};
+
+// Tells the engine how long after the block it takes now that block is heard (what the
+// stretcher holds before it, then the sound output's ring), so that its clock, and the
+// pictures with it, stand at the sound heard.
+// The output's queue is wall time: at a speed it holds speed times as much recording.
+// Where the sound is muted nothing heard is to be followed, and the engine's rings could
+// not hold that much sound ahead of the pictures.
+void tell_sound_delay(uint64_t stretched_us, double speed) {
+    PlayerContext* engine = g_soundEngine.load(std::memory_order_acquire);
+    if (!engine) return;
+    const CDirectSound* sound = g_pSound;
+    const bool audible = speed >= audio::TimeStretch::kMinAudibleTempo && speed <= audio::TimeStretch::kMaxAudibleTempo;
+    const double queue_us = sound && audible ? double(sound->HeardAfterUs()) * speed : 0.0;
+    AVSetSoundDelay(engine, uint32_t(std::min(double(stretched_us) + queue_us, 1000000.0)));
+}
 
 std::atomic<const MediaObserver*> g_observer{nullptr};
 MediaObserver g_observer_copy;
@@ -358,11 +373,9 @@ int output_stretched(StretchedSound& st, const uint8_t* pcm, uint32_t bytes, uin
         st.block_rel = relative_us;
         st.last_rel = relative_us;
         st.any = true;
-        // What the stage holds before this block's sound: the engine's clock stands that
-        // far behind the blocks it takes, as at 1x, where the block offered is the next heard.
+        // What the stage holds before this block's sound comes on top of the output's ring.
         const uint64_t heard = st.heard_rel();
-        if (PlayerContext* engine = g_soundEngine.load(std::memory_order_acquire))
-            AVSetSoundDelay(engine, uint32_t(std::min<uint64_t>(relative_us - std::min(heard, relative_us), 1000000)));
+        tell_sound_delay(relative_us - std::min(heard, relative_us), speed);
     }
     while (st.fifo_n >= StretchedSound::kBlockSamples) {
         int16_t out[StretchedSound::kBlockSamples];
@@ -431,6 +444,7 @@ int MediaOutputAudio(uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
         }
         if (!sound->WriteDataToBuf(out, bytes)) return 0;
     }
+    tell_sound_delay(0, 1.0);
     if (observer && observer->onAudio) observer->onAudio(observer->user, out, bytes, relative_us);
     post_player_position(relative_us);
     return 1;

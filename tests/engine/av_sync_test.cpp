@@ -65,11 +65,11 @@ TEST(EngineSync, PicturesFollowThePacedAudioClock) {
     EXPECT_GE(earliest, -10000);
 }
 
-// Away from 1x the host's stretcher hears each block later than the engine takes it and
-// says by how much (AVSetSoundDelay): the clock then stands that far behind the blocks
-// taken, so a picture is due when the block that far past it is taken. At 1x the delay
-// is not used. The paced host takes a block every 20 ms whatever the speed; the cases
-// run side by side, each on its own host.
+// The host's sound is heard later than the engine takes each block (its stretcher, its
+// output's queue) and the host says by how much (AVSetSoundDelay): the clock then stands
+// that far behind the blocks taken, so a picture is due when the block that far past it
+// is taken, at 1x as at other speeds. The paced host takes a block every 20 ms whatever
+// the speed; the cases run side by side, each on its own host.
 struct SpeedCase {
     int num, den;
     uint32_t delay_us;
@@ -87,7 +87,7 @@ void play_at_speed(const SpeedCase& c, const std::string& path, std::vector<int6
     h.mark(1);
     ASSERT_TRUE(host::wait_for([&] { auto s = h.states(); return s.size() == 2 && s.back() == 3; }, 40000));
     AVDestroy(ctx);
-    const uint64_t delay = c.num == c.den ? 0 : c.delay_us;
+    const uint64_t delay = c.delay_us;
     std::vector<std::pair<uint64_t, uint64_t>> blocks;  // relative time, wall time taken
     uint64_t speed_set_us = 0;
     for (const Event& e : h.snapshot()) {

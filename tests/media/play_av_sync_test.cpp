@@ -1,7 +1,7 @@
 // `pelmar-tool play` at speeds: each shown picture against the moment the sound of its
 // recording time is heard. Without a sound output (the pipeline paces itself, so a block
 // is heard as it is accepted) the median stays within 40 ms at every speed; with the SDL
-// sound output (dummy driver) its queue adds the same lead at every speed as at 1x.
+// sound output (dummy driver) as well, wherever the sound is heard.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -64,19 +64,20 @@ TEST(PlayAvSync, WithoutASoundOutputPicturesMeetTheirSoundWithin40msAtEverySpeed
     }
 }
 
-// The sound output's queue (blocks written ahead of the play cursor) puts the sound
-// behind the pictures by the same amount at 1x and at every other speed: away from 1x
-// nothing of the stretcher's delay is added.
-TEST(PlayAvSync, WithTheSoundOutputEverySpeedKeepsTheOffsetOf1x) {
+// With the sound output the pipeline tells the engine how long its queue (blocks written
+// ahead of the play cursor) holds the sound back: where speech is heard (0.5x to 2x),
+// pictures meet it within 40 ms as they do without an output. Faster, it is muted.
+TEST(PlayAvSync, WithTheSoundOutputPicturesMeetTheSoundHeardWithin40ms) {
     const std::vector<Offset> got = play_all("device");
-    ASSERT_EQ(got[0].status, 0) << got[0].output;
     for (size_t i = 0; i < kCases; i++) {
         const Offset& r = got[i];
         ASSERT_EQ(r.status, 0) << kSpeeds[i] << "x\n" << r.output;
         std::printf("%gx with the sound output: A/V offset median %.1f ms, worst %.1f ms (%d pictures)\n", kSpeeds[i],
                     r.median_ms, r.worst_ms, r.pictures);
         EXPECT_GE(r.pictures, 40) << kSpeeds[i] << "x\n" << r.output;
-        EXPECT_LE(std::abs(r.median_ms - got[0].median_ms), 20.0) << kSpeeds[i] << "x against 1x\n" << r.output;
+        if (kSpeeds[i] > 2) continue;
+        EXPECT_LE(std::abs(r.median_ms), 40.0) << kSpeeds[i] << "x\n" << r.output;
+        EXPECT_LE(r.worst_ms, 200.0) << kSpeeds[i] << "x\n" << r.output;
     }
 }
 
