@@ -204,6 +204,9 @@ struct Measure {
     };
     std::vector<Moment> shown, heard;
     std::vector<double> queue_ms;  // per block: accepted to heard
+    // --pause: the moment playing was asked again, and how long the next picture took.
+    std::atomic<int64_t> resumed_ns{0};
+    double resume_ms = -1;
     std::vector<std::string> md5s;
     size_t pictures = 0, blocks = 0;
     FILE* pcm = nullptr;
@@ -331,6 +334,8 @@ void on_present(void*, const uint8_t* i420, int w, int h, uint64_t timestamp) {
         first->first = std::to_string(rel / 1000) + " " + digest;
     }
     g_measure.pictures++;
+    if (const int64_t resumed = g_measure.resumed_ns.load(); resumed != 0 && g_measure.resume_ms < 0)
+        g_measure.resume_ms = double(now_ns - resumed) / 1e6;
     g_measure.last_timestamp = timestamp;
     if (g_measure.step_md5) g_measure.last_md5 = digest;
     if (g_measure.want_md5) g_measure.md5s.push_back(digest);
@@ -535,6 +540,7 @@ private:
                 played_.paused_pictures += g_measure.pictures - pictures_at_pause_;
             }
             // At once, also when the pause itself has not been reported yet.
+            g_measure.resumed_ns.store(steady_ns());
             session_.Resume();
         }
         if (next_seek_at_ && now >= next_seek_at_) {
@@ -748,7 +754,10 @@ void print_summary(const Options& o, const Played& played, bool sound_only, doub
     std::printf("pictures shown %zu, sound blocks %zu, positions %zu (last %lld ms), played %.2f s of %.2f s\n",
                 g_measure.pictures, g_measure.blocks, played.positions, played.last_position, elapsed_s,
                 double(duration_ms) / 1000.0);
-    if (o.pause_at >= 0) std::printf("pictures while paused %zu\n", played.paused_pictures);
+    if (o.pause_at >= 0) {
+        std::printf("pictures while paused %zu\n", played.paused_pictures);
+        if (g_measure.resume_ms >= 0) std::printf("first picture after playing again: %.1f ms\n", g_measure.resume_ms);
+    }
     for (size_t k = 0; k < o.seek_ms.size(); k++) {
         const Measure::Seek& s = g_measure.seeks[k];
         if (int(k) >= g_measure.seeks_started.load()) {
