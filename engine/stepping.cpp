@@ -37,19 +37,27 @@ void forget_locked(StepCache& c, uint32_t i) {
 }
 
 // The entry a new picture goes into, freed for it; -1 when none may be (the oldest is
-// under display, or nothing kept may give way to a picture decoded ahead).
-int make_room_locked(StepCache& c, bool pending) {
-    int oldest = -1;
+// under display, or nothing kept may give way to a picture decoded ahead). shown is the
+// picture on screen.
+int make_room_locked(StepCache& c, bool pending, uint64_t shown) {
+    int oldest = -1, above = -1;
     for (uint32_t i = 0; i < c.slots; i++) {
         const CachedPicture& e = c.entries[i];
         // Under display, also once dropped from what is kept, an entry is not written.
         if (c.pinned == static_cast<int>(i)) continue;
         if (!e.used) return static_cast<int>(i);
-        // Ahead of the run, the oldest picture decoded ahead gives way; the run itself
-        // holds the pictures from the one shown on, which the next steps show.
-        if (pending && !e.pending) continue;
+        if (pending && !e.pending) {
+            // Ahead of the run, the run's pictures the steps back have left behind give
+            // way first, the farthest from the one shown first: the run stays whole from
+            // its first picture up, and the steps back need the pictures before it.
+            if (e.pic.timestamp > shown && (above < 0 || e.seq > c.entries[above].seq)) above = static_cast<int>(i);
+            continue;
+        }
         if (oldest < 0 || e.seq < c.entries[oldest].seq) oldest = static_cast<int>(i);
     }
+    // Else the oldest picture decoded ahead gives way; the run itself holds the
+    // pictures from the one shown on, which the next steps show.
+    if (above >= 0) oldest = above;
     if (oldest < 0) return -1;
     forget_locked(c, static_cast<uint32_t>(oldest));
     return oldest;
@@ -156,7 +164,7 @@ void cache_picture(PlayerContext* ctx, const DecodedPicture& pic, uint32_t gener
             }
             // Decoded again on the way to the target: the same picture is kept already.
             if (!pending && c.took_over && kept_locked(c, pic.timestamp)) return;
-            idx = make_room_locked(c, pending);
+            idx = make_room_locked(c, pending, ctx->shown_ts.load());
             if (idx >= 0) {
                 seq = pending ? c.next_pending_seq++ : c.next_seq++;
                 break;
@@ -379,13 +387,14 @@ bool plan_ahead(PlayerContext* ctx, uint64_t* target, uint64_t* from) {
         if (t > shown) next = std::min(next, t);
     }
     if (!shown_kept || first <= ctx->index.first_timestamp || below > kAheadWhenBelow) return false;
-    // The re-decode ends on the picture after the one shown, which stays live for the
-    // next forward step; the pictures after it make room for those before the run.
+    // The re-decode ends on the run's first picture: the run itself is kept and is not
+    // decoded again. The pictures after the one after the one shown make room for those
+    // before the run.
     const uint64_t keep_to = next != ~uint64_t{0} ? next : shown;
     for (uint32_t i = 0; i < c.slots; i++)
         if (c.entries[i].used && c.entries[i].pic.timestamp > keep_to) forget_locked(c, i);
     c.carry = true;
-    *target = shown + 1;
+    *target = first;
     *from = first - 1;
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "engine/player_context.h"
@@ -266,6 +267,40 @@ TEST(EngineStep, BackStepsFromWhatIsKeptDoNotWaitForTheWorkAhead) {
     release.join();
     EXPECT_EQ(s.result, 1);
     EXPECT_EQ(s.ts, frame_ts(49));
+}
+
+// Back steps sent the moment each picture arrives, with a decoder slower than the steps:
+// they catch up with the work ahead at every key frame, and are served from what it
+// decodes. Every picture is exact, and the groups before the one paused in are decoded
+// once each; only a group's first picture, where the work ahead ends, comes twice.
+TEST(EngineStep, BackToBackAcrossKeyFramesDecodesEachGroupOnce) {
+    Player p(host::recording({.frames = 130, .gop = 40}));
+    p.pause_on(110);
+    p.h.video_decode_us = 2000;  // a group: 80 ms, against well under 1 ms a step
+    size_t from;
+    {
+        std::lock_guard lk(p.h.lock);
+        from = p.h.decoded.size();
+    }
+    for (int i = 109; i >= 0; i--) {
+        const Stepped s = step(p, -1);
+        ASSERT_EQ(s.result, 1) << i;
+        ASSERT_EQ(s.ts, frame_ts(i));
+    }
+    p.h.video_decode_us = 0;
+    std::map<uint64_t, int> times;
+    {
+        std::lock_guard lk(p.h.lock);
+        for (size_t k = from; k < p.h.decoded.size(); k++) times[p.h.decoded[k]]++;
+    }
+    // The steps decode the groups at 0 and 40 once each, and again the pictures the
+    // work ahead ends on (40 and 80); nothing more of the group at 80, which the seek kept.
+    for (const auto& [ts, n] : times) {
+        const int i = static_cast<int>((ts - kBase) / kFrameUs);
+        EXPECT_LE(i, 80) << "decoded again: " << i;
+        EXPECT_LE(n, i == 40 ? 2 : 1) << "decoded " << n << " times: " << i;
+    }
+    EXPECT_EQ(times.size(), 81u);
 }
 
 // Whether anything is kept for stepping, or storage for it was taken.

@@ -82,6 +82,7 @@ public:
     std::vector<std::vector<uint8_t>> media_infos;  // lock
     std::vector<std::pair<uint32_t, uint32_t>> shown_sizes;  // lock; width_px, height_px of each display
     std::vector<uint64_t> shown_pixels;  // lock; the timestamp each displayed picture's pixels carry
+    std::vector<uint64_t> decoded;       // lock; the timestamp of each video decode, in order
 
     mutable std::mutex lock;
     std::vector<Event> events;  // lock
@@ -139,6 +140,10 @@ struct Slot {
         while (h->stall_video.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (uint32_t us = h->video_decode_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
         if (!h->inited) h->decoded_before_init++;
+        {
+            std::lock_guard lk(h->lock);
+            h->decoded.push_back(ts);
+        }
         h->video_decodes++;
         h->in_video_decode--;
         if (!h->decode_result.load() || len == 0 || !data) return 0;
