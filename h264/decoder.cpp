@@ -71,7 +71,8 @@ H264Decoder* H264Decoder_Create(const H264DecoderAttributes* attributes) {
         fs.y = d.frame_block + size_t(i) * d.frame_bytes;
         fs.u = fs.y + mbs * 256;
         fs.v = fs.y + mbs * 320;
-        std::memset(fs.u, 128, mbs * 128);
+        // Chroma is made grey where a picture first needs it (start_picture), not here:
+        // stores and areas that no picture uses stay untouched zero pages.
     }
     d.recon_width = 16 * d.max_width_mbs;
     d.dpb_size = d.buffer_count;

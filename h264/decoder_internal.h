@@ -52,6 +52,11 @@ struct FrameStore {
     bool after_lost_reference = false;  // decoded while a reference was missing: not exact
     UserDataRecord* user_data = nullptr;
     VuiFacts vui;  // of the SPS the picture was decoded with
+    // Bytes at the start of each chroma plane that hold grey (128) or decoded samples; the
+    // rest is untouched zero pages. Raised to Decoder::chroma_level before anything reads
+    // or writes the store, so every byte a picture can reach reads as if all chroma had
+    // been set to 128 at creation.
+    size_t chroma_ready = 0;
 };
 
 // One DPB entry: a frame, a complementary field pair or a single field in one frame store.
@@ -105,6 +110,9 @@ struct Decoder {
     uint8_t* frame_block = nullptr;
     uint8_t* output_buf = nullptr;
     uint8_t* prev_luma = nullptr;  // flags bit 4 only
+    // Bytes of one chroma plane that the largest picture started so far covers
+    // ((width / 2) x (frame height / 2)); every frame store used so far is grey that far.
+    size_t chroma_level = 0;
     DpbEntry* entries = nullptr;   // kMaxDpbEntries + 1 (the last is the spare)
     void* mb_mem = nullptr;
     MbDecoder* mb = nullptr;

@@ -318,6 +318,28 @@ void handle_unpaired(Decoder& d) {
     d.pinned_store = store;
 }
 
+// Greys the store's chroma up to the level that the pictures so far reach.
+void ready_chroma(Decoder& d, FrameStore& fs) {
+    if (fs.chroma_ready >= d.chroma_level) return;
+    const size_t from = fs.chroma_ready, n = d.chroma_level - from;
+    std::memset(fs.u + from, 128, n);
+    std::memset(fs.v + from, 128, n);
+    fs.chroma_ready = d.chroma_level;
+}
+
+// A picture of the active SPS's size is about to be decoded: every store used so far is
+// greyed as far as it reaches (a reference of an older, smaller size is read at the new
+// size), stores used later are greyed when they are obtained.
+void raise_chroma_level(Decoder& d, const Sps& s) {
+    const size_t plane = size_t(d.max_width_mbs) * d.max_height_mbs * 64;
+    size_t need = size_t(s.width_px / 2) * size_t(s.frame_height_px / 2);
+    if (need > plane) need = plane;
+    if (need <= d.chroma_level) return;
+    d.chroma_level = need;
+    for (int i = 0; i < d.num_stores; i++)
+        if (d.stores[i].chroma_ready > 0) ready_chroma(d, d.stores[i]);
+}
+
 int find_free_store(const Decoder& d) {
     for (int i = 0; i < d.num_stores; i++) {
         const FrameStore& fs = d.stores[i];
@@ -333,6 +355,7 @@ int find_free_store(const Decoder& d) {
 int obtain_store(Decoder& d) {
     int idx = find_free_store(d);
     while (idx < 0 && release_oldest(d) == 0) idx = find_free_store(d);
+    if (idx >= 0) ready_chroma(d, d.stores[idx]);
     return idx;
 }
 
@@ -574,6 +597,7 @@ int start_picture(Decoder& d) {
     finish_picture(d);
     const SliceHeader& sh = d.sh;
     const Sps& s = d.active_sps;
+    raise_chroma_level(d, s);
     if (!sh.idr) {
         uint32_t prev = d.prev_ref_frame_num;
         uint32_t next = (prev + 1) % s.max_frame_num;

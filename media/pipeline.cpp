@@ -246,7 +246,7 @@ void MediaPresentPicture(const uint8_t* picture) {
 // ---- callbacks ---------------------------------------------------------------------------
 
 int MediaInitDecoders() {
-    if (!g_pDisplayBuffer) g_pDisplayBuffer = new (std::nothrow) uint8_t[kDisplayBufferBytes]();
+    if (!g_pDisplayBuffer) g_pDisplayBuffer = NewDisplayBuffer();
     H264DecoderAttributes attr{};
     attr.maxWidthInMbs = 120;
     attr.maxHeightInMbs = 67;
@@ -281,7 +281,7 @@ int MediaExitDecoders() {
     MediaHoldPicture();
     uint8_t* display = g_pDisplayBuffer;
     g_pDisplayBuffer = nullptr;
-    delete[] display;
+    FreeDisplayBuffer(display);
     return 1;
 }
 

@@ -77,6 +77,11 @@ std::string read_error_text(int error, uint64_t offset);
 // Size of the display buffer and of the held picture: 1920 x 1080 x 4, far beyond the
 // largest picture, so the snapshot encoder may read 16 luma and 8 chroma rows past it.
 constexpr uint32_t kDisplayBufferBytes = 8294400;
+// A display buffer: kDisplayBufferBytes of zeros whose pages cost no memory until written
+// (a picture that goes to the renderer straight from the decoder never writes them); null
+// when no memory can be had. Freed only with FreeDisplayBuffer; null is ignored.
+uint8_t* NewDisplayBuffer();
+void FreeDisplayBuffer(uint8_t* buffer);
 
 // Planar 4:2:0 with packed rows, w x h from g_nPictureWidth/Height; integer divisions.
 // Y rows of w bytes at 0, U rows of w / 2 bytes at w*h, V at w*h + (w*h)/4.

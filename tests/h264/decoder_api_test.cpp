@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "h264/decoder_stats.h"
@@ -57,12 +58,10 @@ TEST(H264Attributes, OutOfRangeValuesFallBack) {
         EXPECT_EQ(d->d.max_height_mbs, c.h) << c.in.maxHeightInMbs;
         EXPECT_EQ(d->d.buffer_count, c.n) << c.in.bufferCount;
         EXPECT_EQ(d->d.num_stores, 2 * c.n + 4);
-        // Every frame store starts black with grey chroma, 16-byte aligned.
+        // Planes 16-byte aligned (that they read black and grey: H264Stores below).
         const h264::FrameStore& fs = d->d.stores[d->d.num_stores - 1];
         EXPECT_EQ(reinterpret_cast<uintptr_t>(fs.y) % 16, 0u);
-        EXPECT_EQ(fs.y[0], 0);
-        EXPECT_EQ(fs.u[0], 128);
-        EXPECT_EQ(fs.v[size_t(c.w) * c.h * 64 - 1], 128);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(fs.u) % 16, 0u);
         H264Decoder_Destroy(d);
     }
     EXPECT_EQ(H264Decoder_Create(nullptr), nullptr);
@@ -276,6 +275,60 @@ TEST(H264Chunks, LostSecondSliceGivesAnIncompletePicture) {
     append_slice(p3, sps, {}, SliceFields{.p_slice = true, .frame_num = 2});
     ASSERT_EQ(H264Decoder_Decode(dec.get(), p3.data(), uint32_t(p3.size()), 0, 0, &out), 0);
     EXPECT_EQ(out.incomplete, 0);
+}
+
+// What no macroblock of a picture wrote reads as a frame store fresh from creation:
+// black luma, grey chroma, in each store and up to the last byte of the largest picture.
+TEST(H264Stores, UndecodedAreasAreBlackWithGreyChroma) {
+    // Pictures of 2 x 2 macroblocks with only the first one decoded (PCM 200).
+    DecoderPtr dec = make_decoder(8, 8, 1);
+    ASSERT_TRUE(dec);
+    SpsFields sps;
+    std::vector<uint8_t> ps;
+    append_sps(ps, sps);
+    append_pps(ps, {});
+    std::vector<int> stores;
+    for (int k = 0; k < 8; k++) {
+        std::vector<uint8_t> au = k == 0 ? ps : std::vector<uint8_t>{};
+        SliceFields sl{.idr = true, .idr_pic_id = k % 2, .mb = MbKind::kPcm, .pcm_value = 200};
+        sl.mb_count = 1;
+        append_slice(au, sps, {}, sl);
+        H264OutputPicture out{};
+        ASSERT_EQ(H264Decoder_Decode(dec.get(), au.data(), uint32_t(au.size()), 0, 0, &out), 0) << k;
+        ASSERT_EQ(out.width, 32u);
+        EXPECT_EQ(out.incomplete, 1);
+        stores.push_back(out.frameStoreIndex);
+        for (int y = 0; y < 32; y++)
+            for (int x = 0; x < 32; x++)
+                ASSERT_EQ(out.y[y * 32 + x], x < 16 && y < 16 ? 200 : 0) << k << ": luma " << x << "," << y;
+        for (const uint8_t* plane : {out.u, out.v})
+            for (int y = 0; y < 16; y++)
+                for (int x = 0; x < 16; x++)
+                    ASSERT_EQ(plane[y * 16 + x], x < 8 && y < 8 ? 200 : 128) << k << ": chroma " << x << "," << y;
+    }
+    std::sort(stores.begin(), stores.end());
+    EXPECT_GE(std::unique(stores.begin(), stores.end()) - stores.begin(), 2) << "only one frame store was tried";
+
+    // The SPS grows to the largest size without an IDR picture: a P picture that skips
+    // every macroblock copies its reference, decoded at the old size, at the new size;
+    // beyond the old picture that reference reads as black and grey.
+    DecoderPtr big = make_decoder(8, 8, 1);
+    ASSERT_TRUE(big);
+    std::vector<uint8_t> a = ps;
+    append_slice(a, sps, {}, SliceFields{.idr = true, .mb = MbKind::kPcm, .pcm_value = 200});
+    H264OutputPicture out{};
+    ASSERT_EQ(H264Decoder_Decode(big.get(), a.data(), uint32_t(a.size()), 0, 0, &out), 0);
+    SpsFields large = sps;
+    large.width_mbs = large.height_map_units = 8;
+    std::vector<uint8_t> b;
+    append_sps(b, large);
+    append_slice(b, large, {}, SliceFields{.p_slice = true, .frame_num = 1});
+    ASSERT_EQ(H264Decoder_Decode(big.get(), b.data(), uint32_t(b.size()), 0, 0, &out), 0);
+    ASSERT_EQ(out.width, 128u);
+    ASSERT_EQ(out.height, 128u);
+    for (size_t i = 0; i < 128 * 128; i++) ASSERT_EQ(out.y[i], i < 32 * 32 ? 200 : 0) << "luma byte " << i;
+    for (const uint8_t* plane : {out.u, out.v})
+        for (size_t i = 0; i < 64 * 64; i++) ASSERT_EQ(plane[i], i < 16 * 16 ? 200 : 128) << "chroma byte " << i;
 }
 
 // A reader over a buffer that ends at an unreadable page: reading on past the end of the

@@ -53,7 +53,7 @@ protected:
         g_pRenderer = renderer_;
         g_hVideoWnd = &window_;
         g_hPlayerWnd = &window_;
-        g_pDisplayBuffer = new uint8_t[kDisplayBufferBytes]();
+        g_pDisplayBuffer = NewDisplayBuffer();
         g_bStopped = 0;
         g_bFirstPictureShown = 0;
         MediaObserver o;
@@ -68,7 +68,7 @@ protected:
         g_presented = nullptr;
         g_audio = nullptr;
         RendererDestroy(renderer_);
-        delete[] g_pDisplayBuffer;
+        FreeDisplayBuffer(g_pDisplayBuffer);
         delete[] g_pHeldPicture;
         reset_player_state();
         sys::set_tick_source(nullptr, nullptr);
@@ -420,7 +420,7 @@ TEST_F(Pipeline, OpenTellsWhyAFileCannotBePlayed) {
         EXPECT_EQ(g_nOpenFailure, c.failure);
         EXPECT_EQ(g_pEngine, nullptr);
         EXPECT_EQ(recorder_.count(), 0u);
-        if (!g_pDisplayBuffer) g_pDisplayBuffer = new uint8_t[kDisplayBufferBytes]();  // freed by the close
+        if (!g_pDisplayBuffer) g_pDisplayBuffer = NewDisplayBuffer();  // freed by the close
     }
     std::remove(text.c_str());
     std::remove(fifo.c_str());
@@ -433,7 +433,7 @@ TEST_F(Pipeline, OpenTellsWhyAFileCannotBePlayed) {
     ASSERT_TRUE(recorder_.wait_for_count(2, 5000));
     AVDestroy(g_pEngine);
     g_pEngine = nullptr;
-    g_pDisplayBuffer = new uint8_t[kDisplayBufferBytes]();
+    g_pDisplayBuffer = NewDisplayBuffer();
     auto m = recorder_.messages();
     EXPECT_EQ(m[0].wParam, 0u);
     EXPECT_EQ(m[0].lParam, NOTIFY_PLAYING);
@@ -453,7 +453,7 @@ TEST_F(Pipeline, PayloadWithoutPictureReturnsAtOnce) {
     MediaExitDecoders();
     EXPECT_EQ(g_pDecoder, nullptr);
     EXPECT_EQ(g_pDisplayBuffer, nullptr);
-    g_pDisplayBuffer = new uint8_t[kDisplayBufferBytes]();  // TearDown frees it
+    g_pDisplayBuffer = NewDisplayBuffer();  // TearDown frees it
 }
 
 }  // namespace
