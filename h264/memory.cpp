@@ -1,28 +1,19 @@
 // The decoder's one allocator: 16-byte aligned, zero-filled blocks. It over-allocates by
 // 16 bytes and keeps the distance to the real start in the byte before the block.
 //
-// Blocks of kMapBytes and more come straight from the kernel as fresh zero pages, which
-// cost no memory until written: calloc clears recycled heap memory by writing every
-// page, and once a large block has been freed (the previous recording's frame stores)
-// malloc serves blocks of that size from the heap. AddressSanitizer builds keep malloc,
-// whose guard zones check the blocks' bounds.
-#include <sys/mman.h>
-
+// Blocks of kMapBytes and more are fresh zero pages, which cost no memory until written:
+// calloc clears recycled heap memory by writing every page, and once a large block has
+// been freed (the previous recording's frame stores) malloc serves that size from the heap.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "h264/decoder_internal.h"
+#include "platform/sys/sys.h"
 
 namespace h264 {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kMapBytes = SIZE_MAX;
-#else
 constexpr size_t kMapBytes = size_t(1) << 20;
-#endif
-
 }  // namespace
 
 void* aligned_zalloc(size_t size) {
@@ -30,9 +21,8 @@ void* aligned_zalloc(size_t size) {
     if (size >= kMapBytes) {
         // A mapped block: its length in the first 8 bytes of the mapping, and 0 in the
         // byte before the block (calloc's blocks keep 1..16 there).
-        void* map = mmap(nullptr, size + 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) return nullptr;
-        auto* raw = static_cast<uint8_t*>(map);
+        auto* raw = static_cast<uint8_t*>(sys::alloc_zero_pages(size + 16));
+        if (!raw) return nullptr;
         std::memcpy(raw, &size, sizeof size);
         uint8_t* p = raw + 16;
         p[-1] = 0;
@@ -52,7 +42,7 @@ void aligned_free(void* p) {
     if (q[-1] == 0) {
         size_t size;
         std::memcpy(&size, q - 16, sizeof size);
-        munmap(q - 16, size + 16);
+        sys::free_zero_pages(q - 16, size + 16);
         return;
     }
     std::free(q - q[-1]);

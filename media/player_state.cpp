@@ -1,12 +1,9 @@
 #include "media/player_state.h"
 
-#include <sys/mman.h>
-
 #include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -258,23 +255,7 @@ void reset_player_state() {
     }
 }
 
-// Fresh pages from the kernel: calloc would clear recycled heap memory page by page once
-// the previous recording's large blocks have raised malloc's mmap threshold. AddressSanitizer
-// builds keep malloc, whose guard zones check the buffer's bounds.
-uint8_t* NewDisplayBuffer() {
-#if defined(__SANITIZE_ADDRESS__)
-    return static_cast<uint8_t*>(std::calloc(1, kDisplayBufferBytes));
-#else
-    void* p = mmap(nullptr, kDisplayBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-#endif
-}
+// Fresh zero pages: the buffer costs nothing until a picture is written into it.
+uint8_t* NewDisplayBuffer() { return static_cast<uint8_t*>(sys::alloc_zero_pages(kDisplayBufferBytes)); }
 
-void FreeDisplayBuffer(uint8_t* buffer) {
-    if (!buffer) return;
-#if defined(__SANITIZE_ADDRESS__)
-    std::free(buffer);
-#else
-    munmap(buffer, kDisplayBufferBytes);
-#endif
-}
+void FreeDisplayBuffer(uint8_t* buffer) { sys::free_zero_pages(buffer, kDisplayBufferBytes); }

@@ -3,6 +3,7 @@
 #include "platform/sys/open_check.h"
 
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -307,6 +308,28 @@ std::string home_dir() {
     if (const char* h = std::getenv("HOME"); h && *h) return h;
     if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return {};
+}
+
+// ---- memory -------------------------------------------------------------------
+
+void* alloc_zero_pages(size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    return std::calloc(1, bytes);
+#else
+    if (bytes == 0) return nullptr;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+#endif
+}
+
+void free_zero_pages(void* block, size_t bytes) {
+    if (!block) return;
+#if defined(__SANITIZE_ADDRESS__)
+    (void)bytes;
+    std::free(block);
+#else
+    munmap(block, bytes);
+#endif
 }
 
 }  // namespace sys

@@ -111,6 +111,16 @@ private:
 // Re-entrant lock for its owner thread.
 using RecursiveLock = std::recursive_mutex;
 
+// ---- memory -------------------------------------------------------------------
+
+// A block of fresh zero pages straight from the kernel: they cost no memory until
+// written, where calloc would clear recycled heap memory page by page (malloc serves
+// large sizes from the heap once a large block has been freed). nullptr when none is
+// to be had. AddressSanitizer builds use calloc, whose guard zones check the bounds.
+void* alloc_zero_pages(size_t bytes);
+// Returns a block of alloc_zero_pages, given its size; nullptr is ignored.
+void free_zero_pages(void* block, size_t bytes);
+
 // ---- files --------------------------------------------------------------------
 
 // Read-only file with 64-bit positions. Never opened for writing.
