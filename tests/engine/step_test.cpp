@@ -276,6 +276,12 @@ TEST(EngineStep, BackStepsFromWhatIsKeptDoNotWaitForTheWorkAhead) {
 TEST(EngineStep, BackToBackAcrossKeyFramesDecodesEachGroupOnce) {
     Player p(host::recording({.frames = 130, .gop = 40}));
     p.pause_on(110);
+    // The picture after the one shown is decoded for a forward step, on a busy machine
+    // after the seek has landed: counted from then on, as the steps' own decodes follow.
+    ASSERT_TRUE(host::wait_for([&] {
+        std::lock_guard lk(p.h.lock);
+        return std::find(p.h.decoded.begin(), p.h.decoded.end(), frame_ts(111)) != p.h.decoded.end();
+    }));
     p.h.video_decode_us = 2000;  // a group: 80 ms, against well under 1 ms a step
     size_t from;
     {
