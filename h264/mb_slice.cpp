@@ -13,13 +13,10 @@ constexpr size_t align16(size_t n) { return (n + 15) & ~size_t(15); }
 
 // Saves the unfiltered bottom row for intra prediction of later macroblocks (the right
 // column stays in the work area, which the next macroblock does not reuse), then writes
-// the work area to the frame store.
+// the work area to the frame store. A macroblock already in the frame store did both.
 void store_macroblock(MbDecoder* d) {
     const SliceParams& sp = *d->sp;
     const ptrdiff_t ys = sp.luma_stride, cs = sp.chroma_stride;
-    uint8_t* fy = sp.y + (ptrdiff_t)d->mb_y * 16 * ys + d->mb_x * 16;
-    uint8_t* fu = sp.u + (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
-    uint8_t* fv = sp.v + (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
     // The frame store was last written pictures ago: fetch a quarter of the rows of the
     // macroblock four ahead (rows 4q..4q+3 for q = mb_x & 3, so four macroblocks cover
     // its lines), so that its stores do not wait for their lines.
@@ -38,7 +35,11 @@ void store_macroblock(MbDecoder* d) {
         __builtin_prefetch(sp.v + co, 1);
         __builtin_prefetch(sp.v + co + cs, 1);
     }
+    if (d->direct) return;
     constexpr int ws = MbDecoder::kWorkStride, wc = MbDecoder::kWorkCStride;
+    uint8_t* fy = sp.y + (ptrdiff_t)d->mb_y * 16 * ys + d->mb_x * 16;
+    uint8_t* fu = sp.u + (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
+    uint8_t* fv = sp.v + (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
     const uint8_t* y = d->py();
     const uint8_t* u = d->pu();
     const uint8_t* v = d->pv();
@@ -49,6 +50,11 @@ void store_macroblock(MbDecoder* d) {
     d->k->copy[0](fy, ys, y, ws, 16);
     d->k->copy[1](fu, cs, u, wc, 8);
     d->k->copy[1](fv, cs, v, wc, 8);
+    d->left_y = y + 15;
+    d->left_u = u + 7;
+    d->left_v = v + 7;
+    d->left_ys = ws;
+    d->left_cs = wc;
 }
 
 // Neighbour entries of the current macroblock; mb_x and mb_y are kept up to date by the
@@ -114,6 +120,7 @@ void finish_macroblock(MbDecoder* d, int* mb_count) {
     c->pic_id = d->pic_id;
     c->addr = d->addr;
     if (d->sp->disable_deblocking_filter_idc != 1) deblock_macroblock(d);
+    d->direct = false;
     MbDecoder::WorkArea* w = d->w;
     d->w = d->wp;
     d->wp = w;
@@ -149,6 +156,11 @@ MbDecoder* mb_decoder_init(void* mem, int max_width_mbs, int max_height_mbs, con
     d->wp = &d->work[1];
     d->max_w = static_cast<int>(w);
     d->max_h = max_height_mbs;
+    d->left_y = d->wp->y + MbDecoder::kWorkStride + MbDecoder::kWorkX + 15;
+    d->left_u = d->wp->u + MbDecoder::kWorkCStride + MbDecoder::kWorkCX + 7;
+    d->left_v = d->wp->v + MbDecoder::kWorkCStride + MbDecoder::kWorkCX + 7;
+    d->left_ys = MbDecoder::kWorkStride;
+    d->left_cs = MbDecoder::kWorkCStride;
     for (int i = 0; i < 2; ++i) {
         d->lines[i] = reinterpret_cast<MbInfo*>(p);
         memset(d->lines[i], 0, w * sizeof(MbInfo));
