@@ -193,6 +193,14 @@ bool predict_still_direct(MbDecoder* d);
 // mb_deblock.cpp
 void deblock_macroblock(MbDecoder* d);
 
+// A W x H block copy inlined where the macroblock code moves whole blocks (work area
+// to frame store, still blocks): fixed sizes unroll into plain vector moves, cheaper
+// than a call through the kernel table.
+template <int W, int H>
+inline void copy_rows(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss) {
+    for (int y = 0; y < H; ++y) __builtin_memcpy(dst + y * ds, src + y * ss, W);
+}
+
 // Chroma QP from qPI (H.264 Table 8-15), qpi clipped to 0..51 by the caller.
 extern const uint8_t kChromaQp[52];
 inline int chroma_qp(int qp, int offset) {

@@ -47,9 +47,9 @@ void store_macroblock(MbDecoder* d) {
     memcpy(d->top_y[row] + d->mb_x * 16, y + 15 * ws, 16);
     memcpy(d->top_u[row] + d->mb_x * 8, u + 7 * wc, 8);
     memcpy(d->top_v[row] + d->mb_x * 8, v + 7 * wc, 8);
-    d->k->copy[0](fy, ys, y, ws, 16);
-    d->k->copy[1](fu, cs, u, wc, 8);
-    d->k->copy[1](fv, cs, v, wc, 8);
+    copy_rows<16, 16>(fy, ys, y, ws);
+    copy_rows<8, 8>(fu, cs, u, wc);
+    copy_rows<8, 8>(fv, cs, v, wc);
     d->left_y = y + 15;
     d->left_u = u + 7;
     d->left_v = v + 7;
