@@ -80,6 +80,27 @@ void begin_macroblock(MbDecoder* d) {
     // before this one.
     const int first = d->slice_first;
     const int above = addr - w;
+    MbInfo* cur = &row[x];
+    d->cur = cur;
+    cur->addr = -1;  // not a valid neighbour until finished
+    cur->pic_id = 0;
+    if (x > 0 && x + 1 < w && above - 1 >= first) {
+        // Inside the slice with all four neighbours, the usual case (y > 0 follows from
+        // above - 1 >= first >= 0): deblocking sees the same left and top ones.
+        d->na = d->dl = &row[x - 1];
+        d->nb = d->dt = &up[x];
+        d->nc = &up[x + 1];
+        d->nd = &up[x - 1];
+        if (d->sp->constrained_intra_pred) {
+            d->ia = mb_is_intra(d->na->kind);
+            d->ib = mb_is_intra(d->nb->kind);
+            d->ic = mb_is_intra(d->nc->kind);
+            d->id = mb_is_intra(d->nd->kind);
+        } else {
+            d->ia = d->ib = d->ic = d->id = true;
+        }
+        return;
+    }
     const bool has_a = x > 0 && addr - 1 >= first;
     const bool has_b = y > 0 && above >= first;
     d->na = has_a ? &row[x - 1] : nullptr;
@@ -107,10 +128,6 @@ void begin_macroblock(MbDecoder* d) {
         d->ic = d->nc != nullptr;
         d->id = d->nd != nullptr;
     }
-    MbInfo* cur = &row[x];
-    d->cur = cur;
-    cur->addr = -1;  // not a valid neighbour until finished
-    cur->pic_id = 0;
 }
 
 void finish_macroblock(MbDecoder* d, int* mb_count) {
