@@ -70,7 +70,7 @@ inline uint64_t make_key(int addr, uint32_t pic) {
 }
 static_assert(offsetof(MbInfo, pic_id) == offsetof(MbInfo, addr) + 4, "addr and pic_id form one key");
 
-void begin_macroblock(MbDecoder* d) {
+[[gnu::always_inline]] inline void begin_macroblock(MbDecoder* d) {
     const int w = d->sp->pic_width_in_mbs, x = d->mb_x, y = d->mb_y, addr = d->addr;
     const uint32_t pic = d->pic_id;
     MbInfo* row = d->lines[y & 1];
@@ -130,7 +130,7 @@ void begin_macroblock(MbDecoder* d) {
     }
 }
 
-void finish_macroblock(MbDecoder* d, int* mb_count) {
+[[gnu::always_inline]] inline void finish_macroblock(MbDecoder* d, int* mb_count) {
     MbInfo* c = d->cur;
     c->slice_id = d->slice_id;
     store_macroblock(d);
