@@ -133,6 +133,9 @@ struct MbDecoder {
     // The current macroblock went straight to the frame store (a still copy of its
     // reference); the work area holds nothing of it.
     bool direct;
+    // Bit i: reference i of the slice may be copied straight into the frame store (frame
+    // slice without weights, a reference present that is not the picture itself).
+    uint32_t direct_refs;
     uint8_t* py() { return w->y + kWorkStride + kWorkX; }
     uint8_t* pu() { return w->u + kWorkCStride + kWorkCX; }
     uint8_t* pv() { return w->v + kWorkCStride + kWorkCX; }

@@ -200,12 +200,9 @@ bool predict_still_direct(MbDecoder* d) {
     const SliceParams& sp = *d->sp;
     const MbInfo* cur = d->cur;
     const int mvx = cur->mv[0][0], mvy = cur->mv[0][1];
-    if (((mvx | mvy) & 7) != 0 || sp.structure != kFrame || sp.weighted_pred) return false;
     const int ref = cur->ref[0];
-    const RefPic& r = sp.ref_list[ref < 0 ? 0 : ref];
-    // The left column is read from the reference after this macroblock is deblocked, so
-    // the reference must not be the picture being decoded.
-    if (!r.y || !r.u || !r.v || r.y == sp.y || r.u == sp.u || r.v == sp.v) return false;
+    if (((mvx | mvy) & 7) != 0 || ref < 0 || !((d->direct_refs >> ref) & 1)) return false;
+    const RefPic& r = sp.ref_list[ref];
     const int x = d->mb_x * 16 + (mvx >> 2), y = d->mb_y * 16 + (mvy >> 2);
     if (x < 0 || y < 0 || x + 16 > d->width || y + 16 > d->height) return false;
     prefetch_ahead(d);

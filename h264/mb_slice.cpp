@@ -227,6 +227,15 @@ int decode_slice_data(MbDecoder* d, BitReader& br, const SliceParams& sp, int* m
     if (sp.disable_deblocking_filter_idc != 1)
         build_deblock_tables(&d->db, sp.filter_offset_a, sp.filter_offset_b);
     const int size = sp.pic_size_in_mbs;
+    d->direct_refs = 0;
+    if (sp.slice_class == kSliceP && sp.structure == kFrame && !sp.weighted_pred) {
+        // The left column of a still macroblock is read from its reference after the
+        // macroblock is deblocked, so the reference must not be the picture itself.
+        for (int i = 0; i < 32; ++i) {  // ref_idx_l0 is read up to 31
+            const RefPic& r = sp.ref_list[i];
+            if (r.y && r.u && r.v && r.y != sp.y && r.u != sp.u && r.v != sp.v) d->direct_refs |= 1u << i;
+        }
+    }
 
     if (sp.slice_class != kSliceP) {
         for (;;) {
