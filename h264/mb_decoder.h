@@ -3,6 +3,7 @@
 // and the work area. All of it lives in the block the decoder allocates at creation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "h264/bitreader.h"
@@ -122,6 +123,19 @@ struct MbDecoder {
     WorkArea work[2];
     WorkArea* w;             // the current macroblock's
     WorkArea* wp;            // the last finished macroblock's
+    // The unfiltered right column of the last finished macroblock, the left neighbour of
+    // intra prediction: in its work area, or in the reference picture a still
+    // macroblock was copied from (reference pictures do not change while it is read).
+    const uint8_t* left_y;
+    const uint8_t* left_u;
+    const uint8_t* left_v;
+    ptrdiff_t left_ys, left_cs;
+    // The current macroblock went straight to the frame store (a still copy of its
+    // reference); the work area holds nothing of it.
+    bool direct;
+    // Bit i: reference i of the slice may be copied straight into the frame store (frame
+    // slice without weights, a reference present that is not the picture itself).
+    uint32_t direct_refs;
     uint8_t* py() { return w->y + kWorkStride + kWorkX; }
     uint8_t* pu() { return w->u + kWorkCStride + kWorkCX; }
     uint8_t* pv() { return w->v + kWorkCStride + kWorkCX; }
@@ -173,9 +187,22 @@ void predict_intra_chroma(MbDecoder* d);
 // mb_inter.cpp: predicts the partition of bw x bh luma samples at (bx, by) in 4x4
 // block units from the quadrant's reference and the block's vector.
 void predict_inter_partition(MbDecoder* d, int bx, int by, int bw, int bh);
+// A one-motion macroblock without residual whose block is a plain copy of its reference
+// (full-sample vector for luma and chroma, inside the picture, frame, no weights): copies
+// it to the frame store with its unfiltered bottom row, points the left column at the
+// reference, sets d->direct and returns true. Returns false, touching nothing, otherwise.
+bool predict_still_direct(MbDecoder* d);
 
 // mb_deblock.cpp
 void deblock_macroblock(MbDecoder* d);
+
+// A W x H block copy inlined where the macroblock code moves whole blocks (work area
+// to frame store, still blocks): fixed sizes unroll into plain vector moves, cheaper
+// than a call through the kernel table.
+template <int W, int H>
+inline void copy_rows(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss) {
+    for (int y = 0; y < H; ++y) __builtin_memcpy(dst + y * ds, src + y * ss, W);
+}
 
 // Chroma QP from qPI (H.264 Table 8-15), qpi clipped to 0..51 by the caller.
 extern const uint8_t kChromaQp[52];

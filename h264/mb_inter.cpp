@@ -183,19 +183,51 @@ inline bool predict_still_16x16(MbDecoder* d) {
     const int x = d->mb_x * 16 + (mvx >> 2), y = d->mb_y * 16 + (mvy >> 2);
     if (x < 0 || y < 0 || x + 16 > d->width || y + 16 > d->height) return false;
     // x and y are even: the chroma block is at (x / 2, y / 2).
-    const DecoderKernels* k = d->k;
     const ptrdiff_t cs = r.chroma_stride, coff = (y >> 1) * cs + (x >> 1);
     uint8_t* dy = d->py();
     uint8_t* du = d->pu();
     uint8_t* dv = d->pv();
-    k->copy[0](dy, kWs, r.y + (ptrdiff_t)y * r.luma_stride + x, r.luma_stride, 16);
-    k->copy[1](du, kWc, r.u + coff, cs, 8);
-    k->copy[1](dv, kWc, r.v + coff, cs, 8);
+    copy_rows<16, 16>(dy, kWs, r.y + (ptrdiff_t)y * r.luma_stride + x, r.luma_stride);
+    copy_rows<8, 8>(du, kWc, r.u + coff, cs);
+    copy_rows<8, 8>(dv, kWc, r.v + coff, cs);
     if (sp.weighted_pred) apply_weights<16, 16>(d, ref, dy, du, dv);
     return true;
 }
 
 }  // namespace
+
+bool predict_still_direct(MbDecoder* d) {
+    const SliceParams& sp = *d->sp;
+    const MbInfo* cur = d->cur;
+    const int mvx = cur->mv[0][0], mvy = cur->mv[0][1];
+    const int ref = cur->ref[0];
+    if (((mvx | mvy) & 7) != 0 || ref < 0 || !((d->direct_refs >> ref) & 1)) return false;
+    const RefPic& r = sp.ref_list[ref];
+    const int x = d->mb_x * 16 + (mvx >> 2), y = d->mb_y * 16 + (mvy >> 2);
+    if (x < 0 || y < 0 || x + 16 > d->width || y + 16 > d->height) return false;
+    prefetch_ahead(d);
+    const ptrdiff_t ys = r.luma_stride, cs = r.chroma_stride;
+    const ptrdiff_t fys = sp.luma_stride, fcs = sp.chroma_stride;
+    // x and y are even: the chroma block is at (x / 2, y / 2).
+    const uint8_t* sy = r.y + (ptrdiff_t)y * ys + x;
+    const uint8_t* su = r.u + (y >> 1) * cs + (x >> 1);
+    const uint8_t* sv = r.v + (y >> 1) * cs + (x >> 1);
+    const ptrdiff_t fo = (ptrdiff_t)d->mb_y * 8 * fcs + d->mb_x * 8;
+    copy_rows<16, 16>(sp.y + (ptrdiff_t)d->mb_y * 16 * fys + d->mb_x * 16, fys, sy, ys);
+    copy_rows<8, 8>(sp.u + fo, fcs, su, cs);
+    copy_rows<8, 8>(sp.v + fo, fcs, sv, cs);
+    const int row = d->mb_y & 1;
+    memcpy(d->top_y[row] + d->mb_x * 16, sy + 15 * ys, 16);
+    memcpy(d->top_u[row] + d->mb_x * 8, su + 7 * cs, 8);
+    memcpy(d->top_v[row] + d->mb_x * 8, sv + 7 * cs, 8);
+    d->left_y = sy + 15;
+    d->left_u = su + 7;
+    d->left_v = sv + 7;
+    d->left_ys = ys;
+    d->left_cs = cs;
+    d->direct = true;
+    return true;
+}
 
 void predict_inter_partition(MbDecoder* d, int bx, int by, int bw, int bh) {
     if ((bx | by) == 0) {

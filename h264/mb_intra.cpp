@@ -12,13 +12,15 @@ constexpr int kWs = MbDecoder::kWorkStride;
 constexpr int kWc = MbDecoder::kWorkCStride;
 constexpr uint8_t kBlkIdx[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
 
-// left: the left neighbour's unfiltered right column, rows kWc apart.
+// left: the left neighbour's unfiltered right column, rows d->left_cs apart.
 void load_chroma_border(const MbDecoder* d, uint8_t* w, const uint8_t* top_line, const uint8_t* left) {
     uint8_t* p = w + kWc + MbDecoder::kWorkCX;  // sample (0, 0)
     if (d->ib) memcpy(p - kWc, top_line + d->mb_x * 8, 8);
     if (d->id) p[-kWc - 1] = top_line[d->mb_x * 8 - 1];
-    if (d->ia)
-        for (int k = 0; k < 8; ++k) p[k * kWc - 1] = left[k * kWc];
+    if (d->ia) {
+        const ptrdiff_t ls = d->left_cs;
+        for (int k = 0; k < 8; ++k) p[k * kWc - 1] = left[k * ls];
+    }
 }
 
 int block_kernel(bool left, bool top, int mode) {
@@ -39,10 +41,13 @@ void load_intra_border(MbDecoder* d) {
     if (d->ic) memcpy(p - kWs + 16, top + 16, 4);
     else memset(p - kWs + 16, p[-kWs + 15], 4);
     if (d->id) p[-kWs - 1] = top[-1];
-    if (d->ia)
-        for (int k = 0; k < 16; ++k) p[k * kWs - 1] = d->wp->y[(k + 1) * kWs + MbDecoder::kWorkX + 15];
-    load_chroma_border(d, d->w->u, d->top_u[row], d->wp->u + kWc + MbDecoder::kWorkCX + 7);
-    load_chroma_border(d, d->w->v, d->top_v[row], d->wp->v + kWc + MbDecoder::kWorkCX + 7);
+    if (d->ia) {
+        const uint8_t* left = d->left_y;
+        const ptrdiff_t ls = d->left_ys;
+        for (int k = 0; k < 16; ++k) p[k * kWs - 1] = left[k * ls];
+    }
+    load_chroma_border(d, d->w->u, d->top_u[row], d->left_u);
+    load_chroma_border(d, d->w->v, d->top_v[row], d->left_v);
 }
 
 void predict_intra4x4_block(MbDecoder* d, int bx, int by, int mode) {

@@ -440,6 +440,8 @@ int parse_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {
 int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {
     int e = parse_macroblock(d, br, bad_i_type);
     if (e) return e;
+    // Without a residual a still 16x16 block is its reference's copy.
+    if (d->cur->kind == kMbP16x16 && d->mb.cbp == 0 && predict_still_direct(d)) return 0;
     reconstruct_macroblock(d);
     return 0;
 }
@@ -447,7 +449,7 @@ int decode_macroblock(MbDecoder* d, BitReader& br, bool* bad_i_type) {
 void decode_skip_macroblock(MbDecoder* d) {
     infer_skip(d);
     // Nothing to add: the prediction is the macroblock.
-    predict_inter_partition(d, 0, 0, 16, 16);
+    if (!predict_still_direct(d)) predict_inter_partition(d, 0, 0, 16, 16);
 }
 
 }  // namespace h264

@@ -13,13 +13,10 @@ constexpr size_t align16(size_t n) { return (n + 15) & ~size_t(15); }
 
 // Saves the unfiltered bottom row for intra prediction of later macroblocks (the right
 // column stays in the work area, which the next macroblock does not reuse), then writes
-// the work area to the frame store.
+// the work area to the frame store. A macroblock already in the frame store did both.
 void store_macroblock(MbDecoder* d) {
     const SliceParams& sp = *d->sp;
     const ptrdiff_t ys = sp.luma_stride, cs = sp.chroma_stride;
-    uint8_t* fy = sp.y + (ptrdiff_t)d->mb_y * 16 * ys + d->mb_x * 16;
-    uint8_t* fu = sp.u + (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
-    uint8_t* fv = sp.v + (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
     // The frame store was last written pictures ago: fetch a quarter of the rows of the
     // macroblock four ahead (rows 4q..4q+3 for q = mb_x & 3, so four macroblocks cover
     // its lines), so that its stores do not wait for their lines.
@@ -38,7 +35,11 @@ void store_macroblock(MbDecoder* d) {
         __builtin_prefetch(sp.v + co, 1);
         __builtin_prefetch(sp.v + co + cs, 1);
     }
+    if (d->direct) return;
     constexpr int ws = MbDecoder::kWorkStride, wc = MbDecoder::kWorkCStride;
+    uint8_t* fy = sp.y + (ptrdiff_t)d->mb_y * 16 * ys + d->mb_x * 16;
+    uint8_t* fu = sp.u + (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
+    uint8_t* fv = sp.v + (ptrdiff_t)d->mb_y * 8 * cs + d->mb_x * 8;
     const uint8_t* y = d->py();
     const uint8_t* u = d->pu();
     const uint8_t* v = d->pv();
@@ -46,9 +47,14 @@ void store_macroblock(MbDecoder* d) {
     memcpy(d->top_y[row] + d->mb_x * 16, y + 15 * ws, 16);
     memcpy(d->top_u[row] + d->mb_x * 8, u + 7 * wc, 8);
     memcpy(d->top_v[row] + d->mb_x * 8, v + 7 * wc, 8);
-    d->k->copy[0](fy, ys, y, ws, 16);
-    d->k->copy[1](fu, cs, u, wc, 8);
-    d->k->copy[1](fv, cs, v, wc, 8);
+    copy_rows<16, 16>(fy, ys, y, ws);
+    copy_rows<8, 8>(fu, cs, u, wc);
+    copy_rows<8, 8>(fv, cs, v, wc);
+    d->left_y = y + 15;
+    d->left_u = u + 7;
+    d->left_v = v + 7;
+    d->left_ys = ws;
+    d->left_cs = wc;
 }
 
 // Neighbour entries of the current macroblock; mb_x and mb_y are kept up to date by the
@@ -64,7 +70,7 @@ inline uint64_t make_key(int addr, uint32_t pic) {
 }
 static_assert(offsetof(MbInfo, pic_id) == offsetof(MbInfo, addr) + 4, "addr and pic_id form one key");
 
-void begin_macroblock(MbDecoder* d) {
+[[gnu::always_inline]] inline void begin_macroblock(MbDecoder* d) {
     const int w = d->sp->pic_width_in_mbs, x = d->mb_x, y = d->mb_y, addr = d->addr;
     const uint32_t pic = d->pic_id;
     MbInfo* row = d->lines[y & 1];
@@ -74,6 +80,27 @@ void begin_macroblock(MbDecoder* d) {
     // before this one.
     const int first = d->slice_first;
     const int above = addr - w;
+    MbInfo* cur = &row[x];
+    d->cur = cur;
+    cur->addr = -1;  // not a valid neighbour until finished
+    cur->pic_id = 0;
+    if (x > 0 && x + 1 < w && above - 1 >= first) {
+        // Inside the slice with all four neighbours, the usual case (y > 0 follows from
+        // above - 1 >= first >= 0): deblocking sees the same left and top ones.
+        d->na = d->dl = &row[x - 1];
+        d->nb = d->dt = &up[x];
+        d->nc = &up[x + 1];
+        d->nd = &up[x - 1];
+        if (d->sp->constrained_intra_pred) {
+            d->ia = mb_is_intra(d->na->kind);
+            d->ib = mb_is_intra(d->nb->kind);
+            d->ic = mb_is_intra(d->nc->kind);
+            d->id = mb_is_intra(d->nd->kind);
+        } else {
+            d->ia = d->ib = d->ic = d->id = true;
+        }
+        return;
+    }
     const bool has_a = x > 0 && addr - 1 >= first;
     const bool has_b = y > 0 && above >= first;
     d->na = has_a ? &row[x - 1] : nullptr;
@@ -101,19 +128,16 @@ void begin_macroblock(MbDecoder* d) {
         d->ic = d->nc != nullptr;
         d->id = d->nd != nullptr;
     }
-    MbInfo* cur = &row[x];
-    d->cur = cur;
-    cur->addr = -1;  // not a valid neighbour until finished
-    cur->pic_id = 0;
 }
 
-void finish_macroblock(MbDecoder* d, int* mb_count) {
+[[gnu::always_inline]] inline void finish_macroblock(MbDecoder* d, int* mb_count) {
     MbInfo* c = d->cur;
     c->slice_id = d->slice_id;
     store_macroblock(d);
     c->pic_id = d->pic_id;
     c->addr = d->addr;
     if (d->sp->disable_deblocking_filter_idc != 1) deblock_macroblock(d);
+    d->direct = false;
     MbDecoder::WorkArea* w = d->w;
     d->w = d->wp;
     d->wp = w;
@@ -149,6 +173,11 @@ MbDecoder* mb_decoder_init(void* mem, int max_width_mbs, int max_height_mbs, con
     d->wp = &d->work[1];
     d->max_w = static_cast<int>(w);
     d->max_h = max_height_mbs;
+    d->left_y = d->wp->y + MbDecoder::kWorkStride + MbDecoder::kWorkX + 15;
+    d->left_u = d->wp->u + MbDecoder::kWorkCStride + MbDecoder::kWorkCX + 7;
+    d->left_v = d->wp->v + MbDecoder::kWorkCStride + MbDecoder::kWorkCX + 7;
+    d->left_ys = MbDecoder::kWorkStride;
+    d->left_cs = MbDecoder::kWorkCStride;
     for (int i = 0; i < 2; ++i) {
         d->lines[i] = reinterpret_cast<MbInfo*>(p);
         memset(d->lines[i], 0, w * sizeof(MbInfo));
@@ -198,6 +227,15 @@ int decode_slice_data(MbDecoder* d, BitReader& br, const SliceParams& sp, int* m
     if (sp.disable_deblocking_filter_idc != 1)
         build_deblock_tables(&d->db, sp.filter_offset_a, sp.filter_offset_b);
     const int size = sp.pic_size_in_mbs;
+    d->direct_refs = 0;
+    if (sp.slice_class == kSliceP && sp.structure == kFrame && !sp.weighted_pred) {
+        // The left column of a still macroblock is read from its reference after the
+        // macroblock is deblocked, so the reference must not be the picture itself.
+        for (int i = 0; i < 32; ++i) {  // ref_idx_l0 is read up to 31
+            const RefPic& r = sp.ref_list[i];
+            if (r.y && r.u && r.v && r.y != sp.y && r.u != sp.u && r.v != sp.v) d->direct_refs |= 1u << i;
+        }
+    }
 
     if (sp.slice_class != kSliceP) {
         for (;;) {

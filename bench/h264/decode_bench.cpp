@@ -2,7 +2,9 @@
 // CAVLC streams, median of several runs, one access unit per Decode call as the player
 // feeds recording frames. Streams are made on first use with the fixture script.
 //
-//   pelmar_h264_bench [RUNS]     (default 7)
+//   pelmar_h264_bench [RUNS]                 (default 7)
+//   pelmar_h264_bench --stream FILE [RUNS]   one Annex B stream: milliseconds per picture,
+//                                            median / min / max of RUNS decodes (default 7)
 #include <malloc.h>
 
 #include <algorithm>
@@ -42,7 +44,36 @@ Result decode_once(const std::vector<uint8_t>& data, const std::vector<h264::Acc
 
 }  // namespace
 
+// Per-picture time of one stream, for comparing builds on the same file.
+int bench_stream(const char* path, int runs) {
+    std::vector<uint8_t> data = read_file(path);
+    if (data.empty()) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        return 1;
+    }
+    auto units = h264::decoder_chunks(data.data(), data.size());
+    std::vector<double> ms;
+    int pictures = 0;
+    for (int i = 0; i < runs; i++) {
+        Result r = decode_once(data, units);
+        if (r.pictures == 0 || r.fps <= 0) {
+            std::fprintf(stderr, "%s: no pictures decoded\n", path);
+            return 1;
+        }
+        ms.push_back(1000.0 / r.fps);
+        pictures = r.pictures;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%s: %d pictures, ms/picture median %.4f min %.4f max %.4f (%d runs)\n", path, pictures,
+                ms[ms.size() / 2], ms.front(), ms.back(), runs);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--stream") {
+        int runs = argc > 3 ? std::atoi(argv[3]) : 7;
+        return bench_stream(argv[2], runs < 1 ? 1 : runs);
+    }
     int runs = argc > 1 ? std::atoi(argv[1]) : 7;
     if (runs < 1) runs = 1;
     std::string dir = std::string(PELMAR_BINARY_DIR) + "/bench/h264/streams";
