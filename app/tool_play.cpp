@@ -302,6 +302,9 @@ void on_audio(void*, const uint8_t* pcm, uint32_t bytes, uint64_t relative_us) {
     if (first_sound) wake_host();
 }
 
+// Pixels only for the MD5s asked for: a seek's first picture, steps, --frames-md5.
+bool wants_pixels(void*) { return g_measure.want_md5 || g_measure.step_md5 || !g_measure.seeks.empty(); }
+
 void on_present(void*, const uint8_t* i420, int w, int h, uint64_t timestamp) {
     // Taken first: the picture is handed to the renderer right after this hook.
     const int64_t now_ns = steady_ns();
@@ -313,7 +316,7 @@ void on_present(void*, const uint8_t* i420, int w, int h, uint64_t timestamp) {
         std::lock_guard lk(g_measure.lock);
         first_after_seek = !g_measure.seeks[size_t(returned - 1)].first_seen;
     }
-    if (g_measure.want_md5 || first_after_seek || g_measure.step_md5) {
+    if (i420 && (g_measure.want_md5 || first_after_seek || g_measure.step_md5)) {
         h264::Md5 m;
         m.update(i420, size_t(w) * h + 2 * (size_t(w) * h / 4));
         digest = m.hex();
@@ -428,6 +431,7 @@ struct Host {
         observer.onOffer = on_offer;
         observer.onAudio = on_audio;
         observer.onPresent = on_present;
+        observer.wantsPixels = wants_pixels;
         MediaSetObserver(&observer);
 
         session.SetSpeed(o.speed);  // before the open, which hands it to the engine

@@ -523,6 +523,10 @@ void MediaDisplay(DecodedPicture* picture) {
             g_shownSerial.store(serial, std::memory_order_release);
             // An observer (tools, tests) sees the picture as the renderer keeps it.
             if (o && o->onPresent) {
+                if (o->wantsPixels && !o->wantsPixels(o->user)) {
+                    o->onPresent(o->user, nullptr, w, h, picture->timestamp);
+                    return;
+                }
                 if (!RendererReadBack(renderer, serial, display, uint32_t(w), uint32_t(h))) fill_display();
                 o->onPresent(o->user, display, w, h, picture->timestamp);
             }

@@ -56,8 +56,12 @@ void MediaOnReadError(int error, uint64_t offset);
 // ---- observation hooks for tools and tests ------------------------------------------
 // Called on the engine's threads; keep them cheap and never block in them.
 struct MediaObserver {
-    // Every picture shown, as w x h I420 in the display buffer.
+    // Every picture shown, as w x h I420 in the display buffer; i420 is null when
+    // wantsPixels said no.
     void (*onPresent)(void* user, const uint8_t* i420, int width, int height, uint64_t timestamp) = nullptr;
+    // Whether onPresent needs the pixels of the picture about to be shown: reading them
+    // back from the renderer costs a picture's copy. Null: always.
+    bool (*wantsPixels)(void* user) = nullptr;
     // Every offer of a block (the engine set its audio clock to it just before).
     void (*onOffer)(void* user, uint64_t relative_us) = nullptr;
     // Every block accepted for output, after volume scaling; relative_us is the recording
