@@ -348,6 +348,11 @@ TEST(EngineStep, BackStepsFromWhatIsKeptDoNotWaitForTheWorkAhead) {
 TEST(EngineStep, BackToBackAcrossKeyFramesDecodesEachGroupOnce) {
     Player p(host::recording({.frames = 130, .gop = 40}));
     p.pause_on(110);
+    // The picture after the one paused on is the seek's, decoded for a forward step.
+    ASSERT_TRUE(host::wait_for([&] {
+        std::lock_guard lk(p.ctx->picture_lock);
+        return p.ctx->picture_ready && p.ctx->picture.timestamp == frame_ts(111);
+    }));
     p.h.video_decode_us = 2000;  // a group: 80 ms, against well under 1 ms a step
     size_t from;
     {
