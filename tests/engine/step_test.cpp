@@ -216,6 +216,78 @@ bool ahead_settled(const Player& p) {
     return !p.ctx->step_ahead_seek.load() || p.ctx->seek_target.load() == 0 || p.ctx->ahead_at_target.load();
 }
 
+// Playing again after a pause from playing, once the work after the pause has reached
+// the picture after the one shown (and after forward steps from there), goes on from
+// the decoder's picture: nothing is decoded a second time, the next picture is the one
+// after the picture shown, and the sound starts at the block after it. After a back
+// step the decoder stands elsewhere: playing on decodes from the key frame, still exact.
+TEST(EngineStep, PlayingOnAfterAPauseDecodesNothingTwice) {
+    enum Before { kNothing, kForwardSteps, kBackStep };
+    for (const Before before : {kNothing, kForwardSteps, kBackStep}) {
+        SCOPED_TRACE(before);
+        Player p(host::recording({.frames = 200, .gop = 50}));
+        ASSERT_EQ(AVSeek(p.ctx, 60 * kFrameUs), 1);
+        ASSERT_TRUE(host::wait_for([&] { return p.last_shown().first >= frame_ts(68); }));
+        ASSERT_EQ(AVControl(p.ctx, 2), 1);
+        ASSERT_TRUE(host::wait_for([&] { return p.ctx->step_ahead_seek.load() && p.ctx->ahead_at_target.load(); }));
+        const uint64_t paused_on = p.last_shown().first;
+        if (before == kForwardSteps) {
+            for (int i = 1; i <= 3; i++) ASSERT_EQ(step(p, +1).ts, paused_on + i * kFrameUs);
+            // The decoder makes the next picture at once, as a person's next key comes later.
+            ASSERT_TRUE(host::wait_for([&] {
+                std::lock_guard lk(p.ctx->picture_lock);
+                return p.ctx->picture_ready;
+            }));
+        }
+        if (before == kBackStep) {
+            ASSERT_EQ(step(p, -1).ts, paused_on - kFrameUs);
+        }
+        ASSERT_TRUE(host::wait_for([&] { return ahead_settled(p); }));
+        const uint64_t shown = p.last_shown().first;
+        size_t from;
+        {
+            std::lock_guard lk(p.h.lock);
+            from = p.h.decoded.size();
+        }
+        p.h.mark(1);
+        ASSERT_EQ(AVControl(p.ctx, 1), 1);
+        std::vector<uint64_t> shown_after, played;
+        auto collect = [&] {
+            shown_after.clear();
+            played.clear();
+            bool on = false;
+            for (const Event& e : p.h.snapshot()) {
+                on = on || (e.kind == Event::kMark && e.value == 1);
+                if (on && e.kind == Event::kDisplay) shown_after.push_back(e.value);
+                if (on && e.kind == Event::kAudio) played.push_back(e.value);
+            }
+            return shown_after.size() >= 5 && played.size() >= 5;
+        };
+        ASSERT_TRUE(host::wait_for(collect));
+        std::map<uint64_t, int> times;  // before the pause below starts its own work
+        {
+            std::lock_guard lk(p.h.lock);
+            for (size_t k = from; k < p.h.decoded.size(); k++) times[p.h.decoded[k]]++;
+        }
+        AVControl(p.ctx, 2);
+        for (size_t k = 0; k < shown_after.size(); k++) EXPECT_EQ(shown_after[k], shown + (k + 1) * kFrameUs) << k;
+        const uint64_t shown_rel = shown - kBase;
+        EXPECT_GT(played.front(), shown_rel);
+        if (before == kBackStep) {
+            // Decoded again from the key frame; its sound waits for the picture unless
+            // the sound ring fills first (see above).
+            EXPECT_EQ(times.begin()->first, frame_ts(50));
+            EXPECT_LE(played.front(), shown_rel + engine::kPcmBlocks * 20000);
+            continue;
+        }
+        EXPECT_LE(played.front(), shown_rel + 20000) << "a gap in the sound";
+        ASSERT_FALSE(times.empty());
+        // The picture after the one shown was decoded before playing on.
+        EXPECT_GT(times.begin()->first, shown + kFrameUs) << "decoded again from the key frame";
+        for (const auto& [ts, n] : times) EXPECT_EQ(n, 1) << "decoded " << n << " times: " << ts;
+    }
+}
+
 // Stepping back with time between the steps: the pictures before those kept are decoded
 // ahead, so every step across a key frame finds its picture kept and decodes nothing,
 // and nothing decoded ahead is shown. Forward again, every picture comes in order.
