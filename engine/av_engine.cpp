@@ -345,7 +345,6 @@ struct SeekHow {
     bool stay_paused = false;
     bool back_step = false;
     bool ahead = false;    // decodes ahead for back steps, showing nothing
-    uint64_t keep_live = 0;  // plays on from the decoded picture waiting, of this timestamp
 };
 
 // The seek handshake with the reader; target is absolute and in range.
@@ -358,7 +357,6 @@ int seek_absolute(PlayerContext* ctx, uint64_t target, const SeekHow& how) {
     ctx->seek_stay_paused.store(how.stay_paused);
     ctx->step_back_seek.store(how.back_step);
     ctx->step_ahead_seek.store(how.ahead);
-    ctx->seek_keep_live.store(how.keep_live);
     ctx->seek_target.store(target, std::memory_order_release);
     ctx->flush.store(true, std::memory_order_release);
     ctx->command.store(kCommandSeek, std::memory_order_release);
@@ -427,25 +425,6 @@ void fill_after_pause(PlayerContext* ctx) {
     seek_absolute(ctx, shown + 1, how);
 }
 
-// Paused, the decoder may already stand where playing on needs it: the decoded picture
-// waiting is the one after the picture shown, as the work after the pause leaves it
-// once at its target, or a forward step. Returns its timestamp, 0 when it is not so
-// (back steps, work still under way, another seek pending).
-uint64_t live_after_shown(PlayerContext* ctx, uint64_t shown) {
-    if (ctx->redecode_asked.load() || ctx->step_command.load() != 0) return 0;
-    const uint32_t gen = ctx->generation.load(std::memory_order_acquire);
-    const uint64_t target = ctx->seek_target.load(std::memory_order_acquire);
-    if (target == 0) {
-        if (ctx->follows_ts.load() != shown || ctx->follows_gen.load() != gen) return 0;
-    } else if (!ctx->step_ahead_seek.load() || !ctx->ahead_fills.load() || !ctx->ahead_at_target.load() ||
-               target != shown + 1 || ctx->seek_generation.load(std::memory_order_acquire) != gen) {
-        return 0;
-    }
-    std::lock_guard lk(ctx->picture_lock);
-    if (!ctx->picture_ready || ctx->picture_generation != gen || ctx->picture.timestamp <= shown) return 0;
-    return ctx->picture.timestamp;
-}
-
 }  // namespace
 }  // namespace engine
 
@@ -460,11 +439,8 @@ int AVControl(PlayerContext* ctx, int operation) {
                 // After steps the decoder and the sound stand elsewhere: play on right
                 // after the picture shown, its sound with it. Taken while still paused,
                 // so that nothing from before shows in between.
-                // Where the decoder already stands on the picture after it, that picture
-                // stays and only the sound is read again: nothing is decoded twice.
                 SeekHow how;
                 how.quiet = true;
-                how.keep_live = live_after_shown(ctx, shown);
                 seek_absolute(ctx, shown + 1, how);
             }
             change_state(ctx, bit(kPlayerPaused) | bit(kPlayerStopped), kPlayerPlaying);
@@ -484,7 +460,6 @@ int AVControl(PlayerContext* ctx, int operation) {
             ctx->stepped.store(false);
             const int s = ctx->state.load(std::memory_order_acquire);
             if (s != kPlayerPlaying && s != kPlayerPaused) break;
-            ctx->seek_keep_live.store(0);  // the stop's flush drops every picture
             ctx->flush.store(true, std::memory_order_release);
             // A seek still waiting behind a read is dropped with its target.
             if (ctx->command.exchange(kCommandStop, std::memory_order_acq_rel) == kCommandSeek)

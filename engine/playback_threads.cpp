@@ -100,13 +100,10 @@ int picture_due(PlayerContext* ctx) {
     // A stop or seek in progress drops the picture without waiting for the clock, so
     // the reader can never stay blocked behind a picture that is held.
     if (ctx->flush.load(std::memory_order_acquire)) {
-        // Unless the seek plays on from this very picture, which the reader takes over.
-        const uint64_t keep = ctx->seek_keep_live.load();
         {
             std::lock_guard lk(ctx->picture_lock);
-            ctx->presenting.store(false, std::memory_order_release);
-            if (keep != 0 && ctx->picture_ready && ctx->picture.timestamp == keep) return 0;
             ctx->picture_ready = false;
+            ctx->presenting.store(false, std::memory_order_release);
         }
         ctx->video_wake.set();
         ctx->reader_wake.set();
@@ -224,16 +221,6 @@ bool too_late(PlayerContext* ctx, uint64_t ts, uint32_t speed) {
 bool picture_waiting(PlayerContext* ctx) {
     std::lock_guard lk(ctx->picture_lock);
     return ctx->picture_ready;
-}
-
-// Playing, the picture that ends the seek to target is decoded and waits only for its
-// display, which comes at once.
-bool target_picture_waiting(PlayerContext* ctx, uint64_t target) {
-    if (ctx->state.load(std::memory_order_acquire) != kPlayerPlaying) return false;
-    const uint32_t taken = ctx->seek_generation.load(std::memory_order_acquire);
-    std::lock_guard lk(ctx->picture_lock);
-    return ctx->picture_ready && taken != 0 && ctx->picture_generation == taken && ctx->picture.timestamp >= target &&
-           ctx->picture.timestamp - target < kSeekWindowUs;
 }
 
 }  // namespace
@@ -387,9 +374,7 @@ void audio_output_main(void* arg) {
             // rather than being dropped for sound that lies further on.
             while (ctx->seek_target.load(std::memory_order_acquire) != 0 && !stale() &&
                    ctx->output_run.load(std::memory_order_acquire) && !no_more_pictures(ctx) &&
-                   // full: the reader waits for room to reach the picture, unless it
-                   // is decoded already and only its display is to come
-                   (pcm_queued(ctx) < kPcmBlocks - 1 || target_picture_waiting(ctx, target)))
+                   pcm_queued(ctx) < kPcmBlocks - 1)  // full: the reader waits for room to reach the picture
                 ctx->output_wake.wait(5);
             if (!ctx->output_run.load(std::memory_order_acquire)) {
                 done_with_block();

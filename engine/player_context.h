@@ -243,16 +243,8 @@ struct PlayerContext {
     std::atomic<uint64_t> seek_from{0};       // the reader positions before this instead of the target
     std::atomic<bool> seek_quiet{false};      // the reader takes the seek without a state change
     std::atomic<bool> seek_stay_paused{false};  // the seek's picture is shown paused
-    // The pending seek plays on from the decoded picture waiting, which has this
-    // timestamp (0: none): the picture stays, and the reader reads the sound again but
-    // not the video up to it.
-    std::atomic<uint64_t> seek_keep_live{0};
     std::atomic<uint64_t> shown_ts{0};        // the picture on screen (absolute); 0 none
     std::atomic<bool> stepped{false};         // stepped since the pause: playing on seeks there
-    // A forward step showed the decoded picture of generation follows_gen with this
-    // timestamp: the next one the decoder gives is the picture after it (0: none since).
-    std::atomic<uint64_t> follows_ts{0};
-    std::atomic<uint32_t> follows_gen{0};
     std::atomic<bool> reader_at_end{false};   // the reader met the end and reads no more
     uint64_t last_shown_wall_us = 0;          // presentation thread
     uint64_t last_picture_ts = 0;             // presentation thread: the due picture before

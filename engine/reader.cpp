@@ -20,9 +20,6 @@ struct Reader {
     bool draining = false;  // at the end of the file, waiting for the queues to play out
     uint64_t taken_target = 0;  // target of the last seek taken
     bool media_info_met = false;  // a media-information frame was taken since the open
-    // Video payloads up to this timestamp are skipped: the decoder has them already (a
-    // seek that plays on from the picture it has decoded). 0: none.
-    uint64_t skip_video_to = 0;
 
     bool stopping() const { return ctx->reader_stop.load(std::memory_order_acquire); }
 
@@ -105,7 +102,6 @@ struct Reader {
     void take_stop(int cmd) {
         const bool reported = cmd == kCommandStopReported;
         draining = false;
-        skip_video_to = 0;
         ctx->reader_at_end.store(false);
         rewind();
         // Sound and pictures decoded before the stop are never played after it.
@@ -131,7 +127,6 @@ struct Reader {
 
     void take_seek() {
         draining = false;
-        skip_video_to = 0;
         taken_target = ctx->seek_target.load(std::memory_order_acquire);
         ctx->reader_at_end.store(false);
         // A back step positions before the picture shown, which may be a key frame itself.
@@ -147,22 +142,8 @@ struct Reader {
         reset_clock_for_restart(ctx);
         ctx->sound_queued.store(false, std::memory_order_release);
         ctx->seek_floor.store(taken_target);
-        const uint64_t keep = ctx->seek_keep_live.load();
-        uint32_t gen;
-        if (keep == 0) {
-            gen = ctx->generation.fetch_add(1, std::memory_order_acq_rel) + 1;
-        } else {
-            // The decoded picture waiting joins the new generation in the same step, so
-            // that no thread sees it stale; if it is gone, the video is decoded again
-            // from the key frame as in any seek.
-            std::lock_guard lk(ctx->picture_lock);
-            gen = ctx->generation.fetch_add(1, std::memory_order_acq_rel) + 1;
-            if (ctx->picture_ready && ctx->picture_generation == gen - 1 && ctx->picture.timestamp == keep) {
-                ctx->picture_generation = gen;
-                skip_video_to = keep;
-            }
-        }
-        ctx->seek_generation.store(gen, std::memory_order_release);
+        ctx->seek_generation.store(ctx->generation.fetch_add(1, std::memory_order_acq_rel) + 1,
+                                   std::memory_order_release);
         const int s = ctx->state.load(std::memory_order_acquire);
         const bool stay_paused = ctx->seek_stay_paused.load();
         if (ctx->seek_quiet.load()) {
@@ -174,7 +155,6 @@ struct Reader {
             ctx->resume_paused.store(true, std::memory_order_release);
         }
         ctx->flush.store(false, std::memory_order_release);
-        ctx->seek_keep_live.store(0);  // after the flush: the picture is never dropped under it
         wake_all(ctx);
         acknowledge(kCommandSeek);
     }
@@ -189,28 +169,21 @@ struct Reader {
         ctx->present_wake.set();  // a step waiting for a next picture learns there is none
     }
 
-    // A stop or seek waits: the payload in hand is from before it and is dropped, and
-    // the rest of the frame with it, since either command positions the file anew.
-    bool command_pending() const { return ctx->command.load(std::memory_order_acquire) != kCommandNone; }
-
-    enum class Wait { kSlot, kCommand, kQuit };
-
-    Wait wait_audio_slot(AudioSlot** slot) {
+    // Returns false when the thread must end.
+    bool wait_audio_slot(AudioSlot** slot) {
         while (!(*slot = audio_slot_for_write(ctx))) {
-            if (command_pending()) return Wait::kCommand;
             ctx->reader_wake.wait(kIdleWaitMs);
-            if (stopping()) return Wait::kQuit;
+            if (stopping()) return false;
         }
-        return Wait::kSlot;
+        return true;
     }
 
-    Wait wait_video_slot(VideoSlot** slot) {
+    bool wait_video_slot(VideoSlot** slot) {
         while (!(*slot = video_slot_for_write(ctx))) {
-            if (command_pending()) return Wait::kCommand;
             ctx->reader_wake.wait(kIdleWaitMs);
-            if (stopping()) return Wait::kQuit;
+            if (stopping()) return false;
         }
-        return Wait::kSlot;
+        return true;
     }
 
     enum Turn { kGoOn, kEnd, kQuit };
@@ -230,9 +203,7 @@ struct Reader {
                     discard = true;
                 } else {
                     AudioSlot* slot;
-                    const Wait w = wait_audio_slot(&slot);
-                    if (w == Wait::kQuit) return kQuit;
-                    if (w == Wait::kCommand) return kGoOn;
+                    if (!wait_audio_slot(&slot)) return kQuit;
                     if (!read_exact(slot->data, len)) return kEnd;
                     if (stop_pending()) {
                         discard = true;  // from before a stop not yet taken (see below)
@@ -248,14 +219,8 @@ struct Reader {
         if (h.video_length == 0) return kGoOn;
         const uint32_t len = std::min(h.video_length, av::kMaxVideoBytes);
         if (ctx->flush.load(std::memory_order_acquire)) return read_exact(scratch.get(), len) ? kGoOn : kEnd;
-        if (skip_video_to != 0) {
-            if (h.video_ts <= skip_video_to) return read_exact(scratch.get(), len) ? kGoOn : kEnd;
-            skip_video_to = 0;
-        }
         VideoSlot* slot;
-        const Wait w = wait_video_slot(&slot);
-        if (w == Wait::kQuit) return kQuit;
-        if (w == Wait::kCommand) return kGoOn;
+        if (!wait_video_slot(&slot)) return kQuit;
         if (!read_exact(slot->data, len)) return kEnd;
         // A stop the host gave while this read was under way: what was read is from
         // before it and must not reach the screen in the moment before it is taken.

@@ -262,7 +262,6 @@ void drop_live(PlayerContext* ctx) {
 // Hands a picture to the host as the presentation thread's display does: a stop or
 // seek taken meanwhile waits for it to return.
 void show(PlayerContext* ctx, DecodedPicture* pic) {
-    ctx->follows_ts.store(0);
     const uint32_t gen = ctx->generation.load();
     ctx->displaying.store(uint64_t{gen} + 1);
     if (gen == ctx->generation.load()) {
@@ -447,13 +446,7 @@ bool serve_step(PlayerContext* ctx) {
             unpin(ctx);
         }
         if (live.ready) {
-            const uint32_t gen = ctx->generation.load(std::memory_order_acquire);
             show_live(ctx);
-            // The decoder goes on from here: its next picture is the one after this.
-            if (ctx->shown_ts.load() == live.ts) {
-                ctx->follows_gen.store(gen);
-                ctx->follows_ts.store(live.ts);
-            }
             return finish(ctx, 1);
         }
         return no_more_pictures(ctx) ? finish(ctx, 0) : false;

@@ -110,53 +110,6 @@ TEST(EngineSeekCost, PayloadsQueuedBeforeTheSeekAreNotDecoded) {
     EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
 }
 
-// The reader waiting for room in a full video ring behind a decoder that stands still
-// takes a seek or a stop at once, dropping the payload in hand, instead of after the
-// decoder frees a slot; what the command shows afterwards is unchanged.
-TEST(EngineSeekCost, ReaderWaitingForRoomTakesTheCommandAtOnce) {
-    enum Command { kSeek, kStop };
-    for (const Command c : {kSeek, kStop}) {
-        SCOPED_TRACE(c);
-        fixture::TempDir dir;
-        const std::string path = dir.file("rec.av");
-        ASSERT_TRUE(host::recording({.frames = 250}).save(path));
-        Host h;
-        h.sound = Sound::kAccept;
-        PlayerCallbacks cb = host::Slot<0>::table(&h, path.c_str());
-        PlayerContext* ctx = AVCreate(&cb);
-        Closer closer{ctx};
-        struct Unstall {
-            Host& h;
-            ~Unstall() { h.stall_video = false; }
-        } unstall{h};
-        ASSERT_NE(ctx, nullptr);
-        ASSERT_TRUE(host::wait_for([&] { return h.count(Event::kDisplay) >= 2; }));
-        h.stall_video = true;
-        ASSERT_TRUE(host::wait_for([&] { return h.in_video_decode.load() == 1 && engine::video_queued(ctx) == 3; }));
-        h.mark(1);
-        const uint64_t offset = 6 * 1000000;
-        if (c == kSeek) {
-            ASSERT_EQ(AVSeek(ctx, offset), 1);
-        } else {
-            ASSERT_EQ(AVControl(ctx, 3), 1);
-        }
-        EXPECT_EQ(ctx->command.load(), engine::kCommandNone) << "the reader did not take the command";
-        h.stall_video = false;
-        if (c == kSeek) {
-            ASSERT_TRUE(host::wait_for([&] { return shown_after_mark(h, 1).size() >= 3; }));
-            const std::vector<uint64_t> shown = shown_after_mark(h, 1);
-            EXPECT_EQ(shown.front(), kBase + offset);
-            EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
-        } else {
-            EXPECT_EQ(h.last_state.load(), kPlayerStopped);
-            sys::sleep_ms(50);
-            EXPECT_TRUE(shown_after_mark(h, 1).empty());
-            const std::vector<uint64_t> states = h.states();
-            EXPECT_EQ(std::count(states.begin(), states.end(), uint64_t{kPlayerStopped}), 1);
-        }
-    }
-}
-
 // A sound output that is slow to take a block (a device that blocks in its write) while
 // a seek is made: the sound decoded on the way to the target, which is never played,
 // must not fill the rings behind that block and keep the reader from the target picture.
