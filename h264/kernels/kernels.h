@@ -127,12 +127,6 @@ struct DecoderKernels {
     DeblockChromaFn chroma_v = nullptr, chroma_h = nullptr;
     DeblockChromaIntraFn chroma_intra_v = nullptr, chroma_intra_h = nullptr;
 
-    // ---- block copies --------------------------------------------------------------
-    // copy[w]: copies a w x h block (w index 0, 1, 2 for 16, 8, 4), h 1..16.
-    using CopyFn = void (*)(uint8_t* dst, ptrdiff_t dst_stride, const uint8_t* src,
-                            ptrdiff_t src_stride, int h);
-    CopyFn copy[3] = {};
-
     // ---- output --------------------------------------------------------------------
     // The deinterlacing line kernel of the deinterlaced output mode (contract in
     // h264/kernels/deinterlace.h).

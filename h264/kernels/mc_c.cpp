@@ -115,11 +115,6 @@ void weight(uint8_t* dst, ptrdiff_t stride, int h, int log2_denom, int w, int o)
     }
 }
 
-template <int W>
-void copy_block(uint8_t* dst, ptrdiff_t ds, const uint8_t* src, ptrdiff_t ss, int h) {
-    for (int y = 0; y < h; ++y) memcpy(dst + y * ds, src + y * ss, W);
-}
-
 template <int XF, int YF>
 void set_luma(DecoderKernels* k) {
     k->mc_luma[XF + 4 * YF][0] = mc_luma<XF, YF, 16>;
@@ -141,9 +136,6 @@ void init_mc_kernels_c(DecoderKernels* k) {
     k->weight[1] = weight<8>;
     k->weight[2] = weight<4>;
     k->weight[3] = weight<2>;
-    k->copy[0] = copy_block<16>;
-    k->copy[1] = copy_block<8>;
-    k->copy[2] = copy_block<4>;
 }
 
 }  // namespace h264

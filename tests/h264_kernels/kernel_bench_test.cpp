@@ -79,13 +79,6 @@ TEST(KernelBench, BestLevelAgainstPortable) {
                 },
                 20000);
         }
-    for (int wi = 0; wi < 3; ++wi)
-        if (got.copy[wi] != ref.copy[wi])
-            add("copy " + std::to_string(kLw[wi]) + "x" + std::to_string(kLw[wi]),
-                [&, wi](const DecoderKernels& k, int i) {
-                    k.copy[wi](dst.origin(), dst.stride(), src.origin() + (i & 7), src.stride(), kLw[wi]);
-                },
-                20000);
     static const int kCw[3] = {8, 4, 2};
     for (int wi = 0; wi < 3; ++wi)
         if (got.mc_chroma[wi] != ref.mc_chroma[wi])

@@ -150,7 +150,6 @@ std::vector<Slot> slots(const h264::DecoderKernels& k) {
             out.push_back({"mc_luma", indexed(indexed("mc_luma", pos).c_str(), kLumaW[wi]), address(k.mc_luma[pos][wi])});
     for (int wi = 0; wi < 3; ++wi) out.push_back({"mc_chroma", indexed("mc_chroma", kChromaW[wi]), address(k.mc_chroma[wi])});
     for (int wi = 0; wi < 4; ++wi) out.push_back({"weight", indexed("weight", kWeightW[wi]), address(k.weight[wi])});
-    for (int wi = 0; wi < 3; ++wi) out.push_back({"copy", indexed("copy", kLumaW[wi]), address(k.copy[wi])});
     out.push_back({"deblock", "luma_v", address(k.luma_v)});
     out.push_back({"deblock", "luma_h", address(k.luma_h)});
     out.push_back({"deblock", "luma_intra_v", address(k.luma_intra_v)});

@@ -45,7 +45,7 @@ struct Expected {
 const Expected kExpected[] = {
     {4,
      {"mc_luma[0-15][16]", "mc_luma[0-15][8]", "mc_luma[0-15][4]", "mc_chroma[8]", "mc_chroma[4]", "mc_chroma[2]",
-      "copy[16]", "copy[8]", "copy[4]", "weight[16]", "weight[8]", "weight[4]", "weight[2]", "idct4x4_add",
+      "weight[16]", "weight[8]", "weight[4]", "weight[2]", "idct4x4_add",
       "idct4x4_dc_add", "luma_dc_dequant", "pred4x4[3-8]", "pred16x16[0-6]", "pred_chroma[0-6]", "luma_v", "luma_h",
       "luma_intra_v", "luma_intra_h", "chroma_v", "chroma_h", "chroma_intra_v", "chroma_intra_h",
       "deinterlace_line"}},
@@ -236,30 +236,6 @@ TEST_P(KernelCheck, WeightedPrediction) {
             got_.weight[wi](b.origin(), b.stride(), h, denom, wt, o);
             ASSERT_EQ(compare(a, b_in, b, Rect{0, 0, w, h}), "")
                 << name << " h " << h << " denom " << denom << " w " << wt << " o " << o << " seed " << seed();
-        }
-    }
-}
-
-TEST_P(KernelCheck, BlockCopy) {
-    check_installed("copy");
-    static const int kW[3] = {16, 8, 4};
-    for (int wi = 0; wi < 3; ++wi) {
-        if (got_.copy[wi] == below_.copy[wi]) continue;
-        const int w = kW[wi];
-        Rng r = rng("copy[" + std::to_string(w) + "]");
-        for (int c = 0; c < 50; ++c) {
-            const int h = r.uniform(1, 16), off = r.uniform(0, 15);
-            Plane src(w + 16, h), dst_a(w, h);
-            src.randomize(r);
-            Plane src_b = src;
-            src_b.scramble_outside(r, Rect{off, 0, off + w, h});
-            dst_a.randomize(r);
-            Plane dst_b = dst_a;
-            dst_b.randomize(r);
-            const Plane dst_b_in = dst_b;
-            ref_.copy[wi](dst_a.origin(), dst_a.stride(), src.origin() + off, src.stride(), h);
-            got_.copy[wi](dst_b.origin(), dst_b.stride(), src_b.origin() + off, src_b.stride(), h);
-            ASSERT_EQ(compare(dst_a, dst_b_in, dst_b, Rect{0, 0, w, h}), "") << "copy w " << w << " seed " << seed();
         }
     }
 }

@@ -318,9 +318,6 @@ void init_mc_sse2(DecoderKernels* k) {
     k->mc_chroma[0] = mc_chroma<8>;
     k->mc_chroma[1] = mc_chroma<4>;
     k->mc_chroma[2] = mc_chroma<2>;
-    k->copy[0] = copy_block<16>;
-    k->copy[1] = copy_block<8>;
-    k->copy[2] = copy_block<4>;
 }
 
 }  // namespace h264
