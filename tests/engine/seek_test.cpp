@@ -81,7 +81,9 @@ TEST(EngineSeekCost, PayloadsQueuedBeforeTheSeekAreNotDecoded) {
     // The decoder stalls inside a payload; the reader fills the ring behind it and waits.
     ASSERT_TRUE(host::wait_for([&] { return h.count(Event::kDisplay) >= 2; }));
     h.stall_video = true;
-    ASSERT_TRUE(host::wait_for([&] { return h.in_video_decode.load() == 1 && engine::video_queued(ctx) == 3; }));
+    // Held inside the stall: a decode already past it when the stall was set would finish
+    // and start the next one before the seek is asked.
+    ASSERT_TRUE(host::wait_for([&] { return h.video_stalled.load() == 1 && engine::video_queued(ctx) == 3; }));
     uint64_t in_decoder;
     {
         std::lock_guard lk(g_decodes.lock);

@@ -61,6 +61,7 @@ public:
     // ---- what the test sets ----
     std::atomic<int> decode_result{1};
     std::atomic<bool> stall_video{false};
+    std::atomic<int> video_stalled{0};  // decodes held by stall_video right now
     std::atomic<uint32_t> video_decode_us{0};  // each video decode takes this long
     std::atomic<bool> stall_audio{false};
     std::atomic<Sound> sound{Sound::kAccept};
@@ -137,7 +138,11 @@ struct Slot {
     }
     static int decode_video(const uint8_t* data, uint32_t len, uint64_t ts, DecodedPicture* pic) {
         h->in_video_decode++;
-        while (h->stall_video.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (h->stall_video.load()) {
+            h->video_stalled++;
+            while (h->stall_video.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            h->video_stalled--;
+        }
         if (uint32_t us = h->video_decode_us.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
         if (!h->inited) h->decoded_before_init++;
         {
